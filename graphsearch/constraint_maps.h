@@ -1,0 +1,26 @@
+#pragma once
+// Builders of the per-column constraint maps the surface searches take, and
+// the row smoothing applied to found surfaces.
+
+#include <vector>
+
+#include "graphsearch/surface_search.h"
+
+// Replaces both maps with rows x cols maps: (firstStep, firstStep) and
+// (secondStep, secondStep) everywhere except inside or on the circle of
+// `radius` around (rows/2, cols/2), where 50/divisor is added to both
+// numbers. divisor must not be 0.
+void makeSmoothnessMaps(SmoothnessMap& firstMap, SmoothnessMap& secondMap, int rows, int cols, int firstStep,
+                        int secondStep, int radius, int divisor);
+
+// Replaces both maps with rows x cols maps: minSep is 0 strictly inside the
+// circle of `radius` around (rows/2, cols/2) and minDist elsewhere; maxSep is
+// maxDist everywhere.
+void makeSeparationMaps(SeparationMap& minSep, SeparationMap& maxSep, int rows, int cols, int minDist, int maxDist,
+                        int radius);
+
+// Centred moving average of each row over `window` entries (an even window
+// acts as the next odd one), truncated toward zero; the first and last
+// window/2 entries are copied. A row shorter than window/2 throws
+// std::out_of_range.
+std::vector<std::vector<int>> smoothSurfaceRows(std::vector<std::vector<int>> rows, int window);

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs everything Strativo needs to build, test and benchmark on a fresh
+# Debian machine. Safe to run again: it only installs what is missing.
+set -euo pipefail
+
+packages=(
+  cmake g++ make
+  libinsighttoolkit4-dev
+  libtinyxml-dev
+  libtinyxml2-dev
+  libgtest-dev
+  libpng-dev
+  libboost-graph-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
