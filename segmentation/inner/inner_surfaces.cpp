@@ -1,4 +1,144 @@
-// Inner-surface step. Placeholder until the inner segmentation lands.
+// The inner-surface step: the three surfaces between the top outer surface
+// and the second outer surface, found by a four-surface search at half
+// resolution and then at full resolution. Surface 0 of both searches, the
+// anchor, is held on the top outer surface by its cost volume.
+//
+// Memory: the full-resolution search is the largest graph of a run, so every
+// volume is handed on with std::move and released as soon as the next one is
+// made from it, and the cost volumes go to the search adapter without a copy
+// left behind here (it releases each one once packed).
+
+#include <cstdlib>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include "graphsearch/constraint_maps.h"
+#include "segmentation/inner/depth_window.h"
+#include "segmentation/inner/four_surface_search.h"
+#include "segmentation/inner/inner_costs.h"
 #include "strativo/layer_segmenter.h"
 
-void LayerSegmenter::segmentInnerSurfaces() {}
+namespace {
+
+// Row smoothing of every found inner surface.
+const int kRowSmoothingWindow = 15;
+// Volumes of exactly this many B-scans are zeroed outside the field of view.
+const int kDiscScanCount = 400;
+
+// Constants of one stage: smoothness step (x and y) and the smallest and
+// largest separation from each surface to the next, in the stage's voxels.
+struct StageLimits {
+  int smoothness;
+  int minSep01, maxSep01;
+  int minSep12, maxSep12;
+  int minSep23, maxSep23;
+  int discRadius;
+};
+
+const StageLimits kCoarseLimits{3, 18, 30, 5, 18, 5, 18, 105};
+const StageLimits kFineLimits{4, 30, 70, 10, 35, 10, 35, 210};
+
+// The four surfaces of one search, surface 0 (the anchor) first; all empty
+// when the search failed.
+struct FourSurfaces {
+  Surface s[4];
+};
+
+// Builds the stage's maps on its grid (smoothness and separation maps with
+// radius 0), masks the costs for 400 B-scan volumes and runs the search.
+// The smoothness maps are built as three pairs: the first serves surfaces 0
+// and 1, the second surface 2, the third surface 3.
+FourSurfaces searchStage(FourCostVolumes costs, int rows, int cols, const StageLimits& limits, bool maskDisc) {
+  SeparationMap minSep01, maxSep01, minSep12, maxSep12, minSep23, maxSep23;
+  makeSeparationMaps(minSep01, maxSep01, rows, cols, limits.minSep01, limits.maxSep01, 0);
+  makeSeparationMaps(minSep12, maxSep12, rows, cols, limits.minSep12, limits.maxSep12, 0);
+  makeSeparationMaps(minSep23, maxSep23, rows, cols, limits.minSep23, limits.maxSep23, 0);
+  SmoothnessMap smoothX01, smoothY01, smoothX2, smoothY2, smoothX3, smoothY3;
+  makeSmoothnessMaps(smoothX01, smoothY01, rows, cols, limits.smoothness, limits.smoothness, 0, 1);
+  makeSmoothnessMaps(smoothX2, smoothY2, rows, cols, limits.smoothness, limits.smoothness, 0, 1);
+  makeSmoothnessMaps(smoothX3, smoothY3, rows, cols, limits.smoothness, limits.smoothness, 0, 1);
+
+  if (maskDisc) maskOutsideDisc({costs[0], costs[1], costs[2], costs[3]}, limits.discRadius);
+
+  SmoothnessMap smoothX0 = smoothX01;
+  SmoothnessMap smoothY0 = smoothY01;
+  FourSurfaces found;
+  searchFourSurfaceImages(std::move(costs[0]), std::move(costs[1]), std::move(costs[2]), std::move(costs[3]),
+                          std::move(smoothX0), std::move(smoothX01), std::move(smoothX2), std::move(smoothX3),
+                          std::move(smoothY0), std::move(smoothY01), std::move(smoothY2), std::move(smoothY3),
+                          std::move(minSep01),
+                          std::move(maxSep01), std::move(minSep12), std::move(maxSep12), std::move(minSep23),
+                          std::move(maxSep23), found.s[0], found.s[1], found.s[2], found.s[3]);
+  return found;
+}
+
+// Surfaces 1 to 3 of a search, each smoothed along its B-scans.
+SurfaceList smoothInnerRows(FourSurfaces found) {
+  SurfaceList inner;
+  for (int m = 1; m <= 3; ++m) inner.push_back(smoothSurfaceRows(std::move(found.s[m]), kRowSmoothingWindow));
+  return inner;
+}
+
+// Half-resolution stage: the three inner surfaces in half-resolution window
+// depths (empty when the search failed; the fine stage then runs unguided).
+SurfaceList searchCoarseStage(DoubleImage::Pointer volume, DepthWindow window, const Surface& outerTop,
+                              const Surface& outerNext, int rows, int cols, bool maskDisc) {
+  DoubleImage::Pointer halfWindow = smoothAndShrink(cropDepthRange(std::move(volume), window.top, window.bottom), 2);
+  FourCostVolumes costs = makeCoarseInnerCosts(std::move(halfWindow), window.top, outerTop, outerNext);
+  return smoothInnerRows(searchStage(std::move(costs), rows / 2, cols / 2, kCoarseLimits, maskDisc));
+}
+
+// Full-resolution stage guided by the coarse surfaces: the three inner
+// surfaces in window depths, smoothed along their B-scans.
+SurfaceList searchFineStage(DoubleImage::Pointer volume, DepthWindow window, const Surface& outerTop,
+                            const Surface& outerNext, SurfaceList coarse, int rows, int cols, bool maskDisc) {
+  FourCostVolumes costs = makeFineInnerCosts(cropDepthRange(std::move(volume), window.top, window.bottom),
+                                             window.top, outerTop, outerNext, coarse[0], coarse[1], coarse[2]);
+  coarse.clear();
+  return smoothInnerRows(searchStage(std::move(costs), rows, cols, kFineLimits, maskDisc));
+}
+
+// Without inner surfaces the writer would read rows that do not exist, so a
+// failed full-resolution search ends the run before anything is written.
+void requireFineSurfaces(const SurfaceList& inner) {
+  if (!inner[0].empty()) return;
+  std::cerr << "ERROR: the full-resolution search of the inner surfaces failed (see the message above); "
+               "no surfaces file is written."
+            << std::endl;
+  std::exit(1);
+}
+
+// Window depths back to volume depths, over the rows and entries of the
+// first inner surface.
+void shiftToVolumeDepth(SurfaceList& inner, int windowTop) {
+  const Surface& first = inner[0];
+  for (size_t i = 0; i < first.size(); ++i) {
+    for (size_t j = 0; j < first[i].size(); ++j) {
+      for (Surface& surface : inner) surface[i][j] += windowTop;
+    }
+  }
+}
+
+}  // namespace
+
+void LayerSegmenter::segmentInnerSurfaces() {
+  std::cout << "BEGINNING SEGMENTATION OF INNER SURFACES..." << std::endl;
+  const DoubleImage::SizeType size = m_Image->GetLargestPossibleRegion().GetSize();
+  const int cols = static_cast<int>(size[0]);
+  const int rows = static_cast<int>(size[1]);
+  const int depth = static_cast<int>(size[2]);
+  const bool maskDisc = rows == kDiscScanCount;
+
+  requireOuterSurfacesOnGrid(m_OuterSurfaces, rows, cols);
+  const Surface& outerTop = m_OuterSurfaces[0];
+  const Surface& outerNext = m_OuterSurfaces[1];
+  const DepthWindow window = findInnerDepthWindow(outerTop, outerNext, depth);
+
+  SurfaceList coarse = searchCoarseStage(m_Image, window, outerTop, outerNext, rows, cols, maskDisc);
+  SurfaceList inner =
+      searchFineStage(m_Image, window, outerTop, outerNext, std::move(coarse), rows, cols, maskDisc);
+  requireFineSurfaces(inner);
+  shiftToVolumeDepth(inner, window.top);
+  m_InnerSurfaces = std::move(inner);
+}

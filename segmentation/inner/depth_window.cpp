@@ -1,0 +1,52 @@
+#include "segmentation/inner/depth_window.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+namespace {
+
+const int kWindowDiscRadiusSquared = 210 * 210;
+const int kWindowMargin = 10;
+// Larger than any depth, so that a window without columns comes out empty.
+const int kNoShallowest = 2000;
+
+}  // namespace
+
+DepthWindow findInnerDepthWindow(const Surface& outerTop, const Surface& outerNext, int depth) {
+  int shallowest = kNoShallowest;
+  int deepest = -1;
+  const int rows = static_cast<int>(outerTop.size());
+  for (int i = 0; i < rows; ++i) {
+    const int cols = static_cast<int>(outerTop[i].size());
+    for (int j = 0; j < cols; ++j) {
+      const int di = i - rows / 2;
+      const int dj = j - cols / 2;
+      if (di * di + dj * dj > kWindowDiscRadiusSquared) continue;
+      shallowest = std::min(shallowest, outerTop[i][j]);
+      deepest = std::max(deepest, outerNext[i][j]);
+    }
+  }
+  DepthWindow window{shallowest - kWindowMargin, deepest + kWindowMargin};
+  if (window.top < 0) window.top = 0;
+  if (window.bottom >= depth) window.bottom = depth - 1;
+  return window;
+}
+
+void requireOuterSurfacesOnGrid(const SurfaceList& outer, int rows, int cols) {
+  auto onGrid = [rows, cols](const Surface& surface) {
+    if (surface.size() != static_cast<size_t>(rows)) return false;
+    return std::all_of(surface.begin(), surface.end(),
+                       [cols](const std::vector<int>& row) { return row.size() == static_cast<size_t>(cols); });
+  };
+  if (outer.size() >= 2 && (outer[0].empty() || (onGrid(outer[0]) && onGrid(outer[1])))) return;
+  std::cerr << "ERROR: the inner surfaces need the first two outer surfaces on the volume's grid of " << rows
+            << " B-scans by " << cols << " A-scans; the outer segmentation delivered ";
+  if (outer.size() < 2) {
+    std::cerr << outer.size() << " surface(s)";
+  } else {
+    std::cerr << "surfaces of " << outer[0].size() << " and " << outer[1].size() << " rows";
+  }
+  std::cerr << ". No surfaces file is written." << std::endl;
+  std::exit(1);
+}
