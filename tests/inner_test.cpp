@@ -1,0 +1,301 @@
+// Inner-surface step: the cost volumes of both stages on small hand-made
+// volumes and surfaces, the depth window, and the outer-surface check.
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "imageops/image_ops.h"
+#include "segmentation/inner/depth_window.h"
+#include "segmentation/inner/inner_costs.h"
+
+namespace {
+
+DoubleImage::Pointer randomVolume(int X, int Y, int Z, double spacing, unsigned seed) {
+  DoubleImage::Pointer image = DoubleImage::New();
+  DoubleImage::SizeType size;
+  size[0] = X;
+  size[1] = Y;
+  size[2] = Z;
+  DoubleImage::RegionType region;
+  region.SetSize(size);
+  image->SetRegions(region);
+  DoubleImage::SpacingType sp;
+  sp.Fill(spacing);
+  image->SetSpacing(sp);
+  image->Allocate();
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> value(0.0, 1.0);
+  for (double* v = image->GetBufferPointer(); v != image->GetBufferPointer() + X * Y * Z; ++v) *v = value(random);
+  return image;
+}
+
+double at(const DoubleImage::Pointer& image, int x, int y, int z) {
+  DoubleImage::IndexType index;
+  index[0] = x;
+  index[1] = y;
+  index[2] = z;
+  return image->GetPixel(index);
+}
+
+// A surface of `rows` x `cols` with every entry `value`.
+Surface flatSurface(int rows, int cols, int value) { return Surface(rows, std::vector<int>(cols, value)); }
+
+// The value the Part's column walk gives a voxel of surfaces 1 to 3: the
+// weighted edge value, 100 above the band top and from the band bottom on,
+// then 30 less inside the guidance band (never at depth 0).
+double expectedInnerCost(double weightedEdge, int k, int bandTop, int bandBottom, bool guided, int centre) {
+  double cost = (k < bandTop || k >= bandBottom) ? 100.0 : weightedEdge;
+  if (guided && k >= 1 && std::abs(k - centre) <= 4) cost -= 30.0;
+  return cost;
+}
+
+const double kWeights[4] = {0.0, 9.0, 4.0, 64.9};
+
+// ---------------------------------------------------------------------------
+// duplicateImage and scaleImage
+
+TEST(InnerCostHelpers, DuplicateIsAnIndependentCopyAndScaleActsInPlace) {
+  DoubleImage::Pointer original = randomVolume(3, 2, 5, 2.0, 1);
+  DoubleImage::Pointer copy = duplicateImage(original);
+  ASSERT_NE(copy.GetPointer(), original.GetPointer());
+  EXPECT_EQ(copy->GetLargestPossibleRegion(), original->GetLargestPossibleRegion());
+  EXPECT_EQ(copy->GetSpacing(), original->GetSpacing());
+  const double before = at(original, 2, 1, 4);
+  scaleImage(copy, -2.5);
+  EXPECT_DOUBLE_EQ(at(copy, 2, 1, 4), -2.5 * before);
+  EXPECT_DOUBLE_EQ(at(original, 2, 1, 4), before);
+}
+
+// ---------------------------------------------------------------------------
+// Coarse stage: a 3 x 2 x 12 half-resolution window (spacing 2) below window
+// top 20; the outer surfaces are read at [2y][2x] of a 4 x 6 full grid.
+
+struct CoarseColumn {
+  int x, y;
+  int outerTop, outerNext;  // volume depth at full resolution
+  int bandTop, bandBottom;  // expected, half-resolution window depth
+  int anchor;               // expected anchor depth, -1 for none
+};
+
+class CoarseInnerCosts : public ::testing::Test {
+protected:
+  static const int kX = 3, kY = 2, kZ = 12, kWindowTop = 20;
+  // Each case names what it shows.
+  const std::vector<CoarseColumn> columns = {
+      {0, 0, 26, 36, 3, 8, 3},     // ordinary band, penalty above and below
+      {1, 0, 19, 40, 0, 10, 0},    // one voxel above the window: (-1)/2 = 0, anchored at 0
+      {2, 0, 10, 80, -5, 30, -1},  // top above the window, next below it: nothing penalised, no anchor
+      {0, 1, 24, 15, 2, -2, 2},    // next above the window top: the whole column from depth 0
+      {1, 1, 21, 43, 0, 11, 0},    // 1/2 = 0 at the top, 23/2 = 11 at the bottom
+      {2, 1, 60, 90, 20, 35, -1},  // top beyond the window: the whole column above, no anchor
+  };
+
+  void SetUp() override {
+    halfWindow = randomVolume(kX, kY, kZ, 2.0, 7);
+    outerTop = flatSurface(2 * kY, 2 * kX, -999);
+    outerNext = flatSurface(2 * kY, 2 * kX, -999);
+    for (const CoarseColumn& c : columns) {
+      outerTop[2 * c.y][2 * c.x] = c.outerTop;
+      outerNext[2 * c.y][2 * c.x] = c.outerNext;
+    }
+    rising = rescaleIntensity(axialDerivativeDifference(halfWindow, 8, 4), 0, 1);
+    falling = rescaleIntensity(axialDerivativeDifference(halfWindow, 4, 8), 0, 1);
+  }
+
+  DoubleImage::Pointer halfWindow, rising, falling;
+  Surface outerTop, outerNext;
+};
+
+TEST_F(CoarseInnerCosts, PenaltiesAnchorsAndWeightsFollowTheColumns) {
+  const FourCostVolumes costs = makeCoarseInnerCosts(halfWindow, kWindowTop, outerTop, outerNext);
+  for (const DoubleImage::Pointer& c : costs) {
+    ASSERT_EQ(c->GetLargestPossibleRegion(), halfWindow->GetLargestPossibleRegion());
+    EXPECT_EQ(c->GetSpacing(), halfWindow->GetSpacing());
+  }
+  const DoubleImage::Pointer edgeOf[4] = {nullptr, falling, rising, falling};
+  for (const CoarseColumn& c : columns) {
+    SCOPED_TRACE("column (" + std::to_string(c.x) + ", " + std::to_string(c.y) + ")");
+    for (int k = 0; k < kZ; ++k) {
+      EXPECT_EQ(at(costs[0], c.x, c.y, k), k == c.anchor ? 0.0 : 100.0) << "depth " << k;
+      for (int m = 1; m <= 3; ++m) {
+        const double edge = kWeights[m] * at(edgeOf[m], c.x, c.y, k);
+        EXPECT_DOUBLE_EQ(at(costs[m], c.x, c.y, k), expectedInnerCost(edge, k, c.bandTop, c.bandBottom, false, 0))
+            << "surface " << m << " depth " << k;
+      }
+    }
+  }
+}
+
+TEST_F(CoarseInnerCosts, EdgeImagesAndTheInputAreLeftAlone) {
+  const double before = at(halfWindow, 0, 0, 0);
+  const FourCostVolumes costs = makeCoarseInnerCosts(halfWindow, kWindowTop, outerTop, outerNext);
+  EXPECT_EQ(at(halfWindow, 0, 0, 0), before);
+  for (int m = 1; m <= 3; ++m) {
+    for (int n = m + 1; n <= 3; ++n) EXPECT_NE(costs[m].GetPointer(), costs[n].GetPointer());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Fine stage: an odd-sized 5 x 3 x 40 window below window top 100, guided by
+// a 2 x 1 coarse grid, so column x = 4 and row y = 2 have no coarse column.
+
+struct FineColumn {
+  int x, y;
+  int outerTop, outerNext;  // volume depth
+  int coarse[3];            // coarse depths of surfaces 1..3 at (x/2, y/2)
+};
+
+class FineInnerCosts : public ::testing::Test {
+protected:
+  static const int kX = 5, kY = 3, kZ = 40, kWindowTop = 100;
+
+  void SetUp() override {
+    window = randomVolume(kX, kY, kZ, 1.0, 11);
+    outerTop = flatSurface(kY, kX, 102);
+    outerNext = flatSurface(kY, kX, 135);
+    outerTop[0][0] = 99;   // above the window: no anchor, no penalty above
+    outerTop[1][1] = 100;  // anchored at depth 0
+    outerNext[0][2] = 122;  // band bottom 22 inside surface 3's guidance band 20..28
+    outerNext[2][3] = 90;   // above the window: the whole column penalised
+    outerTop[2][4] = 150;   // beyond the window: whole column above, no anchor
+    // One coarse row of two columns. Surface 2 at coarse depth 0 puts its
+    // band on depth 0, which must keep its value (column (1, 1), not
+    // penalised there).
+    coarse1 = {{5, 7}};
+    coarse2 = {{0, 3}};
+    coarse3 = {{15, 12}};
+    falling = rescaleIntensity(axialDerivativeDifference(window, 2, 6), -1, 0);
+    rising = rescaleIntensity(axialDerivativeDifference(window, 6, 2), 0, 1);
+  }
+
+  FourCostVolumes build() {
+    return makeFineInnerCosts(window, kWindowTop, outerTop, outerNext, coarse1, coarse2, coarse3);
+  }
+
+  DoubleImage::Pointer window, rising, falling;
+  Surface outerTop, outerNext, coarse1, coarse2, coarse3;
+};
+
+TEST_F(FineInnerCosts, EveryVoxelFollowsPenaltyThenGuidance) {
+  const FourCostVolumes costs = build();
+  const DoubleImage::Pointer edgeOf[4] = {nullptr, falling, rising, falling};
+  const Surface* coarse[4] = {nullptr, &coarse1, &coarse2, &coarse3};
+  for (int y = 0; y < kY; ++y) {
+    for (int x = 0; x < kX; ++x) {
+      SCOPED_TRACE("column (" + std::to_string(x) + ", " + std::to_string(y) + ")");
+      const int top = outerTop[y][x] - kWindowTop;
+      const int bottom = outerNext[y][x] - kWindowTop;
+      const bool guided = y / 2 < 1 && x / 2 < 2;
+      for (int k = 0; k < kZ; ++k) {
+        EXPECT_EQ(at(costs[0], x, y, k), k == top ? 0.0 : 100.0) << "depth " << k;
+        for (int m = 1; m <= 3; ++m) {
+          const int centre = guided ? 2 * (*coarse[m])[y / 2][x / 2] : 0;
+          const double edge = kWeights[m] * at(edgeOf[m], x, y, k);
+          EXPECT_DOUBLE_EQ(at(costs[m], x, y, k), expectedInnerCost(edge, k, top, bottom, guided, centre))
+              << "surface " << m << " depth " << k;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(FineInnerCosts, NamedCornerCases) {
+  const FourCostVolumes costs = build();
+  // A penalised voxel inside the guidance band ends at 70.
+  EXPECT_EQ(at(costs[3], 2, 0, 22), 70.0);
+  EXPECT_EQ(at(costs[3], 2, 0, 28), 70.0);
+  EXPECT_EQ(at(costs[3], 2, 0, 29), 100.0);
+  // Depth 0 is never guided, even with the coarse surface at depth 0.
+  EXPECT_DOUBLE_EQ(at(costs[2], 1, 1, 0), 4.0 * at(rising, 1, 1, 0));
+  EXPECT_DOUBLE_EQ(at(costs[2], 1, 1, 1), 4.0 * at(rising, 1, 1, 1) - 30.0);
+  // Row y = 2 and column x = 4 have no coarse column: no guidance.
+  EXPECT_DOUBLE_EQ(at(costs[1], 0, 2, 10), 9.0 * at(falling, 0, 2, 10));
+  EXPECT_DOUBLE_EQ(at(costs[1], 4, 0, 10), 9.0 * at(falling, 4, 0, 10));
+  EXPECT_DOUBLE_EQ(at(costs[1], 3, 1, 10), 9.0 * at(falling, 3, 1, 10) - 30.0);
+  // A top outer surface above the window: surface 0 is 100 in the whole column.
+  for (int k = 0; k < kZ; ++k) EXPECT_EQ(at(costs[0], 0, 0, k), 100.0);
+  EXPECT_EQ(at(costs[0], 1, 1, 0), 0.0);
+}
+
+TEST_F(FineInnerCosts, FailedCoarseSearchLeavesEveryColumnUnguided) {
+  coarse1.clear();
+  coarse2.clear();
+  coarse3.clear();
+  const FourCostVolumes costs = build();
+  for (int k = 3; k < 35; ++k) {
+    EXPECT_DOUBLE_EQ(at(costs[1], 0, 0, k), 9.0 * at(falling, 0, 0, k));
+    EXPECT_DOUBLE_EQ(at(costs[2], 1, 0, k), 4.0 * at(rising, 1, 0, k));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Depth window: a 3 x 500 grid, whose disc of radius 210 around (1, 250)
+// takes the columns 40..460 of the middle row.
+
+struct WindowCase {
+  const char* name;
+  int shallowTop;    // top outer surface at the column tested
+  int deepNext;      // second outer surface at the column tested
+  int column;        // where they are placed, middle row
+  int depth;         // Z
+  DepthWindow expected;
+};
+
+TEST(InnerDepthWindow, TakenWithinTheDiscAndClamped) {
+  const WindowCase cases[] = {
+      {"inside the disc", 60, 240, 250, 1024, {50, 250}},
+      {"on the disc's rim", 60, 240, 40, 1024, {50, 250}},
+      {"just outside the disc", 60, 240, 39, 1024, {90, 210}},
+      {"far outside the disc", 60, 240, 499, 1024, {90, 210}},
+      {"clamped at depth 0", 4, 240, 250, 1024, {0, 250}},
+      {"clamped at Z - 1", 60, 250, 460, 256, {50, 255}},
+  };
+  for (const WindowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Surface outerTop = flatSurface(3, 500, 100);
+    Surface outerNext = flatSurface(3, 500, 200);
+    outerTop[1][c.column] = c.shallowTop;
+    outerNext[1][c.column] = c.deepNext;
+    const DepthWindow window = findInnerDepthWindow(outerTop, outerNext, c.depth);
+    EXPECT_EQ(window.top, c.expected.top);
+    EXPECT_EQ(window.bottom, c.expected.bottom);
+  }
+}
+
+TEST(InnerDepthWindow, EmptyTopSurfaceGivesAnEmptyWindow) {
+  const DepthWindow window = findInnerDepthWindow(Surface(), Surface(), 1024);
+  EXPECT_EQ(window.top, 1990);
+  EXPECT_EQ(window.bottom, 9);
+}
+
+// ---------------------------------------------------------------------------
+// Outer surfaces that do not cover the grid end the run instead of being
+// read past their end.
+
+TEST(InnerOuterSurfaceCheck, SurfacesOnTheGridPass) {
+  requireOuterSurfacesOnGrid({flatSurface(4, 6, 1), flatSurface(4, 6, 2)}, 4, 6);
+  // An empty top surface is left to the depth crop, which ends the run itself.
+  requireOuterSurfacesOnGrid({Surface(), Surface()}, 4, 6);
+}
+
+TEST(InnerOuterSurfaceCheckDeathTest, SurfacesOffTheGridEndTheRun) {
+  Surface shortRow = flatSurface(4, 6, 2);
+  shortRow[3].pop_back();
+  const SurfaceList cases[] = {
+      {flatSurface(4, 6, 1)},
+      {flatSurface(4, 6, 1), flatSurface(3, 6, 2)},
+      {flatSurface(4, 6, 1), shortRow},
+      {flatSurface(4, 5, 1), flatSurface(4, 6, 2)},
+  };
+  for (const SurfaceList& outer : cases) {
+    EXPECT_EXIT(requireOuterSurfacesOnGrid(outer, 4, 6), ::testing::ExitedWithCode(1),
+                "inner surfaces need the first two outer surfaces");
+  }
+}
+
+}  // namespace
