@@ -1,0 +1,36 @@
+#include "strativo/layer_segmenter.h"
+
+#include <utility>
+
+#include <itkImageRegionConstIterator.h>
+#include <itkImageRegionIterator.h>
+
+LayerSegmenter::LayerSegmenter() = default;
+
+LayerSegmenter::~LayerSegmenter() = default;
+
+void LayerSegmenter::setImage(DoubleImage::Pointer image) {
+  // Release the previous volume first so that two copies never coexist
+  // with the new input.
+  m_Image = nullptr;
+
+  const DoubleImage::RegionType region = image->GetLargestPossibleRegion();
+  DoubleImage::Pointer copy = DoubleImage::New();
+  copy->SetRegions(region);
+  copy->Allocate();  // every voxel is overwritten below
+  // Only the spacing is taken over; origin and direction stay at ITK's
+  // defaults, as every later step expects.
+  copy->SetSpacing(image->GetSpacing());
+
+  itk::ImageRegionConstIterator<DoubleImage> in(image, region);
+  itk::ImageRegionIterator<DoubleImage> out(copy, region);
+  for (; !in.IsAtEnd(); ++in, ++out) out.Set(in.Get());
+
+  image = nullptr;
+  m_Image = copy;
+}
+
+void LayerSegmenter::setSurfaces(SurfaceList outer, SurfaceList inner) {
+  m_OuterSurfaces = std::move(outer);
+  m_InnerSurfaces = std::move(inner);
+}

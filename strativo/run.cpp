@@ -1,0 +1,111 @@
+#include "strativo/run.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include <itkCastImageFilter.h>
+#include <itkGradientAnisotropicDiffusionImageFilter.h>
+
+#include "imageops/image_ops.h"
+#include "strativo/bioptigen_reader.h"
+#include "strativo/layer_segmenter.h"
+#include "strativo/process_stats.h"
+
+namespace {
+
+// Scans this many A-scans wide are smoothed by anisotropic diffusion, all
+// others by averaging each B-scan with its neighbours.
+constexpr itk::SizeValueType kDiffusionWidth = 1000;
+constexpr double kDiffusionTimeStep = 0.0625;
+constexpr double kDiffusionConductance = 1.25;
+constexpr unsigned int kDiffusionIterations = 3;
+constexpr int kBScanWindow = 3;
+
+// Scans this many A-scans wide have a circular field of view: the writer
+// marks the columns outside the disc of this radius as undefined.
+constexpr itk::SizeValueType kDiscWidth = 400;
+constexpr int kDiscRadius = 210;
+
+void printUsage() { std::cout << "Strativo.exe [filename.OCT] [surfaces.xml]" << std::endl; }
+
+DoubleImage::Pointer castToDouble(UIntImage::Pointer volume) {
+  using CastFilter = itk::CastImageFilter<UIntImage, DoubleImage>;
+  CastFilter::Pointer cast = CastFilter::New();
+  cast->SetInput(volume);
+  volume = nullptr;  // the filter holds the read volume until it is dropped below
+  cast->Update();
+  DoubleImage::Pointer result = cast->GetOutput();
+  result->DisconnectPipeline();
+  return result;
+}
+
+DoubleImage::Pointer diffuse(DoubleImage::Pointer volume) {
+  using DiffusionFilter = itk::GradientAnisotropicDiffusionImageFilter<DoubleImage, DoubleImage>;
+  DiffusionFilter::Pointer diffusion = DiffusionFilter::New();
+  diffusion->SetInput(volume);
+  diffusion->SetTimeStep(kDiffusionTimeStep);
+  diffusion->SetConductanceParameter(kDiffusionConductance);
+  diffusion->SetNumberOfIterations(kDiffusionIterations);
+  volume = nullptr;
+  diffusion->Update();
+  DoubleImage::Pointer result = diffusion->GetOutput();
+  result->DisconnectPipeline();
+  return result;
+}
+
+// The smoothing chosen by the scan's width.
+DoubleImage::Pointer smoothScan(DoubleImage::Pointer volume) {
+  if (volume->GetLargestPossibleRegion().GetSize()[0] == kDiffusionWidth) return diffuse(std::move(volume));
+  return averageAdjacentBScans(std::move(volume), kBScanWindow);
+}
+
+void printSeconds(const char* step, double seconds) {
+  std::cout << "Time for " << step << " Segmentation = " << seconds << " seconds" << std::endl;
+}
+
+void printMemoryLine() {
+  std::printf("Memory: %.3f GB\n\n", static_cast<double>(bytesToGigabytes(peakResidentBytes())));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int runStrativo(int argc, char** argv) {
+  if (argc != 3) {
+    printUsage();
+    return 0;
+  }
+  const std::string outputPath = argv[2];
+
+  UIntImage::Pointer volume;
+  try {
+    volume = readBioptigenVolume(argv[1]);
+  } catch (const VolumeReadError& error) {
+    std::cerr << "Strativo: " << error.what() << std::endl;
+    return 1;
+  }
+  std::cout << "Reading File Complete... " << std::endl;
+
+  LayerSegmenter segmenter;
+
+  // Each volume is handed on and released as soon as the next one exists;
+  // only the width, which later chooses the writer, is kept.
+  DoubleImage::Pointer smoothed = smoothScan(castToDouble(std::move(volume)));
+  const itk::SizeValueType width = smoothed->GetLargestPossibleRegion().GetSize()[0];
+  segmenter.setImage(rescaleIntensity(std::move(smoothed), 0.0, 1.0));
+
+  WallClock clock;
+  segmenter.segmentOuterSurfaces();
+  printSeconds("OS", clock.elapsedSeconds());
+
+  clock.restart();
+  segmenter.segmentInnerSurfaces();
+  printSeconds("IS", clock.elapsedSeconds());
+
+  const bool written = width == kDiscWidth ? segmenter.writeSurfacesInDisc(outputPath, kDiscRadius)
+                                           : segmenter.writeSurfaces(outputPath);
+  printMemoryLine();
+  return written ? 0 : 1;
+}
