@@ -1,7 +1,248 @@
-// Outer-surface step. Placeholder until the outer segmentation lands: the
-// run then writes whatever surfaces the segmenter holds.
+// The outer-surface step: the top surface of the retina and the four surfaces
+// of the outer band, coarse to fine.
+//
+// Level 8 (the volume shrunk by 8) locates the retina as a whole with three
+// coupled surfaces. The top surface is then searched again alone at levels 4,
+// 2 and 1, each in a depth window around the coarser result and with every
+// voxel far from it penalised. The band between the middle and the bottom
+// coarse surfaces goes to segmentOuterBand.
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <utility>
+
+#include "graphsearch/constraint_maps.h"
+#include "segmentation/outer/outer_common.h"
+#include "segmentation/outer/search_adapters.h"
 #include "strativo/layer_segmenter.h"
 
-void LayerSegmenter::segmentOuterSurfaces() {}
+using namespace outer_detail;
 
-SurfaceList LayerSegmenter::segmentOuterBand(int, int, Surface) { return {}; }
+namespace {
+
+struct DepthWindow {
+  int first;
+  int last;
+};
+
+// The three level-8 surfaces, level-8 depths of the whole shrunk volume.
+struct CoarseRetina {
+  Surface top;
+  Surface middle;
+  Surface bottom;
+};
+
+// Every level halves the grid of the next finer one, down to an eighth, and
+// a fine column looks up the coarse column (x/2, y/2): the grids only nest
+// when both en-face sizes are multiples of 4.
+void refuseUnlessMultiplesOfFour(const DoubleImage::Pointer& image) {
+  const DoubleImage::SizeType size = image->GetLargestPossibleRegion().GetSize();
+  if (size[0] % 4 != 0 || size[1] % 4 != 0) {
+    std::cout.flush();
+    std::cerr << "ERROR: the volume has " << size[0] << " A-scans per B-scan and " << size[1]
+              << " B-scans; both must be multiples of 4." << std::endl;
+    std::exit(1);
+  }
+}
+
+// ---- Level 8 -------------------------------------------------------------
+
+// The shallowest depth where the rising-edge response P falls below 0.2 and
+// the deepest where it exceeds 0.75, both above the ten deepest samples,
+// widened into the level-8 search window.
+DepthWindow retinaWindowAtLevel8(const DoubleImage::Pointer& P) {
+  const VoxelView p(P);
+  int n = 2000;
+  int l = -1;
+  for (int x = 0; x < p.X; ++x)
+    for (int y = 0; y < p.Y; ++y)
+      for (int z = 0; z < p.Z - 10; ++z) {
+        const double value = p(x, y, z);
+        if (value < 0.2 && z < n) n = z;
+        if (value > 0.75 && z > l) l = z;
+      }
+  DepthWindow window;
+  window.first = n - 20 <= 0 ? 0 : n - 20;
+  window.last = std::max(l, window.first + 40) + 2;
+  if (window.last >= p.Z) window.last = p.Z - 1;
+  return window;
+}
+
+CoarseRetina locateRetinaAtLevel8(const DoubleImage::Pointer& image, bool discField) {
+  DoubleImage::Pointer D8 = smoothAndShrink(image, 8);
+  DoubleImage::Pointer P = rescaleIntensity(axialDerivativeDifference(D8, 16, 8), 0, 1);
+  DoubleImage::Pointer N = rescaleIntensity(axialDerivativeDifference(std::move(D8), 8, 16), -1, 0);
+  const DepthWindow window = retinaWindowAtLevel8(P);
+
+  DoubleImage::Pointer C0 = rescaleIntensity(cropDepthRange(P, window.first, window.last), 0, 22);
+  DoubleImage::Pointer C1 = rescaleIntensity(cropDepthRange(std::move(P), window.first, window.last), 0, 12);
+  DoubleImage::Pointer C2 = rescaleIntensity(cropDepthRange(std::move(N), window.first, window.last), -18, 0);
+
+  const VoxelView grid(C0);
+  SmoothnessMap smoothX, smoothY;
+  makeSmoothnessMaps(smoothX, smoothY, grid.Y, grid.X, 3, 8, 0, 8);
+  if (discField) maskOutsideDisc({C0, C1, C2}, 26);
+
+  CoarseRetina retina;
+  searchThreeSurfaceImages(std::move(C0), std::move(C1), std::move(C2), smoothX, smoothX, smoothX, smoothY, smoothY,
+                           smoothY, constantSeparationMap(grid.Y, grid.X, 14),
+                           constantSeparationMap(grid.Y, grid.X, 45), constantSeparationMap(grid.Y, grid.X, 3),
+                           constantSeparationMap(grid.Y, grid.X, 5), retina.top, retina.middle, retina.bottom);
+  stopIfSearchFailed({&retina.top, &retina.middle, &retina.bottom}, "the retina at one-eighth resolution");
+
+  for (std::size_t y = 0; y < retina.middle.size(); ++y)
+    for (std::size_t x = 0; x < retina.middle[y].size(); ++x) {
+      retina.top[y][x] += window.first;
+      retina.middle[y][x] += window.first;
+      retina.bottom[y][x] += window.first;
+    }
+  retina.top = smoothSurfaceRows(std::move(retina.top), 5);
+  retina.middle = smoothSurfaceRows(std::move(retina.middle), 5);
+  retina.bottom = smoothSurfaceRows(std::move(retina.bottom), 5);
+  return retina;
+}
+
+// ---- Levels 4, 2 and 1: the top surface ------------------------------------
+
+// Level 4 keeps the edge response only within 4 voxels of twice the coarse
+// top surface and sets every other voxel to 20.
+void replaceFarFromCoarseTop(const DoubleImage::Pointer& T4, const Surface& coarseTop) {
+  const VoxelView t(T4);
+  for (int y = 0; y < t.Y; ++y) {
+    if (y / 2 >= t.Y / 2) continue;
+    for (int x = 0; x < t.X; ++x) {
+      if (x / 2 >= t.X / 2) continue;
+      const int guide = 2 * coarseTop[y / 2][x / 2];
+      for (int z = 0; z < t.Z; ++z)
+        if (std::abs(z - guide) > 4) t(x, y, z) = 20;
+    }
+  }
+}
+
+// Levels 2 and 1 add 34 to every voxel farther than 9 from twice the top
+// surface of the coarser level (the lookup tests its indices).
+void penaliseFarFromCoarserTop(const DoubleImage::Pointer& T, const Surface& coarserTop) {
+  const VoxelView t(T);
+  for (int x = 0; x < t.X; ++x)
+    for (int y = 0; y < t.Y; ++y) {
+      const int guide = 2 * coarserTop.at(y / 2).at(x / 2);
+      for (int z = 0; z < t.Z; ++z)
+        if (std::abs(z - guide) > 9) t(x, y, z) += 34;
+    }
+}
+
+// Smallest and largest entry of `surface` among the entries (i, j) with
+// (i - ci)^2 + (j - cj)^2 <= radiusSquared (every entry when radiusSquared
+// is negative); 2000 and -1 when none counts.
+std::pair<int, int> surfaceExtremes(const Surface& surface, int ci, int cj, int radiusSquared) {
+  int lowest = 2000;
+  int highest = -1;
+  for (int i = 0; i < static_cast<int>(surface.size()); ++i)
+    for (int j = 0; j < static_cast<int>(surface[i].size()); ++j) {
+      if (radiusSquared >= 0 && (i - ci) * (i - ci) + (j - cj) * (j - cj) > radiusSquared) continue;
+      lowest = std::min(lowest, surface[i][j]);
+      highest = std::max(highest, surface[i][j]);
+    }
+  return {lowest, highest};
+}
+
+// The coarser depths doubled, widened by `margin` and clamped to [0, Z - 1].
+DepthWindow doubledWindow(std::pair<int, int> extremes, int margin, int Z) {
+  DepthWindow window;
+  window.first = std::max(2 * extremes.first - margin, 0);
+  window.last = 2 * extremes.second + margin;
+  if (window.last >= Z) window.last = Z - 1;
+  return window;
+}
+
+// Searches the top surface alone in the depth window of T and returns it in
+// the depths of T's whole volume (rows not yet smoothed).
+Surface searchTopInWindow(DoubleImage::Pointer T, DepthWindow window, int divisor, int discRadius, bool discField,
+                          const char* step) {
+  const int X = VoxelView(T).X;
+  const int Y = VoxelView(T).Y;
+  DoubleImage::Pointer V = cropDepthRange(std::move(T), window.first, window.last);
+  SmoothnessMap smoothX, smoothY;
+  makeSmoothnessMaps(smoothX, smoothY, Y, X, 5, 10, 0, divisor);
+  if (discField) maskOutsideDisc({V}, discRadius);
+  Surface top;
+  searchOneSurfaceImage(std::move(V), std::move(smoothX), std::move(smoothY), top);
+  stopIfSearchFailed({&top}, step);
+  return top;
+}
+
+Surface findTopAtLevel4(const DoubleImage::Pointer& image, const Surface& coarseTop, bool discField) {
+  DoubleImage::Pointer T4 = rescaleIntensity(axialDerivativeDifference(smoothAndShrink(image, 4), 16, 4), 0, 1);
+  replaceFarFromCoarseTop(T4, coarseTop);
+  // The window counts the coarse columns within 27 of (25, 25), the centre of
+  // the 50 x 50 level-8 grid of a 400 x 400 scan, whatever the scan's size.
+  const DepthWindow window = doubledWindow(surfaceExtremes(coarseTop, 25, 25, 729), 5, VoxelView(T4).Z);
+  Surface topAt4 = searchTopInWindow(std::move(T4), window, 4, 52, discField, "the top surface at quarter resolution");
+  addToSurface(topAt4, window.first);
+  return topAt4;
+}
+
+Surface findTopAtLevel2(const DoubleImage::Pointer& image, const Surface& topAt4, bool discField) {
+  DoubleImage::Pointer T2 = rescaleIntensity(
+      rescaleIntensity(axialDerivativeDifference(smoothAndShrink(image, 2), 16, 4), 0, 1), 0, 42);
+  penaliseFarFromCoarserTop(T2, topAt4);
+  // The disc of radius 105 is centred on (R/2, R/2), R the number of rows,
+  // for both coordinates.
+  const int R = static_cast<int>(topAt4.size());
+  const DepthWindow window = doubledWindow(surfaceExtremes(topAt4, R / 2, R / 2, 11025), 5, VoxelView(T2).Z);
+  Surface topAt2 = searchTopInWindow(std::move(T2), window, 2, 105, discField, "the top surface at half resolution");
+  addToSurface(topAt2, window.first);
+  return smoothSurfaceRows(std::move(topAt2), 15);
+}
+
+Surface findTopAtLevel1(const DoubleImage::Pointer& image, const Surface& topAt2, bool discField) {
+  DoubleImage::Pointer T1 =
+      rescaleIntensity(rescaleIntensity(axialDerivativeDifference(image, 16, 4), 0, 1), 0, 42);
+  penaliseFarFromCoarserTop(T1, topAt2);
+  const DepthWindow window = doubledWindow(surfaceExtremes(topAt2, 0, 0, -1), 10, VoxelView(T1).Z);
+  Surface topAt1 = searchTopInWindow(std::move(T1), window, 1, 210, discField, "the top surface at full resolution");
+  topAt1 = smoothSurfaceRows(std::move(topAt1), 21);
+  addToSurface(topAt1, window.first);
+  return topAt1;
+}
+
+// ---- The outer band --------------------------------------------------------
+
+// From just above the middle to just below the bottom coarse surface, in
+// volume depth. Scans 400 A-scans wide count only the coarse columns within
+// 26.2 of (25, 25).
+DepthWindow outerBandWindow(const CoarseRetina& retina, int X, int Z) {
+  int lowest = 2000;
+  int highest = -1;
+  for (int i = 0; i < static_cast<int>(retina.middle.size()); ++i)
+    for (int j = 0; j < static_cast<int>(retina.middle[i].size()); ++j) {
+      if (X == 400 && (i - 25) * (i - 25) + (j - 25) * (j - 25) > 689) continue;
+      lowest = std::min(lowest, retina.middle[i][j]);
+      highest = std::max(highest, retina.bottom[i][j]);
+    }
+  DepthWindow band;
+  band.first = 8 * lowest - 20 <= 0 ? 0 : 8 * lowest - 20;
+  band.last = 8 * highest + 10 >= Z - 1 ? Z - 1 : 8 * highest + 10;
+  return band;
+}
+
+}  // namespace
+
+void LayerSegmenter::segmentOuterSurfaces() {
+  refuseUnlessMultiplesOfFour(m_Image);
+  std::cout << "SEGMENTING OUTER SURFACES OF MOUSE BIOPTOGEN SCAN..." << std::endl;
+
+  const VoxelView volume(m_Image);
+  const bool discField = volume.Y == kDiscScanBScans;
+
+  CoarseRetina retina = locateRetinaAtLevel8(m_Image, discField);
+  Surface top = findTopAtLevel4(m_Image, retina.top, discField);
+  top = findTopAtLevel2(m_Image, top, discField);
+  top = findTopAtLevel1(m_Image, top, discField);
+  const DepthWindow band = outerBandWindow(retina, volume.X, volume.Z);
+
+  m_OuterSurfaces.clear();
+  m_OuterSurfaces.push_back(std::move(top));
+  SurfaceList bandSurfaces = segmentOuterBand(band.first, band.last, std::move(retina.middle));
+  for (Surface& surface : bandSurfaces) m_OuterSurfaces.push_back(std::move(surface));
+}

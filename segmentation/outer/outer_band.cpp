@@ -1,0 +1,311 @@
+// The four surfaces of the outer band, refined in four stages inside the band
+// between the middle and the bottom coarse surfaces:
+//   1. quarter resolution, three surfaces, drawn towards the coarse guide;
+//   2. half resolution, four surfaces (a new one between the first two),
+//      drawn towards stage 1;
+//   3. full resolution on the band flattened so that the first surface of
+//      stage 2 lies at depth 60, four surfaces drawn towards stage 2;
+//   4. full resolution, three surfaces of which the outer two are pinned to
+//      surfaces 2 and 3 of stage 3: the boundary between them.
+// The result is surfaces 0, 1 and 2 of stage 3 and the middle surface of
+// stage 4, back in volume depth.
+#include <cstdlib>
+#include <utility>
+
+#include "graphsearch/constraint_maps.h"
+#include "segmentation/inner/four_surface_search.h"
+#include "segmentation/outer/column_filters.h"
+#include "segmentation/outer/outer_common.h"
+#include "segmentation/outer/search_adapters.h"
+#include "strativo/layer_segmenter.h"
+
+using namespace outer_detail;
+
+namespace {
+
+using ShiftMap = std::vector<std::vector<int>>;
+
+struct QuarterSurfaces {
+  Surface s0, s1, s2;
+};
+
+struct FourSurfaces {
+  Surface s0, s1, s2, s3;
+};
+
+// Smoothness maps of one surface: x step, y step and divisor, radius 0.
+struct Smoothness {
+  SmoothnessMap x, y;
+};
+
+Smoothness smoothness(int rows, int cols, int xStep, int yStep, int divisor) {
+  Smoothness maps;
+  makeSmoothnessMaps(maps.x, maps.y, rows, cols, xStep, yStep, 0, divisor);
+  return maps;
+}
+
+struct Separation {
+  SeparationMap min, max;
+};
+
+Separation separation(int rows, int cols, int minimum, int maximum) {
+  Separation maps;
+  makeSeparationMaps(maps.min, maps.max, rows, cols, minimum, maximum, 0);
+  return maps;
+}
+
+// ---- Stage 1 -----------------------------------------------------------------
+
+// Adds 34 to c0 wherever the quarter-grid depth lies more than 7 from twice
+// the eighth-grid guide. bandTop/4 puts the band's origin on the quarter
+// grid (truncated).
+void penaliseFarFromGuide(const DoubleImage::Pointer& c0, const Surface& guide, int bandTop) {
+  const VoxelView c(c0);
+  for (int y = 0; y < c.Y; ++y) {
+    if (y / 2 >= c.Y / 2) continue;
+    for (int x = 0; x < c.X; ++x) {
+      if (x / 2 >= c.X / 2) continue;
+      const int offset = bandTop / 4 - 2 * guide[y / 2][x / 2];
+      for (int z = 0; z < c.Z; ++z)
+        if (std::abs(offset + z) > 7) c(x, y, z) += 34;
+    }
+  }
+}
+
+QuarterSurfaces searchBandAtQuarter(DoubleImage::Pointer band, int bandTop, const Surface& guide, bool discField) {
+  DoubleImage::Pointer shrunk4 = smoothAndShrink(std::move(band), 4);
+  DoubleImage::Pointer E1 = rescaleIntensity(axialDerivativeDifference(shrunk4, 10, 4), 0, 1);
+  DoubleImage::Pointer E2 = rescaleIntensity(axialDerivativeDifference(std::move(shrunk4), 4, 10), 0, 1);
+  const VoxelView grid(E1);
+
+  DoubleImage::Pointer c0 = rescaleIntensity(E1, 0, 20);
+  DoubleImage::Pointer c1 = rescaleIntensity(std::move(E1), 0, 22);
+  DoubleImage::Pointer c2 = rescaleIntensity(std::move(E2), -20, 0);
+  penaliseFarFromGuide(c0, guide, bandTop);
+  if (discField) maskOutsideDisc({c0, c1, c2}, 52);
+
+  const Smoothness s = smoothness(grid.Y, grid.X, 2, 7, 4);
+  Separation sep01 = separation(grid.Y, grid.X, 3, 6);
+  Separation sep12 = separation(grid.Y, grid.X, 6, 12);
+  QuarterSurfaces q;
+  searchThreeSurfaceImages(std::move(c0), std::move(c1), std::move(c2), s.x, s.x, s.x, s.y, s.y, s.y,
+                           std::move(sep01.min), std::move(sep01.max), std::move(sep12.min), std::move(sep12.max),
+                           q.s0, q.s1, q.s2);
+  stopIfSearchFailed({&q.s0, &q.s1, &q.s2}, "the outer band at quarter resolution");
+  q.s0 = smoothSurfaceRows(std::move(q.s0), 15);
+  q.s1 = smoothSurfaceRows(std::move(q.s1), 15);
+  q.s2 = smoothSurfaceRows(std::move(q.s2), 15);
+  return q;
+}
+
+// ---- Stage 2 -----------------------------------------------------------------
+
+// Subtracts 20 near twice the stage-1 surfaces: from c0 near surface 0, else
+// from c2 near surface 1, else from c3 near surface 2 (first match wins).
+void rewardNearQuarterSurfaces(const DoubleImage::Pointer& c0, const DoubleImage::Pointer& c2,
+                               const DoubleImage::Pointer& c3, const QuarterSurfaces& q) {
+  const VoxelView v0(c0), v2(c2), v3(c3);
+  for (int y = 0; y < v0.Y; ++y)
+    for (int x = 0; x < v0.X; ++x) {
+      const int a = 2 * q.s0[y / 2][x / 2];
+      const int r = 2 * q.s1[y / 2][x / 2];
+      const int b = 2 * q.s2[y / 2][x / 2];
+      for (int z = a - 4; z < b + 4; ++z) {
+        if (z < 0 || z >= v0.Z) continue;
+        if (std::abs(z - a) <= 4)
+          v0(x, y, z) -= 20;
+        else if (std::abs(z - r) <= 4)
+          v2(x, y, z) -= 20;
+        else if (std::abs(z - b) <= 4)
+          v3(x, y, z) -= 20;
+      }
+    }
+}
+
+FourSurfaces searchBandAtHalf(DoubleImage::Pointer band, const QuarterSurfaces& q, bool discField) {
+  DoubleImage::Pointer shrunk2 = smoothAndShrink(std::move(band), 2);
+  DoubleImage::Pointer F1 = rescaleIntensity(axialDerivativeDifference(shrunk2, 10, 2), 0, 1);
+  DoubleImage::Pointer F2 = rescaleIntensity(axialDerivativeDifference(std::move(shrunk2), 2, 10), 0, 1);
+  const VoxelView grid(F1);
+
+  DoubleImage::Pointer c0 = rescaleIntensity(F1, 0, 20);
+  DoubleImage::Pointer c1 = rescaleIntensity(F2, -28, 0);
+  DoubleImage::Pointer c2 = rescaleIntensity(std::move(F1), 0, 22);
+  DoubleImage::Pointer c3 = rescaleIntensity(std::move(F2), -16, 0);
+  rewardNearQuarterSurfaces(c0, c2, c3, q);
+  if (discField) maskOutsideDisc({c0, c1, c2, c3}, 105);
+
+  const Smoothness first = smoothness(grid.Y, grid.X, 2, 4, 2);
+  const Smoothness others = smoothness(grid.Y, grid.X, 2, 7, 2);
+  Separation sep01 = separation(grid.Y, grid.X, 3, 6);
+  Separation sep12 = separation(grid.Y, grid.X, 4, 10);
+  Separation sep23 = separation(grid.Y, grid.X, 9, 15);
+  FourSurfaces h;
+  searchFourSurfaceImages(std::move(c0), std::move(c1), std::move(c2), std::move(c3), first.x, others.x, others.x,
+                          others.x, first.y, others.y, others.y, others.y, std::move(sep01.min),
+                          std::move(sep01.max), std::move(sep12.min), std::move(sep12.max), std::move(sep23.min),
+                          std::move(sep23.max), h.s0, h.s1, h.s2, h.s3);
+  stopIfSearchFailed({&h.s0, &h.s1, &h.s2, &h.s3}, "the outer band at half resolution");
+  h.s0 = smoothSurfaceRows(std::move(h.s0), 15);
+  h.s1 = smoothSurfaceRows(std::move(h.s1), 15);
+  h.s2 = smoothSurfaceRows(std::move(h.s2), 15);
+  h.s3 = smoothSurfaceRows(std::move(h.s3), 15);
+  return h;
+}
+
+// ---- Stage 3 -----------------------------------------------------------------
+
+// The shift that puts twice the first half-resolution surface at depth 60:
+// each half-resolution value covers a 2 x 2 block of full-resolution columns.
+ShiftMap flatteningShift(const Surface& half0) {
+  ShiftMap shift;
+  for (const auto& row : half0) {
+    std::vector<int> shiftRow;
+    for (int v : row) {
+      shiftRow.push_back(60 - 2 * v);
+      shiftRow.push_back(60 - 2 * v);
+    }
+    shift.push_back(shiftRow);
+    shift.push_back(std::move(shiftRow));
+  }
+  return shift;
+}
+
+// Stage 2's surfaces in the flattened frame at half resolution: surface 0 at
+// 30, the others moved with it.
+void flattenHalfSurfaces(FourSurfaces& h) {
+  for (std::size_t y = 0; y < h.s0.size(); ++y)
+    for (std::size_t x = 0; x < h.s0[y].size(); ++x) {
+      const int move = 30 - h.s0[y][x];
+      h.s1[y][x] += move;
+      h.s2[y][x] += move;
+      h.s3[y][x] += move;
+      h.s0[y][x] = 30;
+    }
+}
+
+// Subtracts near twice the flattened stage-2 surfaces, first match wins:
+// 20 from c0 within 4 of surface 0, else 20 from c1 within 4 of surface 1,
+// else 20 from c2 within 8 of surface 2, else 10 from c3 within 8 of
+// surface 3.
+void rewardNearHalfSurfaces(const DoubleImage::Pointer& c0, const DoubleImage::Pointer& c1,
+                            const DoubleImage::Pointer& c2, const DoubleImage::Pointer& c3, const FourSurfaces& h) {
+  const VoxelView v0(c0), v1(c1), v2(c2), v3(c3);
+  for (int y = 0; y < v0.Y; ++y)
+    for (int x = 0; x < v0.X; ++x) {
+      const int h0 = 2 * h.s0[y / 2][x / 2];
+      const int h1 = 2 * h.s1[y / 2][x / 2];
+      const int h2 = 2 * h.s2[y / 2][x / 2];
+      const int h3 = 2 * h.s3[y / 2][x / 2];
+      for (int z = h0 - 16; z < h3 + 16; ++z) {
+        if (z < 0 || z >= v0.Z) continue;
+        if (std::abs(z - h0) <= 4)
+          v0(x, y, z) -= 20;
+        else if (std::abs(z - h1) <= 4)
+          v1(x, y, z) -= 20;
+        else if (std::abs(z - h2) <= 8)
+          v2(x, y, z) -= 20;
+        else if (std::abs(z - h3) <= 8)
+          v3(x, y, z) -= 10;
+      }
+    }
+}
+
+struct FlatBand {
+  ShiftMap shift;         // depth in flat = depth in band + shift
+  DoubleImage::Pointer G2; // rising-edge response of the flat band, kept for stage 4
+  FourSurfaces surfaces;  // flat depths
+};
+
+FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, bool discField) {
+  FlatBand result;
+  result.shift = flatteningShift(h.s0);
+  DoubleImage::Pointer flat5 = averageAdjacentBScans(shiftColumnsInDepth(std::move(band), result.shift, 0), 5);
+  flattenHalfSurfaces(h);
+
+  DoubleImage::Pointer G1 = rescaleIntensity(axialBoxStepDown(flat5, 4, 2), 0, 1);
+  result.G2 = rescaleIntensity(axialBoxStepUp(std::move(flat5), 4, 2), 0, 1);
+  const VoxelView grid(G1);
+  DoubleImage::Pointer c0 = rescaleIntensity(G1, 0, 22);
+  DoubleImage::Pointer c1 = rescaleIntensity(result.G2, -26, 0);
+  DoubleImage::Pointer c2 = rescaleIntensity(std::move(G1), 0, 20);
+  DoubleImage::Pointer c3 = rescaleIntensity(result.G2, -6, 0);
+  rewardNearHalfSurfaces(c0, c1, c2, c3, h);
+  if (discField) maskOutsideDisc({c0, c1, c2, c3}, 210);
+
+  const Smoothness s = smoothness(grid.Y, grid.X, 2, 7, 1);
+  Separation sep01 = separation(grid.Y, grid.X, 5, 13);
+  Separation sep12 = separation(grid.Y, grid.X, 5, 19);
+  Separation sep23 = separation(grid.Y, grid.X, 12, 20);
+  FourSurfaces& f = result.surfaces;
+  searchFourSurfaceImages(std::move(c0), std::move(c1), std::move(c2), std::move(c3), s.x, s.x, s.x, s.x, s.y, s.y,
+                          s.y, s.y, std::move(sep01.min), std::move(sep01.max), std::move(sep12.min),
+                          std::move(sep12.max), std::move(sep23.min), std::move(sep23.max), f.s0, f.s1, f.s2, f.s3);
+  stopIfSearchFailed({&f.s0, &f.s1, &f.s2, &f.s3}, "the outer band at full resolution");
+  f.s0 = smoothSurfaceRows(std::move(f.s0), 5);
+  f.s1 = smoothSurfaceRows(std::move(f.s1), 5);
+  f.s2 = smoothSurfaceRows(std::move(f.s2), 5);
+  f.s3 = smoothSurfaceRows(std::move(f.s3), 5);
+  return result;
+}
+
+// ---- Stage 4 -----------------------------------------------------------------
+
+// The boundary between surfaces 2 and 3 of stage 3: surfaces 0 and 2 of the
+// search are pinned there (cost 0 on them, 100 elsewhere), and the middle
+// surface costs 300 outside them. Returns the middle surface, flat depths.
+Surface searchBetweenPinnedSurfaces(DoubleImage::Pointer G2, const Surface& upper, const Surface& lower,
+                                    bool discField) {
+  DoubleImage::Pointer p1 = rescaleIntensity(std::move(G2), -200, 0);
+  DoubleImage::Pointer p0 = newVolumeLike(p1);
+  DoubleImage::Pointer p2 = newVolumeLike(p1);
+  const VoxelView v0(p0), v1(p1), v2(p2);
+  for (int x = 0; x < v1.X; ++x)
+    for (int y = 0; y < v1.Y; ++y)
+      for (int z = 0; z < v1.Z; ++z) {
+        v0(x, y, z) = z == upper[y][x] ? 0 : 100;
+        v2(x, y, z) = z == lower[y][x] ? 0 : 100;
+        if (z < upper[y][x] || z > lower[y][x]) v1(x, y, z) = 300;
+      }
+  if (discField) maskOutsideDisc({p0, p1, p2}, 210);
+
+  const Smoothness s = smoothness(v1.Y, v1.X, 2, 7, 1);
+  Separation sep01 = separation(v1.Y, v1.X, 5, 10);
+  Separation sep12 = separation(v1.Y, v1.X, 5, 10);
+  Surface pinnedUpper, middle, pinnedLower;
+  searchThreeSurfaceImages(std::move(p0), std::move(p1), std::move(p2), s.x, s.x, s.x, s.y, s.y, s.y,
+                           std::move(sep01.min), std::move(sep01.max), std::move(sep12.min), std::move(sep12.max),
+                           pinnedUpper, middle, pinnedLower);
+  stopIfSearchFailed({&middle}, "the outer band between its two deepest surfaces");
+  return middle;
+}
+
+// ---- Back to volume depth ------------------------------------------------------
+
+void unflattenToVolumeDepth(FourSurfaces& f, Surface& middle, const ShiftMap& shift, int bandTop) {
+  for (std::size_t y = 0; y < f.s0.size(); ++y)
+    for (std::size_t x = 0; x < f.s0[y].size(); ++x) {
+      const int move = bandTop - shift[y][x];
+      f.s0[y][x] += move;
+      f.s1[y][x] += move;
+      f.s2[y][x] += move;
+      middle[y][x] += move;
+    }
+}
+
+}  // namespace
+
+SurfaceList LayerSegmenter::segmentOuterBand(int bandTop, int bandBottom, Surface guide) {
+  const bool discField = VoxelView(m_Image).Y == kDiscScanBScans;
+
+  const QuarterSurfaces quarter =
+      searchBandAtQuarter(cropDepthRange(m_Image, bandTop, bandBottom), bandTop, guide, discField);
+  FourSurfaces half = searchBandAtHalf(cropDepthRange(m_Image, bandTop, bandBottom), quarter, discField);
+  FlatBand flat = searchFlatBand(cropDepthRange(m_Image, bandTop, bandBottom), std::move(half), discField);
+  Surface middle =
+      searchBetweenPinnedSurfaces(std::move(flat.G2), flat.surfaces.s2, flat.surfaces.s3, discField);
+
+  FourSurfaces& f = flat.surfaces;
+  unflattenToVolumeDepth(f, middle, flat.shift, bandTop);
+  return {std::move(f.s0), std::move(f.s1), std::move(f.s2), smoothSurfaceRows(std::move(middle), 5)};
+}
