@@ -1,0 +1,1 @@
+strativo_test(outer_test outer_test.cpp LIBS outer_segmentation inner_segmentation strativo_core imageops)

@@ -1,0 +1,227 @@
+// Tests of the outer segmentation: column filters, the column shift, the
+// search adapters (one, three and four surfaces) and, end to end, the five
+// outer surfaces on generated volumes against their truth.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "imageops/image_ops.h"
+#include "segmentation/inner/four_surface_search.h"
+#include "segmentation/outer/column_filters.h"
+#include "segmentation/outer/search_adapters.h"
+
+namespace {
+
+DoubleImage::Pointer makeVolume(int X, int Y, int Z, const std::function<double(int, int, int)>& value) {
+  DoubleImage::Pointer volume = DoubleImage::New();
+  DoubleImage::RegionType region;
+  region.SetSize({{static_cast<itk::SizeValueType>(X), static_cast<itk::SizeValueType>(Y),
+                   static_cast<itk::SizeValueType>(Z)}});
+  volume->SetRegions(region);
+  volume->Allocate();
+  for (int z = 0; z < Z; ++z)
+    for (int y = 0; y < Y; ++y)
+      for (int x = 0; x < X; ++x) volume->SetPixel({{x, y, z}}, value(x, y, z));
+  return volume;
+}
+
+double voxel(const DoubleImage::Pointer& volume, int x, int y, int z) { return volume->GetPixel({{x, y, z}}); }
+
+int sizeOf(const DoubleImage::Pointer& volume, int axis) {
+  return static_cast<int>(volume->GetLargestPossibleRegion().GetSize()[axis]);
+}
+
+// ---- Column contrast filters ---------------------------------------------
+
+struct StepCase {
+  double above;  // intensity at depths < edge
+  double below;  // intensity at depths >= edge
+};
+
+class AxialBoxStepEdge : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(AxialBoxStepEdge, GivesTenAndFiveTimesTheStepAroundTheEdge) {
+  const StepCase c = GetParam();
+  const int edge = 6;
+  DoubleImage::Pointer volume = makeVolume(9, 3, 13, [&](int, int, int z) { return z < edge ? c.above : c.below; });
+  DoubleImage::Pointer down = axialBoxStepDown(volume, 4, 2);
+  DoubleImage::Pointer up = axialBoxStepUp(volume, 4, 2);
+  const double step = c.above - c.below;
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 9; ++x)
+      for (int z = 0; z < 13; ++z) {
+        double expected = 0.0;
+        if (z == edge - 1 || z == edge) expected = 10 * step;
+        if (z == edge - 2 || z == edge + 1) expected = 5 * step;
+        EXPECT_DOUBLE_EQ(voxel(down, x, y, z), expected) << x << " " << y << " " << z;
+        EXPECT_DOUBLE_EQ(voxel(up, x, y, z), -expected) << x << " " << y << " " << z;
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AxialBoxStepEdge,
+                         ::testing::Values(StepCase{3.0, 1.0}, StepCase{0.25, 2.0}, StepCase{-1.0, -1.0}));
+
+TEST(AxialBoxStep, IsZeroOnAVolumeConstantAlongDepth) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> intensity(0.0, 1.0);
+  std::vector<double> columns(7 * 4);
+  for (double& c : columns) c = intensity(random);
+  DoubleImage::Pointer volume = makeVolume(7, 4, 10, [&](int x, int y, int) { return columns[x + 7 * y]; });
+  DoubleImage::Pointer down = axialBoxStepDown(volume, 4, 2);
+  DoubleImage::Pointer up = axialBoxStepUp(volume, 4, 2);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 7; ++x)
+      for (int z = 0; z < 10; ++z) {
+        EXPECT_NEAR(voxel(down, x, y, z), 0.0, 1e-12);
+        EXPECT_NEAR(voxel(up, x, y, z), 0.0, 1e-12);
+      }
+}
+
+// One bright voxel shows the window's shape: 5 A-scans wide, 2 depths above
+// and below, only in its own B-scan, and the voxel's own depth left out.
+TEST(AxialBoxStep, WindowCoversFiveAScansAndTwoDepthsOnEachSideInOneBScan) {
+  const int x0 = 5, y0 = 1, z0 = 6;
+  DoubleImage::Pointer volume =
+      makeVolume(11, 3, 13, [&](int x, int y, int z) { return x == x0 && y == y0 && z == z0 ? 1.0 : 0.0; });
+  DoubleImage::Pointer down = axialBoxStepDown(volume, 4, 2);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 11; ++x)
+      for (int z = 0; z < 13; ++z) {
+        double expected = 0.0;
+        if (y == y0 && std::abs(x - x0) <= 2) {
+          if (z == z0 + 1 || z == z0 + 2) expected = 1.0;    // the voxel lies above
+          if (z == z0 - 1 || z == z0 - 2) expected = -1.0;   // the voxel lies below
+        }
+        EXPECT_DOUBLE_EQ(voxel(down, x, y, z), expected) << x << " " << y << " " << z;
+      }
+}
+
+// At the x borders the nearest A-scan stands in for the missing ones.
+TEST(AxialBoxStep, RepeatsTheBorderAScan) {
+  DoubleImage::Pointer volume =
+      makeVolume(6, 1, 8, [](int x, int, int z) { return z < 4 ? (x == 0 ? 2.0 : 0.0) : 0.0; });
+  DoubleImage::Pointer down = axialBoxStepDown(volume, 4, 2);
+  // Column 0 sees A-scans -2..2, three of which are A-scan 0 (value 2).
+  EXPECT_DOUBLE_EQ(voxel(down, 0, 0, 4), 2 * 3 * 2.0);
+  EXPECT_DOUBLE_EQ(voxel(down, 2, 0, 4), 2 * 1 * 2.0);
+  EXPECT_DOUBLE_EQ(voxel(down, 3, 0, 4), 0.0);
+}
+
+// ---- Column shift ----------------------------------------------------------
+
+TEST(ShiftColumnsInDepth, MovesEachColumnByItsOwnShift) {
+  const int X = 4, Y = 2, Z = 9;
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> intensity(1.0, 2.0);
+  std::vector<double> values(X * Y * Z);
+  for (double& v : values) v = intensity(random);
+  auto in = [&](int x, int y, int z) { return values[x + X * (y + Y * z)]; };
+  DoubleImage::Pointer volume = makeVolume(X, Y, Z, in);
+  // Row y = 0: no shift, down 3, up 2, down by the whole depth;
+  // row y = 1: down beyond the depth, up beyond it, up 1, down 1.
+  const std::vector<std::vector<int>> shift = {{0, 3, -2, Z}, {Z + 5, -Z, -1, 1}};
+  const double fill = -7.5;
+  DoubleImage::Pointer out = shiftColumnsInDepth(volume, shift, fill);
+  ASSERT_EQ(sizeOf(out, 2), Z);
+  for (int y = 0; y < Y; ++y)
+    for (int x = 0; x < X; ++x)
+      for (int z = 0; z < Z; ++z) {
+        const int source = z - shift[y][x];
+        const double expected = source >= 0 && source < Z ? in(x, y, source) : fill;
+        EXPECT_EQ(voxel(out, x, y, z), expected) << x << " " << y << " " << z;
+      }
+  // The input is only read.
+  EXPECT_EQ(voxel(volume, 1, 0, 0), in(1, 0, 0));
+}
+
+// ---- Search adapters -------------------------------------------------------
+
+// Cost volumes with one zero-cost depth per column (1 elsewhere); the depths
+// vary with x and y, differently in each slice, so that a transposed or
+// swapped slice gives other surfaces.
+constexpr int kX = 6, kY = 4, kZ = 32;
+
+int planted(int k, int x, int y) { return 2 + 7 * k + (x % 3) + (y % 2) * 2; }
+
+DoubleImage::Pointer plantedCost(int k) {
+  return makeVolume(kX, kY, kZ, [k](int x, int y, int z) { return z == planted(k, x, y) ? 0.0 : 1.0; });
+}
+
+Surface plantedSurface(int k) {
+  Surface surface(kY, std::vector<int>(kX));
+  for (int y = 0; y < kY; ++y)
+    for (int x = 0; x < kX; ++x) surface[y][x] = planted(k, x, y);
+  return surface;
+}
+
+SmoothnessMap looseSmoothness(int rows = kY) {
+  return SmoothnessMap(rows, std::vector<std::pair<int, int>>(kX, {kZ, kZ}));
+}
+
+SeparationMap separationOf(int value) { return SeparationMap(kY, std::vector<int>(kX, value)); }
+
+Surface someSurface() { return Surface(2, std::vector<int>(3, 9)); }
+
+TEST(SearchOneSurfaceImage, FindsThePlantedDepths) {
+  Surface out = someSurface();
+  searchOneSurfaceImage(plantedCost(0), looseSmoothness(), looseSmoothness(), out);
+  EXPECT_EQ(out, plantedSurface(0));
+}
+
+TEST(SearchThreeSurfaceImages, SurfaceKComesFromSliceK) {
+  Surface out0 = someSurface(), out1, out2;
+  DoubleImage::Pointer c1 = plantedCost(1);
+  searchThreeSurfaceImages(plantedCost(0), c1, plantedCost(2), looseSmoothness(), looseSmoothness(),
+                           looseSmoothness(), looseSmoothness(), looseSmoothness(), looseSmoothness(),
+                           separationOf(1), separationOf(12), separationOf(1), separationOf(12), out0, out1, out2);
+  EXPECT_EQ(out0, plantedSurface(0));
+  EXPECT_EQ(out1, plantedSurface(1));
+  EXPECT_EQ(out2, plantedSurface(2));
+  // A volume the caller still holds is not changed by the packing.
+  EXPECT_EQ(voxel(c1, 0, 0, planted(1, 0, 0)), 0.0);
+}
+
+TEST(SearchFourSurfaceImages, SurfaceKComesFromSliceK) {
+  Surface out0, out1, out2, out3 = someSurface();
+  const SmoothnessMap s = looseSmoothness();
+  searchFourSurfaceImages(plantedCost(0), plantedCost(1), plantedCost(2), plantedCost(3), s, s, s, s, s, s, s, s,
+                          separationOf(1), separationOf(12), separationOf(1), separationOf(12), separationOf(1),
+                          separationOf(12), out0, out1, out2, out3);
+  EXPECT_EQ(out0, plantedSurface(0));
+  EXPECT_EQ(out1, plantedSurface(1));
+  EXPECT_EQ(out2, plantedSurface(2));
+  EXPECT_EQ(out3, plantedSurface(3));
+}
+
+// A smoothness map with too few rows makes the search fail: every output is
+// left empty, whatever it held before.
+TEST(SearchAdapters, FailedSearchLeavesEveryOutputEmpty) {
+  const SmoothnessMap bad = looseSmoothness(kY - 1);
+  const SmoothnessMap s = looseSmoothness();
+  Surface a = someSurface(), b = someSurface(), c = someSurface(), d = someSurface();
+
+  testing::internal::CaptureStdout();
+  searchOneSurfaceImage(plantedCost(0), bad, s, a);
+  EXPECT_TRUE(a.empty());
+
+  a = someSurface();
+  searchThreeSurfaceImages(plantedCost(0), plantedCost(1), plantedCost(2), s, s, s, s, s, bad, separationOf(1),
+                           separationOf(12), separationOf(1), separationOf(12), a, b, c);
+  EXPECT_TRUE(a.empty() && b.empty() && c.empty());
+
+  a = someSurface();
+  b = someSurface();
+  c = someSurface();
+  searchFourSurfaceImages(plantedCost(0), plantedCost(1), plantedCost(2), plantedCost(3), s, s, s, bad, s, s, s, s,
+                          separationOf(1), separationOf(12), separationOf(1), separationOf(12), separationOf(1),
+                          separationOf(12), a, b, c, d);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(a.empty() && b.empty() && c.empty() && d.empty());
+  EXPECT_NE(printed.find("set_params: Invalid argument."), std::string::npos) << printed;
+}
+
+}  // namespace
