@@ -4,15 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
+
+#include <itkCastImageFilter.h>
+#include <tinyxml.h>
 
 #include "imageops/image_ops.h"
 #include "segmentation/inner/four_surface_search.h"
 #include "segmentation/outer/column_filters.h"
 #include "segmentation/outer/search_adapters.h"
+#include "strativo/bioptigen_reader.h"
+#include "strativo/layer_segmenter.h"
+#include "tools/field_geometry.h"
 
 namespace {
 
@@ -222,6 +235,133 @@ TEST(SearchAdapters, FailedSearchLeavesEveryOutputEmpty) {
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(a.empty() && b.empty() && c.empty() && d.empty());
   EXPECT_NE(printed.find("set_params: Invalid argument."), std::string::npos) << printed;
+}
+
+// ---- End to end on generated volumes ---------------------------------------
+
+// A volume made by the generator, with its truth, in a folder of its own.
+class GeneratedVolume {
+public:
+  GeneratedVolume(int ascans, int bscans, int depth, int seed) {
+    std::ostringstream name;
+    name << "strativo_outer_" << ascans << "x" << bscans << "x" << depth << "_" << seed << "_" << ::getpid();
+    m_Folder = std::filesystem::temp_directory_path() / name.str();
+    std::filesystem::create_directories(m_Folder);
+    std::ostringstream command;
+    command << STRATIVO_BIN_DIR << "/strativo_synth --size " << ascans << " " << bscans << " " << depth
+            << " --seed " << seed << " --preset normal --out " << volumePath() << " --truth " << truthPath()
+            << " > " << (m_Folder / "synth.log").string() << " 2>&1";
+    m_Status = std::system(command.str().c_str());
+  }
+  ~GeneratedVolume() { std::filesystem::remove_all(m_Folder); }
+
+  bool made() const { return m_Status == 0; }
+  std::string volumePath() const { return (m_Folder / "volume.OCT").string(); }
+  std::string truthPath() const { return (m_Folder / "truth.xml").string(); }
+
+private:
+  std::filesystem::path m_Folder;
+  int m_Status = -1;
+};
+
+// The working volume exactly as the run prepares it for a scan that is not
+// 1000 A-scans wide: cast, B-scans averaged over 3, rescaled to [0, 1].
+DoubleImage::Pointer preparedVolume(const std::string& path) {
+  using CastFilter = itk::CastImageFilter<UIntImage, DoubleImage>;
+  CastFilter::Pointer cast = CastFilter::New();
+  cast->SetInput(readBioptigenVolume(path.c_str()));
+  cast->Update();
+  DoubleImage::Pointer volume = cast->GetOutput();
+  volume->DisconnectPipeline();
+  return rescaleIntensity(averageAdjacentBScans(std::move(volume), 3), 0.0, 1.0);
+}
+
+// The surfaces of a surfaces document, in document order.
+SurfaceList readSurfacesDocument(const std::string& path) {
+  SurfaceList surfaces;
+  TiXmlDocument document(path.c_str());
+  if (!document.LoadFile()) return surfaces;
+  const TiXmlElement* root = document.RootElement();
+  for (const TiXmlElement* s = root->FirstChildElement("surface"); s; s = s->NextSiblingElement("surface")) {
+    Surface surface;
+    for (const TiXmlElement* b = s->FirstChildElement("bscan"); b; b = b->NextSiblingElement("bscan")) {
+      std::vector<int> row;
+      for (const TiXmlElement* z = b->FirstChildElement("z"); z; z = z->NextSiblingElement("z"))
+        row.push_back(std::atoi(z->GetText()));
+      surface.push_back(std::move(row));
+    }
+    surfaces.push_back(std::move(surface));
+  }
+  return surfaces;
+}
+
+// Mean unsigned distance over the columns the scorer compares.
+double meanUnsignedError(const Surface& found, const Surface& truth) {
+  const int bscans = static_cast<int>(truth.size());
+  const int ascans = static_cast<int>(truth[0].size());
+  double sum = 0.0;
+  int count = 0;
+  for (int y = 0; y < bscans; ++y)
+    for (int x = 0; x < ascans; ++x)
+      if (isScoredColumn(x, y, ascans, bscans)) {
+        sum += std::abs(found[y][x] - truth[y][x]);
+        ++count;
+      }
+  return count ? sum / count : 0.0;
+}
+
+struct EndToEndCase {
+  int ascans, bscans, depth, seed;
+  double tolerance;  // mean unsigned error allowed per surface, voxels
+};
+
+void expectOuterSurfacesNearTruth(const EndToEndCase& c) {
+  GeneratedVolume generated(c.ascans, c.bscans, c.depth, c.seed);
+  ASSERT_TRUE(generated.made()) << "strativo_synth failed";
+  const SurfaceList truth = readSurfacesDocument(generated.truthPath());
+  ASSERT_EQ(truth.size(), 8u);
+
+  LayerSegmenter segmenter;
+  segmenter.setImage(preparedVolume(generated.volumePath()));
+  segmenter.setSurfaces({Surface{{1}}}, {});  // replaced by the step
+  testing::internal::CaptureStdout();
+  segmenter.segmentOuterSurfaces();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.rfind("SEGMENTING OUTER SURFACES OF MOUSE BIOPTOGEN SCAN...\n", 0), 0u) << printed;
+
+  const SurfaceList& found = segmenter.outerSurfaces();
+  ASSERT_EQ(found.size(), 5u);
+  // Top surface = truth surface 1 (index 0), band = truth surfaces 5 to 8.
+  const int truthIndex[5] = {0, 4, 5, 6, 7};
+  for (int k = 0; k < 5; ++k) {
+    ASSERT_EQ(found[k].size(), static_cast<std::size_t>(c.bscans)) << "surface " << k;
+    for (const auto& row : found[k]) ASSERT_EQ(row.size(), static_cast<std::size_t>(c.ascans)) << "surface " << k;
+    const double error = meanUnsignedError(found[k], truth[truthIndex[k]]);
+    EXPECT_LE(error, c.tolerance) << "outer surface " << k << " against truth surface " << truthIndex[k] + 1;
+    std::printf("outer surface %d (truth %d): mean unsigned error %.3f\n", k, truthIndex[k] + 1, error);
+  }
+}
+
+// The levels halve the grid down to an eighth and a fine column looks up the
+// coarse column (x/2, y/2): other sizes are refused before any work.
+TEST(OuterSurfaces, RefusesSizesThatAreNotMultiplesOfFour) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& size : std::vector<std::pair<int, int>>{{10, 8}, {8, 6}}) {
+    LayerSegmenter segmenter;
+    segmenter.setImage(makeVolume(size.first, size.second, 16, [](int, int, int z) { return z; }));
+    EXPECT_EXIT(segmenter.segmentOuterSurfaces(), ::testing::ExitedWithCode(1), "multiples of 4")
+        << size.first << " x " << size.second;
+  }
+}
+
+// Not 400 B-scans: no disc masks.
+TEST(OuterEndToEnd, FindsTheFiveOuterSurfacesOfAScanWithoutDiscField) {
+  expectOuterSurfacesNearTruth({96, 64, 512, 3, 2.0});
+}
+
+// 400 B-scans: every search works on cost volumes masked to the disc.
+TEST(OuterEndToEnd, FindsTheFiveOuterSurfacesOfAScanWithDiscField) {
+  expectOuterSurfacesNearTruth({64, 400, 512, 4, 2.0});
 }
 
 }  // namespace
