@@ -22,7 +22,7 @@ Grid gridOf(const DoubleImage* image) {
   return {static_cast<long>(size[0]), static_cast<long>(size[1]), static_cast<long>(size[2])};
 }
 
-// A zero-filled volume on the given region, spacing 1 and origin 0.
+// A volume on the given region filled with `fill`, spacing 1 and origin 0.
 DoubleImage::Pointer newVolume(const DoubleImage::RegionType& region, double fill) {
   DoubleImage::Pointer out = DoubleImage::New();
   out->SetRegions(region);
@@ -90,13 +90,13 @@ DoubleImage::Pointer shiftColumnsInDepth(DoubleImage::Pointer volume, std::vecto
   double* result = out->GetBufferPointer();
   const long depthStride = g.X * g.Y;
   for (long y = 0; y < g.Y; ++y) {
-    for (long x = 0; x < g.X; ++x) {
-      const long shift = columnShift[y][x];
-      const long column = x + g.X * y;
-      // Target depths z whose source z - shift lies inside [0, Z).
-      const long zFirst = std::max(0L, shift);
-      const long zEnd = std::min(g.Z, g.Z + shift);
-      for (long z = zFirst; z < zEnd; ++z) result[column + depthStride * z] = in[column + depthStride * (z - shift)];
+    const std::vector<int>& shiftRow = columnShift[y];
+    for (long z = 0; z < g.Z; ++z) {
+      double* outRow = result + g.X * y + depthStride * z;
+      for (long x = 0; x < g.X; ++x) {
+        const long source = z - shiftRow[x];
+        if (source >= 0 && source < g.Z) outRow[x] = in[x + g.X * y + depthStride * source];
+      }
     }
   }
   return out;

@@ -9,8 +9,10 @@
 //      surfaces 2 and 3 of stage 3: the boundary between them.
 // The result is surfaces 0, 1 and 2 of stage 3 and the middle surface of
 // stage 4, back in volume depth.
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "graphsearch/constraint_maps.h"
 #include "segmentation/inner/four_surface_search.h"
@@ -57,18 +59,18 @@ Separation separation(int rows, int cols, int minimum, int maximum) {
 // ---- Stage 1 -----------------------------------------------------------------
 
 // Adds 34 to c0 wherever the quarter-grid depth lies more than 7 from twice
-// the eighth-grid guide. bandTop/4 puts the band's origin on the quarter
-// grid (truncated).
+// the eighth-grid guide (columns past the last full 2 x 2 block of the guide
+// are left alone). bandTop/4 puts the band's origin on the quarter grid
+// (truncated).
 void penaliseFarFromGuide(const DoubleImage::Pointer& c0, const Surface& guide, int bandTop) {
   const VoxelView c(c0);
-  for (int y = 0; y < c.Y; ++y) {
-    if (y / 2 >= c.Y / 2) continue;
-    for (int x = 0; x < c.X; ++x) {
-      if (x / 2 >= c.X / 2) continue;
-      const int offset = bandTop / 4 - 2 * guide[y / 2][x / 2];
-      for (int z = 0; z < c.Z; ++z)
-        if (std::abs(offset + z) > 7) c(x, y, z) += 34;
-    }
+  const int guidedX = 2 * (c.X / 2);
+  for (int y = 0; y < 2 * (c.Y / 2); ++y) {
+    std::vector<int> offset(guidedX);
+    for (int x = 0; x < guidedX; ++x) offset[x] = bandTop / 4 - 2 * guide[y / 2][x / 2];
+    for (int z = 0; z < c.Z; ++z)
+      for (int x = 0; x < guidedX; ++x)
+        if (std::abs(offset[x] + z) > 7) c(x, y, z) += 34;
   }
 }
 
@@ -100,26 +102,53 @@ QuarterSurfaces searchBandAtQuarter(DoubleImage::Pointer band, int bandTop, cons
 
 // ---- Stage 2 -----------------------------------------------------------------
 
-// Subtracts 20 near twice the stage-1 surfaces: from c0 near surface 0, else
-// from c2 near surface 1, else from c3 near surface 2 (first match wins).
+// Depth ranges [begin, end) of the bonus in the columns of one row, and the
+// depths the bonus loops visit for that row (clipped to [0, Z)).
+struct RowRanges {
+  std::vector<int> begin, end;
+  int zFirst, zEnd;
+};
+
+RowRanges rowRanges(int X) { return RowRanges{std::vector<int>(X), std::vector<int>(X), 0, 0}; }
+
+void clipRowRanges(RowRanges& r, int Z) {
+  r.zFirst = Z;
+  r.zEnd = 0;
+  for (std::size_t x = 0; x < r.begin.size(); ++x) {
+    r.zFirst = std::min(r.zFirst, std::max(r.begin[x], 0));
+    r.zEnd = std::max(r.zEnd, std::min(r.end[x], Z));
+  }
+}
+
+// Subtracts 20 near twice the stage-1 surfaces a, r, b of each column, for
+// the depths from a - 4 up to b + 4: from c0 within 4 of a, else from c2
+// within 4 of r, else from c3 within 4 of b (first match wins). Voxels are
+// visited row by row in memory order; each is changed on its own.
 void rewardNearQuarterSurfaces(const DoubleImage::Pointer& c0, const DoubleImage::Pointer& c2,
                                const DoubleImage::Pointer& c3, const QuarterSurfaces& q) {
   const VoxelView v0(c0), v2(c2), v3(c3);
-  for (int y = 0; y < v0.Y; ++y)
+  std::vector<int> a(v0.X), r(v0.X), b(v0.X);
+  RowRanges range = rowRanges(v0.X);
+  for (int y = 0; y < v0.Y; ++y) {
     for (int x = 0; x < v0.X; ++x) {
-      const int a = 2 * q.s0[y / 2][x / 2];
-      const int r = 2 * q.s1[y / 2][x / 2];
-      const int b = 2 * q.s2[y / 2][x / 2];
-      for (int z = a - 4; z < b + 4; ++z) {
-        if (z < 0 || z >= v0.Z) continue;
-        if (std::abs(z - a) <= 4)
+      a[x] = 2 * q.s0[y / 2][x / 2];
+      r[x] = 2 * q.s1[y / 2][x / 2];
+      b[x] = 2 * q.s2[y / 2][x / 2];
+      range.begin[x] = a[x] - 4;
+      range.end[x] = b[x] + 4;
+    }
+    clipRowRanges(range, v0.Z);
+    for (int z = range.zFirst; z < range.zEnd; ++z)
+      for (int x = 0; x < v0.X; ++x) {
+        if (z < range.begin[x] || z >= range.end[x]) continue;
+        if (std::abs(z - a[x]) <= 4)
           v0(x, y, z) -= 20;
-        else if (std::abs(z - r) <= 4)
+        else if (std::abs(z - r[x]) <= 4)
           v2(x, y, z) -= 20;
-        else if (std::abs(z - b) <= 4)
+        else if (std::abs(z - b[x]) <= 4)
           v3(x, y, z) -= 20;
       }
-    }
+  }
 }
 
 FourSurfaces searchBandAtHalf(DoubleImage::Pointer band, const QuarterSurfaces& q, bool discField) {
@@ -184,31 +213,38 @@ void flattenHalfSurfaces(FourSurfaces& h) {
     }
 }
 
-// Subtracts near twice the flattened stage-2 surfaces, first match wins:
-// 20 from c0 within 4 of surface 0, else 20 from c1 within 4 of surface 1,
-// else 20 from c2 within 8 of surface 2, else 10 from c3 within 8 of
-// surface 3.
+// Subtracts near twice the flattened stage-2 surfaces h0..h3 of each column,
+// for the depths from h0 - 16 up to h3 + 16, first match wins: 20 from c0
+// within 4 of h0, else 20 from c1 within 4 of h1, else 20 from c2 within 8
+// of h2, else 10 from c3 within 8 of h3.
 void rewardNearHalfSurfaces(const DoubleImage::Pointer& c0, const DoubleImage::Pointer& c1,
                             const DoubleImage::Pointer& c2, const DoubleImage::Pointer& c3, const FourSurfaces& h) {
   const VoxelView v0(c0), v1(c1), v2(c2), v3(c3);
-  for (int y = 0; y < v0.Y; ++y)
+  std::vector<int> h0(v0.X), h1(v0.X), h2(v0.X), h3(v0.X);
+  RowRanges range = rowRanges(v0.X);
+  for (int y = 0; y < v0.Y; ++y) {
     for (int x = 0; x < v0.X; ++x) {
-      const int h0 = 2 * h.s0[y / 2][x / 2];
-      const int h1 = 2 * h.s1[y / 2][x / 2];
-      const int h2 = 2 * h.s2[y / 2][x / 2];
-      const int h3 = 2 * h.s3[y / 2][x / 2];
-      for (int z = h0 - 16; z < h3 + 16; ++z) {
-        if (z < 0 || z >= v0.Z) continue;
-        if (std::abs(z - h0) <= 4)
+      h0[x] = 2 * h.s0[y / 2][x / 2];
+      h1[x] = 2 * h.s1[y / 2][x / 2];
+      h2[x] = 2 * h.s2[y / 2][x / 2];
+      h3[x] = 2 * h.s3[y / 2][x / 2];
+      range.begin[x] = h0[x] - 16;
+      range.end[x] = h3[x] + 16;
+    }
+    clipRowRanges(range, v0.Z);
+    for (int z = range.zFirst; z < range.zEnd; ++z)
+      for (int x = 0; x < v0.X; ++x) {
+        if (z < range.begin[x] || z >= range.end[x]) continue;
+        if (std::abs(z - h0[x]) <= 4)
           v0(x, y, z) -= 20;
-        else if (std::abs(z - h1) <= 4)
+        else if (std::abs(z - h1[x]) <= 4)
           v1(x, y, z) -= 20;
-        else if (std::abs(z - h2) <= 8)
+        else if (std::abs(z - h2[x]) <= 8)
           v2(x, y, z) -= 20;
-        else if (std::abs(z - h3) <= 8)
+        else if (std::abs(z - h3[x]) <= 8)
           v3(x, y, z) -= 10;
       }
-    }
+  }
 }
 
 struct FlatBand {
@@ -260,9 +296,9 @@ Surface searchBetweenPinnedSurfaces(DoubleImage::Pointer G2, const Surface& uppe
   DoubleImage::Pointer p0 = newVolumeLike(p1);
   DoubleImage::Pointer p2 = newVolumeLike(p1);
   const VoxelView v0(p0), v1(p1), v2(p2);
-  for (int x = 0; x < v1.X; ++x)
-    for (int y = 0; y < v1.Y; ++y)
-      for (int z = 0; z < v1.Z; ++z) {
+  for (int y = 0; y < v1.Y; ++y)
+    for (int z = 0; z < v1.Z; ++z)
+      for (int x = 0; x < v1.X; ++x) {
         v0(x, y, z) = z == upper[y][x] ? 0 : 100;
         v2(x, y, z) = z == lower[y][x] ? 0 : 100;
         if (z < upper[y][x] || z > lower[y][x]) v1(x, y, z) = 300;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <utility>
+#include <vector>
 
 #include "graphsearch/constraint_maps.h"
 #include "segmentation/outer/outer_common.h"
@@ -105,17 +106,18 @@ CoarseRetina locateRetinaAtLevel8(const DoubleImage::Pointer& image, bool discFi
 // ---- Levels 4, 2 and 1: the top surface ------------------------------------
 
 // Level 4 keeps the edge response only within 4 voxels of twice the coarse
-// top surface and sets every other voxel to 20.
+// top surface and sets every other voxel to 20 (columns past the last full
+// 2 x 2 block of the coarse grid are left alone). Voxels are visited in
+// memory order; each is changed on its own, so the order does not matter.
 void replaceFarFromCoarseTop(const DoubleImage::Pointer& T4, const Surface& coarseTop) {
   const VoxelView t(T4);
-  for (int y = 0; y < t.Y; ++y) {
-    if (y / 2 >= t.Y / 2) continue;
-    for (int x = 0; x < t.X; ++x) {
-      if (x / 2 >= t.X / 2) continue;
-      const int guide = 2 * coarseTop[y / 2][x / 2];
-      for (int z = 0; z < t.Z; ++z)
-        if (std::abs(z - guide) > 4) t(x, y, z) = 20;
-    }
+  const int guidedX = 2 * (t.X / 2);
+  for (int y = 0; y < 2 * (t.Y / 2); ++y) {
+    std::vector<int> guide(guidedX);
+    for (int x = 0; x < guidedX; ++x) guide[x] = 2 * coarseTop[y / 2][x / 2];
+    for (int z = 0; z < t.Z; ++z)
+      for (int x = 0; x < guidedX; ++x)
+        if (std::abs(z - guide[x]) > 4) t(x, y, z) = 20;
   }
 }
 
@@ -123,12 +125,13 @@ void replaceFarFromCoarseTop(const DoubleImage::Pointer& T4, const Surface& coar
 // surface of the coarser level (the lookup tests its indices).
 void penaliseFarFromCoarserTop(const DoubleImage::Pointer& T, const Surface& coarserTop) {
   const VoxelView t(T);
-  for (int x = 0; x < t.X; ++x)
-    for (int y = 0; y < t.Y; ++y) {
-      const int guide = 2 * coarserTop.at(y / 2).at(x / 2);
-      for (int z = 0; z < t.Z; ++z)
-        if (std::abs(z - guide) > 9) t(x, y, z) += 34;
-    }
+  for (int y = 0; y < t.Y; ++y) {
+    std::vector<int> guide(t.X);
+    for (int x = 0; x < t.X; ++x) guide[x] = 2 * coarserTop.at(y / 2).at(x / 2);
+    for (int z = 0; z < t.Z; ++z)
+      for (int x = 0; x < t.X; ++x)
+        if (std::abs(z - guide[x]) > 9) t(x, y, z) += 34;
+  }
 }
 
 // Smallest and largest entry of `surface` among the entries (i, j) with
