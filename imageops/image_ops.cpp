@@ -39,8 +39,9 @@ DoubleImage::Pointer gaussianAlong(DoubleImage::Pointer volume, unsigned int dir
   filter->SetOrder(order);
   filter->SetSigma(sigma);
   filter->SetNormalizeAcrossScale(false);
-  // Only for intermediate volumes nobody else sees: the result then reuses
-  // the input's buffer instead of costing one more volume.
+  // ITK's default is to run in place, overwriting the input. Allowed only
+  // for intermediate volumes nobody else sees: the result then reuses the
+  // input's buffer instead of costing one more volume.
   filter->SetInPlace(overwriteInput);
   volume = nullptr;
   return detachedOutput(filter.GetPointer());
@@ -101,6 +102,10 @@ DoubleImage::Pointer rescaleIntensity(DoubleImage::Pointer volume, double minimu
   rescale->SetInput(volume);
   rescale->SetOutputMinimum(minimum);
   rescale->SetOutputMaximum(maximum);
+  // ITK runs this filter in place by default, which would overwrite the
+  // caller's volume (and, in this ITK version, takes the range from only
+  // part of it).
+  rescale->InPlaceOff();
   volume = nullptr;
   return detachedOutput(rescale.GetPointer());
 }

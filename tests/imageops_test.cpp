@@ -1,0 +1,316 @@
+// Image operations on small volumes against values worked out by hand.
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <itkImageRegionIterator.h>
+#include <itkRecursiveGaussianImageFilter.h>
+
+#include "imageops/image_ops.h"
+
+namespace {
+
+using Index = DoubleImage::IndexType;
+
+// A volume of the given size whose voxel (x, y, z) holds value(x, y, z).
+DoubleImage::Pointer makeVolume(long sx, long sy, long sz, const std::function<double(long, long, long)>& value) {
+  DoubleImage::SizeType size = {{static_cast<itk::SizeValueType>(sx), static_cast<itk::SizeValueType>(sy),
+                                 static_cast<itk::SizeValueType>(sz)}};
+  DoubleImage::Pointer volume = DoubleImage::New();
+  volume->SetRegions(DoubleImage::RegionType(size));
+  volume->Allocate();
+  for (itk::ImageRegionIterator<DoubleImage> it(volume, volume->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it) {
+    const Index i = it.GetIndex();
+    it.Set(value(i[0], i[1], i[2]));
+  }
+  return volume;
+}
+
+DoubleImage::SizeType sizeOf(const DoubleImage::Pointer& volume) {
+  return volume->GetLargestPossibleRegion().GetSize();
+}
+
+void expectSize(const DoubleImage::Pointer& volume, itk::SizeValueType sx, itk::SizeValueType sy,
+                itk::SizeValueType sz) {
+  const DoubleImage::SizeType size = sizeOf(volume);
+  EXPECT_EQ(size[0], sx);
+  EXPECT_EQ(size[1], sy);
+  EXPECT_EQ(size[2], sz);
+}
+
+void expectSpacingAndOrigin(const DoubleImage::Pointer& volume, double spacing, double origin) {
+  for (unsigned int axis = 0; axis < 3; ++axis) {
+    EXPECT_EQ(volume->GetSpacing()[axis], spacing) << "axis " << axis;
+    EXPECT_EQ(volume->GetOrigin()[axis], origin) << "axis " << axis;
+  }
+}
+
+void setSpacingAndOrigin(DoubleImage::Pointer& volume, double spacing, double origin) {
+  DoubleImage::SpacingType s;
+  s.Fill(spacing);
+  DoubleImage::PointType o;
+  o.Fill(origin);
+  volume->SetSpacing(s);
+  volume->SetOrigin(o);
+}
+
+double at(const DoubleImage::Pointer& volume, long x, long y, long z) { return volume->GetPixel(Index{{x, y, z}}); }
+
+// A volume with structure along every axis, so that a mixed-up axis shows.
+double ripple(long x, long y, long z) { return std::sin(0.7 * x) + 3.0 * std::cos(0.4 * y) + 0.05 * z * z; }
+
+// ---------------------------------------------------------------- derivative
+
+TEST(AxialDerivativeDifference, EqualSigmasGiveZeros) {
+  DoubleImage::Pointer volume = makeVolume(5, 4, 12, ripple);
+  DoubleImage::Pointer result = axialDerivativeDifference(volume, 2.0, 2.0);
+  expectSize(result, 5, 4, 12);
+  for (itk::ImageRegionIterator<DoubleImage> it(result, result->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it) {
+    ASSERT_EQ(it.Get(), 0.0) << it.GetIndex();
+  }
+}
+
+TEST(AxialDerivativeDifference, SwappedSigmasFlipTheSignAndKeepTheGeometry) {
+  DoubleImage::Pointer volume = makeVolume(4, 4, 20, [](long, long, long z) { return z < 10 ? 0.0 : 1.0; });
+  setSpacingAndOrigin(volume, 8.0, 3.0);
+  DoubleImage::Pointer wideFirst = axialDerivativeDifference(volume, 16.0, 8.0);
+  DoubleImage::Pointer narrowFirst = axialDerivativeDifference(volume, 8.0, 16.0);
+  expectSize(wideFirst, 4, 4, 20);
+  expectSpacingAndOrigin(wideFirst, 8.0, 3.0);
+  EXPECT_NE(at(wideFirst, 1, 1, 10), 0.0);
+  for (long z = 0; z < 20; ++z) EXPECT_DOUBLE_EQ(at(wideFirst, 2, 3, z), -at(narrowFirst, 2, 3, z)) << z;
+  // The input is read, never written.
+  EXPECT_EQ(at(volume, 0, 0, 9), 0.0);
+  EXPECT_EQ(at(volume, 0, 0, 10), 1.0);
+}
+
+// ---------------------------------------------------------------- shrinking
+
+TEST(SmoothAndShrink, SizesAndSpacings) {
+  struct Case {
+    long sx, sy, sz;
+    double spacing;
+    int factor;
+    itk::SizeValueType ex, ey, ez;
+    double expectedSpacing;
+  };
+  const Case cases[] = {
+      {40, 16, 24, 1.0, 8, 5, 2, 3, 8.0},  // the coarsest level
+      {10, 10, 10, 1.0, 3, 3, 3, 3, 3.0},  // leftover voxels are dropped
+      {12, 8, 16, 4.0, 2, 6, 4, 8, 8.0},   // a shrunk volume shrunk again
+      {6, 5, 7, 1.0, 1, 6, 5, 7, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sx << "x" << c.sy << "x" << c.sz << " by " << c.factor);
+    DoubleImage::Pointer volume = makeVolume(c.sx, c.sy, c.sz, ripple);
+    setSpacingAndOrigin(volume, c.spacing, 2.0);
+    DoubleImage::Pointer shrunk = smoothAndShrink(volume, c.factor);
+    expectSize(shrunk, c.ex, c.ey, c.ez);
+    expectSpacingAndOrigin(shrunk, c.expectedSpacing, 2.0);
+  }
+}
+
+TEST(SmoothAndShrink, SamplesEveryFactorthVoxelOfTheSmoothedVolume) {
+  const int factor = 3;
+  DoubleImage::Pointer volume = makeVolume(13, 8, 11, ripple);
+
+  // The smoothing along x and then z, sampled by hand.
+  using Gaussian = itk::RecursiveGaussianImageFilter<DoubleImage, DoubleImage>;
+  DoubleImage::Pointer smoothed = volume;
+  for (unsigned int direction : {0u, 2u}) {
+    Gaussian::Pointer gaussian = Gaussian::New();
+    gaussian->SetInput(smoothed);
+    gaussian->SetDirection(direction);
+    gaussian->SetOrder(Gaussian::ZeroOrder);
+    gaussian->SetSigma(1.2);
+    gaussian->SetNormalizeAcrossScale(false);
+    gaussian->Update();
+    smoothed = gaussian->GetOutput();
+  }
+
+  DoubleImage::Pointer shrunk = smoothAndShrink(volume, factor);
+  expectSize(shrunk, 4, 2, 3);
+  for (long z = 0; z < 3; ++z)
+    for (long y = 0; y < 2; ++y)
+      for (long x = 0; x < 4; ++x)
+        EXPECT_NEAR(at(shrunk, x, y, z), at(smoothed, factor * x, factor * y, factor * z), 1e-12) << x << y << z;
+  // The input is untouched.
+  EXPECT_EQ(at(volume, 4, 5, 6), ripple(4, 5, 6));
+}
+
+TEST(SmoothAndShrink, LeavesTheBScanAxisUnsmoothed) {
+  // Constant along x and z: smoothing there changes nothing, so every
+  // value is exactly the B-scan's own.
+  DoubleImage::Pointer volume = makeVolume(8, 8, 8, [](long, long y, long) { return y % 2 == 0 ? 5.0 : -7.0; });
+  DoubleImage::Pointer shrunk = smoothAndShrink(volume, 2);
+  for (long y = 0; y < 4; ++y) EXPECT_NEAR(at(shrunk, 1, y, 2), 5.0, 1e-9) << y;
+  DoubleImage::Pointer odd = smoothAndShrink(makeVolume(8, 9, 8, [](long, long y, long) { return y; }), 3);
+  for (long y = 0; y < 3; ++y) EXPECT_NEAR(at(odd, 1, y, 1), 3.0 * y, 1e-9) << y;
+}
+
+// ---------------------------------------------------------------- rescaling
+
+TEST(RescaleIntensity, MapsTheVolumesRangeLinearly) {
+  DoubleImage::Pointer volume = makeVolume(4, 4, 4, [](long x, long y, long) { return x + y - 2.0; });  // -2 .. 4
+  setSpacingAndOrigin(volume, 2.0, 1.0);
+  DoubleImage::Pointer unit = rescaleIntensity(volume, 0.0, 1.0);
+  EXPECT_DOUBLE_EQ(at(unit, 0, 0, 0), 0.0);
+  EXPECT_DOUBLE_EQ(at(unit, 3, 3, 1), 1.0);
+  EXPECT_DOUBLE_EQ(at(unit, 2, 1, 2), 0.5);
+  expectSpacingAndOrigin(unit, 2.0, 1.0);
+
+  DoubleImage::Pointer negative = rescaleIntensity(volume, -18.0, 0.0);
+  EXPECT_DOUBLE_EQ(at(negative, 0, 0, 3), -18.0);
+  EXPECT_DOUBLE_EQ(at(negative, 3, 3, 3), 0.0);
+  EXPECT_DOUBLE_EQ(at(negative, 1, 2, 0), -9.0);
+
+  // The input keeps its values.
+  EXPECT_EQ(at(volume, 3, 3, 0), 4.0);
+  EXPECT_EQ(at(volume, 0, 0, 0), -2.0);
+}
+
+// ---------------------------------------------------------------- B-scan averaging
+
+// Values that differ per B-scan (y squared) on top of a pattern in x and z
+// that averaging across B-scans must keep.
+double bscanProfile(long x, long y, long z) { return 100.0 * x + 1000.0 * z + static_cast<double>(y * y); }
+
+TEST(AverageAdjacentBScans, MeansOverNeighbouringBScansWithRepeatedEdges) {
+  struct Case {
+    int window;
+    long bscans;
+    std::vector<double> expected;  // per B-scan, of the y*y part
+  };
+  const Case cases[] = {
+      // y*y = 0 1 4 9 16 25; the edge B-scans count twice.
+      {3, 6, {1.0 / 3, 5.0 / 3, 14.0 / 3, 29.0 / 3, 50.0 / 3, 66.0 / 3}},
+      // Two repeated edges each side: 0 0 0 1 4 and 9 16 25 25 25.
+      {5, 6, {5.0 / 5, 14.0 / 5, 30.0 / 5, 55.0 / 5, 79.0 / 5, 100.0 / 5}},
+      // Only three B-scans: the window reaches past both ends at once.
+      {5, 3, {(0 + 0 + 0 + 1 + 4) / 5.0, (0 + 0 + 1 + 4 + 4) / 5.0, (0 + 1 + 4 + 4 + 4) / 5.0}},
+      // A single B-scan is its own neighbour on both sides.
+      {3, 1, {0.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window << ", " << c.bscans << " B-scans");
+    DoubleImage::Pointer averaged = averageAdjacentBScans(makeVolume(3, c.bscans, 4, bscanProfile), c.window);
+    expectSize(averaged, 3, static_cast<itk::SizeValueType>(c.bscans), 4);
+    for (long y = 0; y < c.bscans; ++y)
+      for (long z = 0; z < 4; ++z)
+        for (long x = 0; x < 3; ++x)
+          EXPECT_NEAR(at(averaged, x, y, z), 100.0 * x + 1000.0 * z + c.expected[y], 1e-9) << x << " " << y << " " << z;
+  }
+}
+
+TEST(AverageAdjacentBScans, ResultHasUnitSpacingAndZeroOrigin) {
+  DoubleImage::Pointer volume = makeVolume(3, 4, 4, bscanProfile);
+  setSpacingAndOrigin(volume, 8.0, 5.0);
+  DoubleImage::Pointer averaged = averageAdjacentBScans(volume, 3);
+  expectSpacingAndOrigin(averaged, 1.0, 0.0);
+  EXPECT_EQ(at(volume, 1, 2, 3), bscanProfile(1, 2, 3));  // input untouched
+}
+
+// ---------------------------------------------------------------- cropping
+
+TEST(CropDepthRange, KeepsTheDepthWindowWithUnitSpacing) {
+  struct Case {
+    int first, last;
+  };
+  for (const Case c : {Case{0, 9}, Case{3, 6}, Case{5, 5}, Case{9, 9}}) {
+    SCOPED_TRACE(testing::Message() << "first " << c.first << ", last " << c.last);
+    DoubleImage::Pointer volume = makeVolume(4, 3, 10, ripple);
+    setSpacingAndOrigin(volume, 8.0, 4.0);
+    DoubleImage::Pointer cropped = cropDepthRange(volume, c.first, c.last);
+    expectSize(cropped, 4, 3, static_cast<itk::SizeValueType>(c.last - c.first + 1));
+    expectSpacingAndOrigin(cropped, 1.0, 0.0);
+    for (long z = c.first; z <= c.last; ++z)
+      for (long y = 0; y < 3; ++y)
+        for (long x = 0; x < 4; ++x) ASSERT_EQ(at(cropped, x, y, z - c.first), ripple(x, y, z));
+  }
+}
+
+TEST(CropDepthRange, DepthsBeyondTheVolumeAreZero) {
+  DoubleImage::Pointer cropped = cropDepthRange(makeVolume(2, 2, 4, ripple), 2, 6);
+  expectSize(cropped, 2, 2, 5);
+  EXPECT_EQ(at(cropped, 1, 1, 1), ripple(1, 1, 3));
+  EXPECT_EQ(at(cropped, 1, 1, 2), 0.0);
+  EXPECT_EQ(at(cropped, 0, 1, 4), 0.0);
+}
+
+TEST(CropDepthRangeDeathTest, EndBeforeStartStopsTheRunWithItsMessage) {
+  DoubleImage::Pointer volume = makeVolume(2, 2, 8, ripple);
+  // The message goes to standard output; send that to standard error here
+  // so that the death test can see it.
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        cropDepthRange(volume, 5, 4);
+      },
+      testing::ExitedWithCode(1), "^ERROR:Max index 4< Min index 5\n$");
+}
+
+// ---------------------------------------------------------------- disc mask
+
+TEST(MaskOutsideDisc, ZeroesColumnsOnAndOutsideTheCircle) {
+  // Centre (5, 4) of a 10 x 8 grid, radius 3.
+  DoubleImage::Pointer first = makeVolume(10, 8, 3, [](long, long, long) { return 1.0; });
+  DoubleImage::Pointer second = makeVolume(10, 8, 3, [](long, long, long) { return 2.0; });
+  maskOutsideDisc({first, second}, 3);
+
+  struct Column {
+    long x, y;
+    bool masked;
+  };
+  const Column columns[] = {
+      {5, 4, false}, {8, 4, true},  {2, 4, true},  {5, 1, true},  {5, 7, true}, {7, 4, false},
+      {5, 2, false}, {7, 5, false}, {7, 6, false}, {3, 2, false}, {8, 5, true}, {2, 3, true},  {4, 2, false}, {0, 0, true},
+      {9, 0, true},  {0, 7, true},  {9, 7, true},  {6, 6, false},
+  };
+  for (const Column& c : columns) {
+    for (long z = 0; z < 3; ++z) {
+      EXPECT_EQ(at(first, c.x, c.y, z), c.masked ? 0.0 : 1.0) << c.x << ", " << c.y << ", " << z;
+      EXPECT_EQ(at(second, c.x, c.y, z), c.masked ? 0.0 : 2.0) << c.x << ", " << c.y << ", " << z;
+    }
+  }
+}
+
+long countMaskedColumns(const DoubleImage::Pointer& volume) {
+  const DoubleImage::SizeType size = sizeOf(volume);
+  long masked = 0;
+  for (long y = 0; y < static_cast<long>(size[1]); ++y)
+    for (long x = 0; x < static_cast<long>(size[0]); ++x) masked += at(volume, x, y, 0) == 0.0;
+  return masked;
+}
+
+TEST(MaskOutsideDisc, FullFieldOfViewMasksOnlyTheCorners) {
+  DoubleImage::Pointer volume = makeVolume(400, 400, 1, [](long, long, long) { return 1.0; });
+  maskOutsideDisc({volume}, 210);
+  for (const auto& corner : {std::pair<long, long>{0, 0}, {399, 0}, {0, 399}, {399, 399}})
+    EXPECT_EQ(at(volume, corner.first, corner.second, 0), 0.0);
+  // The edge midpoints lie 200 or 199 from the centre: inside.
+  EXPECT_EQ(at(volume, 200, 200, 0), 1.0);
+  EXPECT_EQ(at(volume, 0, 200, 0), 1.0);
+  EXPECT_EQ(at(volume, 399, 200, 0), 1.0);
+  EXPECT_EQ(at(volume, 200, 0, 0), 1.0);
+  // The same points as the writer's undefined region of radius 210.
+  EXPECT_EQ(countMaskedColumns(volume), 24897);
+}
+
+TEST(MaskOutsideDisc, RadiusZeroMasksEverything) {
+  DoubleImage::Pointer volume = makeVolume(6, 4, 2, [](long, long, long) { return 1.0; });
+  maskOutsideDisc({volume}, 0);
+  EXPECT_EQ(countMaskedColumns(volume), 24);
+  EXPECT_EQ(at(volume, 3, 2, 1), 0.0);
+}
+
+TEST(MaskOutsideDisc, RefusesVolumesOfDifferentSizes) {
+  DoubleImage::Pointer small = makeVolume(4, 4, 2, ripple);
+  DoubleImage::Pointer large = makeVolume(4, 4, 3, ripple);
+  EXPECT_THROW(maskOutsideDisc({small, large}, 1), std::invalid_argument);
+}
+
+}  // namespace
