@@ -1,0 +1,3 @@
+#include "upgrade/upgrade_driver.h"
+
+int main(int argc, char** argv) { return upgrade::runUpgrade(argc, argv); }

@@ -1,0 +1,58 @@
+#pragma once
+// Reference-surface document: one surface of a scan, typically the surface
+// a volume is flattened to.
+
+#include <string>
+#include <vector>
+
+#include "upgrade/document_header.h"
+#include "upgrade/surface_body.h"
+
+namespace upgrade {
+
+class ReferenceSurfaceDocument {
+ public:
+  // Empty header, a 0 x 0 grid, type 0.
+  ReferenceSurfaceDocument() = default;
+
+  // Reads a version-3 reference-surface document: the header, the grid
+  // size from `surface_size` / `x` (columns) and `y` (rows), and the first
+  // `surface`: its type from the abbreviation found in its `name` (type 0
+  // and "Warning: Unknown surface name = '<name>'" on standard output when
+  // none is found; type 0 silently without a name), `instance` ("NA" when
+  // missing) and its depths (-1 where the document has none). Returns
+  // kReadOk (0), kReadLoadFailed (-1), kReadNoRoot (-2, "Error: No
+  // reference_surface tag") or kReadInvalid (-3, on standard error) for a
+  // negative size or one the file is too small to hold. On failure the
+  // record keeps its previous contents. Cost: linear in the grid and file.
+  int readVersion3(const std::string& path);
+
+  // Replaces the whole record: `header` with its version text replaced by
+  // `version`, the grid size and the surface. The surface's depths are
+  // fitted to width * height entries (missing ones -1).
+  void set(const std::string& version, const DocumentHeader& header, int width, int height,
+           const SurfaceEntry& surface);
+
+  // Writes the record as a version-4 reference-surface document
+  // (`surface_size` with `x` and `z`, then the `surface`). Returns 0, or -1
+  // after perror when the file cannot be written.
+  int writeVersion4(const std::string& path) const;
+
+  const DocumentHeader& header() const { return header_; }
+  int surfaceWidth() const { return width_; }
+  int surfaceHeight() const { return height_; }
+  const SurfaceEntry& surface() const { return surface_; }
+  // Depth at row r (B-scan), column k (A-scan); the caller keeps r and k
+  // inside the grid.
+  int depthAt(int r, int k) const { return surface_.depths[static_cast<std::size_t>(r) * width_ + k]; }
+  bool loaded() const { return loaded_; }
+
+ private:
+  DocumentHeader header_;
+  int width_ = 0;
+  int height_ = 0;
+  SurfaceEntry surface_;
+  bool loaded_ = false;
+};
+
+}  // namespace upgrade

@@ -1,0 +1,53 @@
+#pragma once
+// One surface of a surface document (its type, instance and depth grid),
+// and the reading and writing of its element, shared by the reference-
+// surface and the surfaces documents.
+
+#include <string>
+#include <vector>
+
+#include <tinyxml2.h>
+
+namespace upgrade {
+
+// A surface on a grid of `height` rows (B-scans) of `width` columns
+// (A-scans). `depths` holds row r, column k at r * width + k; -1 marks a
+// column whose depth is unknown.
+struct SurfaceEntry {
+  int type = 0;                   // index into the surface type table
+  std::string instance = "NA";
+  std::vector<int> depths;
+};
+
+// A surface of the given grid with type 0, instance "NA" and every depth -1.
+SurfaceEntry makeUnknownSurface(int width, int height);
+
+// Reads the depths of a version-3 `surface` element into `depths` (already
+// sized height * width): from the first `bscan` on, row r takes its `z`
+// elements in order for columns 0 to width - 1. Missing rows and columns
+// keep their values; surplus elements are ignored; a `z` without text
+// counts as missing.
+void readVersion3Depths(const tinyxml2::XMLElement* surface, int width, int height,
+                        std::vector<int>& depths);
+
+// The text of a version-3 surface's `name` element: returns
+// false when the surface has no name (missing or without text), else stores
+// the text in `name`.
+bool readSurfaceName(const tinyxml2::XMLElement* surface, std::string& name);
+
+// Prints "Warning: Unknown surface name = '<name>'" on standard output and
+// flushes.
+void warnUnknownSurfaceName(const std::string& name);
+
+// Prints a version-4 `surface` element: `label` (the type's label code),
+// `name` (the type's name), `instance`, then per row a `bscan` holding per
+// column a `y` with the depth ("%d"); depths beyond `surface.depths` are
+// printed -1.
+void printVersion4Surface(tinyxml2::XMLPrinter& printer, const SurfaceEntry& surface, int width,
+                          int height);
+
+// `depths` brought to exactly width * height entries, missing ones -1, so
+// a record never indexes outside its grid.
+std::vector<int> fitDepths(const std::vector<int>& depths, int width, int height);
+
+}  // namespace upgrade

@@ -1,0 +1,179 @@
+#include "upgrade/surfaces_document.h"
+
+#include <cstdlib>
+
+#include "upgrade/surface_type_table.h"
+#include "upgrade/version3_xml.h"
+#include "upgrade/version4_xml.h"
+
+namespace upgrade {
+
+using tinyxml2::XMLElement;
+
+namespace {
+
+// Strativo's result files carry no version; they describe Bioptigen scans
+// of 400 x 400 A-scans of 1024 samples centred on the optic nerve head, with
+// eight surfaces on the full en-face grid.
+void completeStrativoScan(DocumentHeader& header, bool hasExecutable) {
+  if (hasExecutable) {
+    header.executableName = "Strativo";
+    header.executableVersion = "1.0";
+    header.authors = "Lenora J. Marwit";
+    header.institute = "Layered Tissue Imaging Group, The University of Vorn";
+  }
+  header.manufacturer = kManufacturerBioptigen;
+  header.size = {{400, 1024, 400}};
+  header.voxelSize = {{0.0035f, 0.00153f, 0.0035f}};
+  header.laterality = kLateralityNA;
+  header.centerType = kCenterONH;
+}
+const int kStrativoGridWidth = 400;
+const int kStrativoGridHeight = 400;
+const int kStrativoSurfaceCount = 8;
+
+void convertMicrometres(const XMLElement* root, DocumentHeader& header) {
+  const XMLElement* scan = root->FirstChildElement("scan_characteristics");
+  const XMLElement* voxel = scan == nullptr ? nullptr : scan->FirstChildElement("voxel_size");
+  const char* unit = childText(voxel, "unit");
+  if (unit == nullptr || std::string(unit) != "um") return;  // exactly "um"
+  for (float& size : header.voxelSize) size /= 1000.0f;
+}
+
+// The type of the surface at `position` with the given name, printing the
+// unknown-name warning when nothing matches.
+int surfaceTypeOfName(const std::string& name, int position) {
+  const int matched = matchSurfacesName(name);
+  if (matched < 0) {
+    warnUnknownSurfaceName(name);
+    return kUnknownSurfaceType;
+  }
+  const int positional = positionalSurfaceType(position);
+  return positional >= 0 ? positional : matched;
+}
+
+void readUndefinedRegion(const XMLElement* root, int width, int height,
+                         std::vector<unsigned char>& mask) {
+  const XMLElement* region = root->FirstChildElement("undefined_region");
+  if (region == nullptr) return;
+  for (const XMLElement* ascan = region->FirstChildElement("ascan"); ascan != nullptr;
+       ascan = ascan->NextSiblingElement("ascan")) {
+    const char* x = childText(ascan, "x");
+    const char* y = childText(ascan, "y");
+    if (x == nullptr || y == nullptr) continue;  // not a point
+    const int column = parseInt(x);
+    const int row = parseInt(y);
+    if (column < 0 || column >= width || row < 0 || row >= height) continue;
+    mask[static_cast<std::size_t>(row) * width + column] = 1;
+  }
+}
+
+}  // namespace
+
+long long surfacesVersionNumber(const std::string& versionText) {
+  if (versionText == "NA") return 0;
+  std::string parts[3] = {"0", "0", "0"};
+  std::size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t dot = i < 2 ? versionText.find('.', start) : std::string::npos;
+    parts[i] = versionText.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return 10000LL * parseInt(parts[0].c_str()) + 100LL * parseInt(parts[1].c_str()) +
+         parseInt(parts[2].c_str());
+}
+
+int SurfacesDocument::readVersion3(const std::string& path) {
+  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+  long long fileBytes = 0;
+  if (loadVersion3Document(path, document, fileBytes) != kReadOk) return kReadLoadFailed;
+  const XMLElement* root = findVersion3Root(document, "surfaces");
+  if (root == nullptr) return kReadNoRoot;
+
+  DocumentHeader header;
+  readVersion3Header(root, header);
+  const long long versionNumber = surfacesVersionNumber(header.version);
+  const bool strativoFile = versionNumber == 0;
+  convertMicrometres(root, header);
+  if (strativoFile) completeStrativoScan(header, root->FirstChildElement("executable") != nullptr);
+
+  const XMLElement* size = root->FirstChildElement("surface_size");
+  int width = childInt(size, "x", 0);
+  int height = childInt(size, "y", 0);
+  int count = childInt(root, "surface_num", 0);
+  if (strativoFile) {
+    width = kStrativoGridWidth;
+    height = kStrativoGridHeight;
+    count = kStrativoSurfaceCount;
+  } else {
+    const std::string reason = checkGrid(width, height, count, fileBytes);
+    if (!reason.empty()) return reportInvalidDocument(path, "surfaces", reason);
+  }
+
+  std::vector<SurfaceEntry> surfaces(static_cast<std::size_t>(count),
+                                     makeUnknownSurface(width, height));
+  const XMLElement* element = root->FirstChildElement("surface");
+  for (int i = 0; i < count && element != nullptr;
+       ++i, element = element->NextSiblingElement("surface")) {
+    SurfaceEntry& surface = surfaces[i];
+    std::string name;
+    if (readSurfaceName(element, name)) surface.type = surfaceTypeOfName(name, i);
+    surface.instance = childTextOrNA(element, "instance");
+    readVersion3Depths(element, width, height, surface.depths);
+  }
+
+  std::vector<unsigned char> mask(static_cast<std::size_t>(width) * height, 0);
+  readUndefinedRegion(root, width, height, mask);
+
+  header_ = std::move(header);
+  versionNumber_ = versionNumber;
+  width_ = width;
+  height_ = height;
+  surfaces_.swap(surfaces);
+  undefinedMask_.swap(mask);
+  loaded_ = true;
+  return kReadOk;
+}
+
+void SurfacesDocument::set(const std::string& version, const DocumentHeader& header, int width,
+                           int height, const std::vector<SurfaceEntry>& surfaces,
+                           const std::vector<unsigned char>& undefinedMask) {
+  header_ = header;
+  header_.version = version;
+  width_ = width < 0 ? 0 : width;
+  height_ = height < 0 ? 0 : height;
+  surfaces_ = surfaces;
+  for (SurfaceEntry& surface : surfaces_) surface.depths = fitDepths(surface.depths, width_, height_);
+  undefinedMask_ = undefinedMask;
+  undefinedMask_.resize(static_cast<std::size_t>(width_) * height_, 0);
+}
+
+void SurfacesDocument::printBody(tinyxml2::XMLPrinter& printer) const {
+  printer.OpenElement("surface_size");
+  printIntElement(printer, "x", width_);
+  printIntElement(printer, "z", height_);
+  printer.CloseElement();
+  printIntElement(printer, "surface_num", surfaceCount());
+  for (const SurfaceEntry& surface : surfaces_) printVersion4Surface(printer, surface, width_, height_);
+
+  // Always present, empty when no column is undefined.
+  printer.OpenElement("undefined_region");
+  for (int r = 0; r < height_; ++r) {
+    for (int k = 0; k < width_; ++k) {
+      if (!isUndefined(r, k)) continue;
+      printer.OpenElement("ascan");
+      printIntElement(printer, "x", k);
+      printIntElement(printer, "z", r);
+      printer.CloseElement();
+    }
+  }
+  printer.CloseElement();
+}
+
+int SurfacesDocument::writeVersion4(const std::string& path) const {
+  return saveVersion4Document(path, "surfaces", header_, "voxel",
+                              [this](tinyxml2::XMLPrinter& printer) { printBody(printer); });
+}
+
+}  // namespace upgrade

@@ -1,0 +1,93 @@
+#pragma once
+// Surfaces document: the layer surfaces found in one scan, with the mask of
+// the columns that lie outside the scanned area. Strativo's result files
+// are surfaces documents of version 3 without a version element; reading
+// one completes it with the description of Strativo's scans.
+
+#include <string>
+#include <vector>
+
+#include <tinyxml2.h>
+
+#include "upgrade/document_header.h"
+#include "upgrade/surface_body.h"
+
+namespace upgrade {
+
+// The version number of a version text: "NA" gives 0; otherwise the text
+// is split at its first two "." into up to three parts (missing parts "0")
+// and the number is 10000 * major + 100 * minor + patch (each by atoi), so
+// "3.1.2" gives 30102 and "3" gives 30000.
+long long surfacesVersionNumber(const std::string& versionText);
+
+class SurfacesDocument {
+ public:
+  // Empty header, a 0 x 0 grid, no surfaces.
+  SurfacesDocument() = default;
+
+  // Reads a version-3 surfaces document:
+  // - the header; a document of version number 0 (no `version`, as in
+  //   Strativo's files) is completed: with an `executable` it names
+  //   Strativo 1.0 and its authors and institute, and the scan becomes
+  //   Strativo's Bioptigen ONH scan of 400 x 1024 x 400 voxels with a
+  //   400 x 400 grid of 8 surfaces;
+  // - voxel sizes given with `unit` "um" are converted to millimetres;
+  // - `surface_num` surfaces of `surface_size` from the root's `surface`
+  //   elements in order. A named surface takes the first type whose
+  //   abbreviation occurs in its name or whose version-3 number equals it,
+  //   but a matched surface at positions 0 to 7 takes Strativo's type of
+  //   that position; an unmatched name gives type 0 and "Warning: Unknown
+  //   surface name = '<name>'" on standard output. Surfaces and depths the
+  //   document lacks stay type 0, "NA" and -1;
+  // - the columns listed in `undefined_region` (an `ascan` outside the grid
+  //   is ignored).
+  // Returns kReadOk (0), kReadLoadFailed (-1), kReadNoRoot (-2, "Error: No
+  // surfaces tag") or kReadInvalid (-3, on standard error) for negative
+  // counts or a grid the file is too small to hold. On failure the record
+  // keeps its previous contents. Cost: linear in the grid and file.
+  int readVersion3(const std::string& path);
+
+  // Replaces the whole record: `header` with its version text replaced by
+  // `version`, the grid size, the surfaces (depths fitted to width * height
+  // entries, missing ones -1) and the undefined mask (height * width flags,
+  // row-major, missing ones clear).
+  void set(const std::string& version, const DocumentHeader& header, int width, int height,
+           const std::vector<SurfaceEntry>& surfaces, const std::vector<unsigned char>& undefinedMask);
+
+  // Writes the record as a version-4 surfaces document: `surface_size`,
+  // `surface_num`, one `surface` per surface, and `undefined_region` (always
+  // present) with an `ascan` (`x` column, `z` row) per set flag, row by
+  // row. Returns 0, or -1 after perror when the file cannot be written.
+  int writeVersion4(const std::string& path) const;
+
+  const DocumentHeader& header() const { return header_; }
+  // The version number of the last successful read (0 for Strativo's files).
+  long long versionNumber() const { return versionNumber_; }
+  int surfaceWidth() const { return width_; }
+  int surfaceHeight() const { return height_; }
+  int surfaceCount() const { return static_cast<int>(surfaces_.size()); }
+  const std::vector<SurfaceEntry>& surfaces() const { return surfaces_; }
+  const std::vector<unsigned char>& undefinedMask() const { return undefinedMask_; }
+  // Depth of surface s at row r (B-scan), column k (A-scan), and whether
+  // column (r, k) is undefined; the caller keeps s, r and k in range.
+  int depthAt(int s, int r, int k) const {
+    return surfaces_[s].depths[static_cast<std::size_t>(r) * width_ + k];
+  }
+  bool isUndefined(int r, int k) const {
+    return undefinedMask_[static_cast<std::size_t>(r) * width_ + k] != 0;
+  }
+  bool loaded() const { return loaded_; }
+
+ private:
+  DocumentHeader header_;
+  long long versionNumber_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<SurfaceEntry> surfaces_;
+  std::vector<unsigned char> undefinedMask_;
+  bool loaded_ = false;
+
+  void printBody(tinyxml2::XMLPrinter& printer) const;
+};
+
+}  // namespace upgrade

@@ -1,0 +1,160 @@
+#include "upgrade/version3_xml.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace upgrade {
+
+using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
+
+int loadVersion3Document(const std::string& path, XMLDocument& document, long long& fileBytes) {
+  fileBytes = 0;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    std::perror(path.c_str());
+    return kReadLoadFailed;
+  }
+  if (std::fseek(file, 0, SEEK_END) == 0) {
+    const long length = std::ftell(file);
+    if (length > 0) fileBytes = length;
+  }
+  std::rewind(file);
+  const tinyxml2::XMLError result = document.LoadFile(file);
+  std::fclose(file);
+  if (result != tinyxml2::XML_SUCCESS) {
+    // Parse errors set no errno, so perror would print a misleading text.
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), document.ErrorStr());
+    return kReadLoadFailed;
+  }
+  return kReadOk;
+}
+
+const XMLElement* findVersion3Root(const XMLDocument& document, const char* kind) {
+  const XMLElement* root = document.FirstChildElement(kind);
+  if (root == nullptr) {
+    std::printf("Error: No %s tag\n", kind);
+    std::fflush(stdout);
+  }
+  return root;
+}
+
+int reportInvalidDocument(const std::string& path, const char* kind, const std::string& reason) {
+  std::fprintf(stderr, "%s: invalid %s document: %s\n", path.c_str(), kind, reason.c_str());
+  std::fflush(stderr);
+  return kReadInvalid;
+}
+
+const char* childText(const XMLElement* parent, const char* name) {
+  if (parent == nullptr) return nullptr;
+  const XMLElement* child = parent->FirstChildElement(name);
+  return child == nullptr ? nullptr : child->GetText();
+}
+
+std::string childTextOrNA(const XMLElement* parent, const char* name) {
+  const char* text = childText(parent, name);
+  return text == nullptr ? std::string("NA") : std::string(text);
+}
+
+int parseInt(const char* text) {
+  const long value = std::strtol(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+float parseFloat(const char* text) {
+  const double value = std::strtod(text, nullptr);
+  if (value > FLT_MAX) return HUGE_VALF;
+  if (value < -FLT_MAX) return -HUGE_VALF;
+  return static_cast<float>(value);
+}
+
+int childInt(const XMLElement* parent, const char* name, int fallback) {
+  const char* text = childText(parent, name);
+  return text == nullptr ? fallback : parseInt(text);
+}
+
+float childFloat(const XMLElement* parent, const char* name, float fallback) {
+  const char* text = childText(parent, name);
+  return text == nullptr ? fallback : parseFloat(text);
+}
+
+void readVersion3Header(const XMLElement* root, DocumentHeader& header) {
+  header.version = childTextOrNA(root, "version");
+
+  const XMLElement* executable = root->FirstChildElement("executable");
+  header.executableName = childTextOrNA(executable, "name");
+  header.executableVersion = childTextOrNA(executable, "version");
+  header.executableDate = childTextOrNA(executable, "date");
+  header.configuration = childTextOrNA(executable, "configuration");
+  header.authors = childTextOrNA(executable, "authors");
+  header.institute = childTextOrNA(executable, "institute");
+  header.comment = childTextOrNA(executable, "comment");
+
+  const XMLElement* modification = root->FirstChildElement("modification");
+  header.modificationDate = childTextOrNA(modification, "date");
+  header.modificationTime = childTextOrNA(modification, "time");
+  header.modifier = childTextOrNA(modification, "modifier");
+  const char* approval = childText(modification, "approval");
+  header.approved = approval != nullptr && toLowerCase(approval) == "y";
+
+  const XMLElement* scan = root->FirstChildElement("scan_characteristics");
+  const char* manufacturer = childText(scan, "manufacturer");
+  header.manufacturer = manufacturer == nullptr ? 0 : manufacturerCodeOf(manufacturer);
+
+  // Version 3 has z as depth and y as B-scan; the record is in version-4
+  // order, so y and z change places here.
+  const XMLElement* size = scan == nullptr ? nullptr : scan->FirstChildElement("size");
+  header.size = {{childInt(size, "x", 0), childInt(size, "z", 0), childInt(size, "y", 0)}};
+  const XMLElement* voxel = scan == nullptr ? nullptr : scan->FirstChildElement("voxel_size");
+  header.voxelSize = {
+      {childFloat(voxel, "x", 0.0f), childFloat(voxel, "z", 0.0f), childFloat(voxel, "y", 0.0f)}};
+
+  const char* laterality = childText(scan, "laterality");
+  header.laterality = laterality == nullptr ? 0 : lateralityCodeOf(laterality);
+  const char* centerType = childText(scan, "center_type");
+  header.centerType = centerType == nullptr ? 0 : centerTypeCodeOf(centerType);
+}
+
+long long itemCapacity(long long fileBytes) {
+  const long long kSmallestElementBytes = 4;  // "<z/>"
+  return fileBytes < 0 ? 0 : fileBytes / kSmallestElementBytes;
+}
+
+std::string checkCount(const char* what, long long count, long long fileBytes) {
+  if (count < 0) return std::string(what) + " " + std::to_string(count) + " is negative";
+  if (count > itemCapacity(fileBytes)) {
+    return std::string(what) + " " + std::to_string(count) + " is more than a file of " +
+           std::to_string(fileBytes) + " bytes can hold";
+  }
+  return std::string();
+}
+
+std::string checkGrid(long long width, long long height, long long surfaceCount,
+                      long long fileBytes) {
+  if (width < 0 || height < 0) {
+    return "surface_size " + std::to_string(width) + " x " + std::to_string(height) +
+           " is negative";
+  }
+  std::string reason = checkCount("surface_num", surfaceCount, fileBytes);
+  if (!reason.empty()) return reason;
+  const long long capacity = itemCapacity(fileBytes);
+  const long long surfaces = surfaceCount > 0 ? surfaceCount : 1;
+  // Divisions instead of products, so that no intermediate value overflows.
+  // Each side is bounded on its own too: an empty grid of many rows would
+  // still be written row by row.
+  const bool fits = width <= capacity && height <= capacity &&
+                    (width == 0 || height <= capacity / width) &&
+                    (width * height == 0 || surfaces <= capacity / (width * height));
+  if (fits) return std::string();
+  return "surface_size " + std::to_string(width) + " x " + std::to_string(height) + " with " +
+         std::to_string(surfaceCount) + " surfaces is more than a file of " +
+         std::to_string(fileBytes) + " bytes can hold";
+}
+
+}  // namespace upgrade

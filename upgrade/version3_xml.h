@@ -1,0 +1,90 @@
+#pragma once
+// Reading helpers shared by the five version-3 readers: loading a file,
+// finding the root of a kind, element texts with their defaults, the
+// standard numeric conversions, the common header, and the plausibility of
+// the counts a document announces.
+
+#include <string>
+
+#include <tinyxml2.h>
+
+#include "upgrade/document_header.h"
+
+namespace upgrade {
+
+// Results of every readVersion3.
+constexpr int kReadOk = 0;
+constexpr int kReadLoadFailed = -1;  // file missing or not well-formed
+constexpr int kReadNoRoot = -2;      // the kind's root element is missing
+constexpr int kReadInvalid = -3;     // counts or sizes the file cannot hold
+
+// --- Loading -------------------------------------------------------------
+
+// Parses `path` into `document` (entities processed, whitespace kept) and
+// stores the file's length in bytes in `fileBytes`. A file that cannot be
+// opened is reported with perror (the path and the system's error text on
+// standard error); a file that is not well-formed XML is reported on
+// standard error with the parser's message. Returns kReadOk or
+// kReadLoadFailed.
+int loadVersion3Document(const std::string& path, tinyxml2::XMLDocument& document,
+                         long long& fileBytes);
+
+// The top-level element named `kind`. When there is none, prints
+// "Error: No <kind> tag" on standard output, flushes, and returns nullptr.
+const tinyxml2::XMLElement* findVersion3Root(const tinyxml2::XMLDocument& document,
+                                             const char* kind);
+
+// Prints "<path>: invalid <kind> document: <reason>" on standard error and
+// returns kReadInvalid.
+int reportInvalidDocument(const std::string& path, const char* kind, const std::string& reason);
+
+// --- Element texts and numbers ------------------------------------------
+
+// Text of the child `name` of `parent`, or nullptr when `parent` is null,
+// the child is missing, or it holds no text. Every caller treats nullptr as
+// a missing element, so an empty element never reaches a string or printf.
+const char* childText(const tinyxml2::XMLElement* parent, const char* name);
+
+// Text of the child, or "NA" when childText gives nullptr.
+std::string childTextOrNA(const tinyxml2::XMLElement* parent, const char* name);
+
+// atoi semantics (leading blanks, optional sign, digits up to the first
+// other character, 0 without digits), except that values beyond the range
+// of int are clamped instead of being undefined.
+int parseInt(const char* text);
+
+// atof semantics, narrowed to float; values beyond the float range become
+// infinities instead of being undefined.
+float parseFloat(const char* text);
+
+// parseInt of the child's text, or `fallback` when it is missing or empty.
+int childInt(const tinyxml2::XMLElement* parent, const char* name, int fallback);
+
+// parseFloat of the child's text, or `fallback` when it is missing or empty.
+float childFloat(const tinyxml2::XMLElement* parent, const char* name, float fallback);
+
+// --- Header ----------------------------------------------------------------
+
+// Fills every field of `header` from the version-3 root: texts "NA" when
+// missing, codes from their tables (0 when missing or unknown), sizes and
+// voxel sizes with y and z exchanged into version-4 order (0 when missing).
+void readVersion3Header(const tinyxml2::XMLElement* root, DocumentHeader& header);
+
+// --- Plausibility of counts -------------------------------------------------
+
+// The most items a file of `fileBytes` bytes can hold: every item takes at
+// least one element, and no element is shorter than "<z/>". Counts above it
+// are impossible and are rejected before anything is allocated for them.
+long long itemCapacity(long long fileBytes);
+
+// Empty when `count` is neither negative nor above itemCapacity(fileBytes);
+// otherwise the reason, naming the count by `what`.
+std::string checkCount(const char* what, long long count, long long fileBytes);
+
+// Empty when a grid of `height` rows of `width` columns for each of
+// max(`surfaceCount`, 1) surfaces fits in itemCapacity(fileBytes) cells (and
+// none of the three is negative); otherwise the reason.
+std::string checkGrid(long long width, long long height, long long surfaceCount,
+                      long long fileBytes);
+
+}  // namespace upgrade
