@@ -1,0 +1,3 @@
+strativo_test(strativo_test strativo_test.cpp LIBS strativo_core itk_lib)
+# The command-line tests run the program itself.
+add_dependencies(strativo_test Strativo)

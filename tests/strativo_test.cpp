@@ -1,0 +1,442 @@
+// The volume reader on crafted .OCT files, the segmenter's copy of the
+// working volume, the memory figure, and the program's answers to a wrong
+// command line and to bad volume files.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <itkImageRegionIterator.h>
+
+#include "strativo/bioptigen_reader.h"
+#include "strativo/layer_segmenter.h"
+#include "strativo/process_stats.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------- crafted files
+
+std::string littleEndian(uint16_t value) {
+  return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
+}
+
+// The bytes of a .OCT file: the four header fields, each after its stretch
+// of passed-over bytes, filler up to the first frame, then the frames with
+// 130-byte gaps. Sample k of line j of frame i is sample(i, j, k).
+struct OctFile {
+  std::string stretches[4] = {std::string(18, 'a'), std::string(19, 'b'), std::string(18, 'c'),
+                              std::string(19, 'd')};
+  int16_t dataOffset = 40;
+  int16_t frameCount = 2;
+  uint16_t linesPerFrame = 3;
+  uint16_t samplesPerLine = 4;
+  std::function<uint16_t(int, int, int)> sample = [](int i, int j, int k) { return 1000 * i + 100 * j + k; };
+
+  std::string header() const {
+    return stretches[0] + littleEndian(static_cast<uint16_t>(dataOffset)) + stretches[1] +
+           littleEndian(static_cast<uint16_t>(frameCount)) + stretches[2] + littleEndian(linesPerFrame) +
+           stretches[3] + littleEndian(samplesPerLine);
+  }
+
+  long dataStart() const { return std::max(0, dataOffset + 160); }
+
+  std::string bytes() const {
+    std::string file = header();  // the frames below start after it
+    file.resize(static_cast<size_t>(dataStart()), 'p');
+    for (int i = 0; i < frameCount; ++i) {
+      if (i > 0) file.append(130, '\xEE');
+      for (int j = 0; j < linesPerFrame; ++j)
+        for (int k = 0; k < samplesPerLine; ++k) {
+          const uint16_t value = sample(i, j, k);
+          file.push_back(static_cast<char>(value >> 8));  // big-endian
+          file.push_back(static_cast<char>(value & 0xFF));
+        }
+    }
+    return file;
+  }
+};
+
+class TemporaryFolder : public testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "strativo_test_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder = pattern;
+  }
+  void TearDown() override { fs::remove_all(folder); }
+
+  std::string write(const std::string& name, const std::string& bytes) const {
+    const fs::path path = folder / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+
+  fs::path folder;
+};
+
+unsigned int voxel(const UIntImage::Pointer& image, long x, long y, long z) {
+  return image->GetPixel(UIntImage::IndexType{{x, y, z}});
+}
+
+void expectSize(const UIntImage::Pointer& image, itk::SizeValueType sx, itk::SizeValueType sy,
+                itk::SizeValueType sz) {
+  const UIntImage::SizeType size = image->GetLargestPossibleRegion().GetSize();
+  EXPECT_EQ(size[0], sx);
+  EXPECT_EQ(size[1], sy);
+  EXPECT_EQ(size[2], sz);
+}
+
+// ---------------------------------------------------------------- header
+
+BioptigenHeader headerOf(const std::string& bytes) {
+  std::istringstream in(bytes);
+  return readBioptigenHeader(in, "header");
+}
+
+TEST(BioptigenHeader, FieldsAtOffsets18_39_59_80WithoutWhitespace) {
+  OctFile file;
+  file.dataOffset = -7;
+  file.frameCount = 400;
+  file.linesPerFrame = 1000;
+  file.samplesPerLine = 1024;
+  const std::string header = file.header();
+  EXPECT_EQ(header.substr(18, 2), littleEndian(static_cast<uint16_t>(-7)));
+  EXPECT_EQ(header.substr(39, 2), littleEndian(400));
+  EXPECT_EQ(header.substr(59, 2), littleEndian(1000));
+  EXPECT_EQ(header.substr(80, 2), littleEndian(1024));
+
+  const BioptigenHeader read = headerOf(header);
+  EXPECT_EQ(read.dataOffset, -7);
+  EXPECT_EQ(read.frameCount, 400);
+  EXPECT_EQ(read.linesPerFrame, 1000);
+  EXPECT_EQ(read.samplesPerLine, 1024);
+}
+
+TEST(BioptigenHeader, WhitespaceInsideASkippedStretchShiftsEveryLaterField) {
+  struct Case {
+    int stretch;            // which stretch gets the whitespace
+    size_t position;        // where in it
+    std::string whitespace;
+    size_t offsets[4];      // where the fields then lie
+  };
+  const Case cases[] = {
+      {1, 5, "\x0B", {18, 40, 60, 81}},
+      {0, 0, " ", {19, 40, 60, 81}},
+      {0, 17, "\t\n", {20, 41, 61, 82}},
+      {2, 9, "\r\f", {18, 39, 61, 82}},
+      {3, 18, " \x0B\x0B", {18, 39, 59, 83}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "stretch " << c.stretch << ", position " << c.position);
+    OctFile file;
+    file.stretches[c.stretch].insert(c.position, c.whitespace);
+    file.dataOffset = 300;
+    file.frameCount = 7;
+    file.linesPerFrame = 513;
+    file.samplesPerLine = 777;
+    const std::string header = file.header();
+    const uint16_t values[4] = {300, 7, 513, 777};
+    for (int f = 0; f < 4; ++f) ASSERT_EQ(header.substr(c.offsets[f], 2), littleEndian(values[f])) << "field " << f;
+
+    const BioptigenHeader read = headerOf(header);
+    EXPECT_EQ(read.dataOffset, 300);
+    EXPECT_EQ(read.frameCount, 7);
+    EXPECT_EQ(read.linesPerFrame, 513);
+    EXPECT_EQ(read.samplesPerLine, 777);
+  }
+}
+
+TEST(BioptigenHeader, FieldBytesAreTakenRawEvenWhenTheyLookLikeWhitespace) {
+  OctFile file;
+  file.dataOffset = 0x0A0D;       // bytes 0x0D 0x0A
+  file.frameCount = 0x0B20;       // bytes 0x20 0x0B
+  file.linesPerFrame = 0x0920;    // bytes 0x20 0x09
+  file.samplesPerLine = 0x200C;   // bytes 0x0C 0x20
+  const BioptigenHeader read = headerOf(file.header());
+  EXPECT_EQ(read.dataOffset, 0x0A0D);
+  EXPECT_EQ(read.frameCount, 0x0B20);
+  EXPECT_EQ(read.linesPerFrame, 0x0920);
+  EXPECT_EQ(read.samplesPerLine, 0x200C);
+}
+
+// ---------------------------------------------------------------- samples
+
+class BioptigenReader : public TemporaryFolder {};
+
+TEST_F(BioptigenReader, TwoFramesOfThreeLinesOfFourSamples) {
+  OctFile file;  // dataOffset 40: samples from byte 200, frame 1 from 200 + 24 + 130
+  file.sample = [](int i, int j, int k) -> uint16_t {
+    if (i == 0 && j == 0 && k == 0) return 0x0102;
+    if (i == 1 && j == 2 && k == 3) return 0xFFFF;
+    return static_cast<uint16_t>(1000 * i + 100 * j + k);
+  };
+  const std::string bytes = file.bytes();
+  ASSERT_EQ(bytes.size(), 200u + 24 + 130 + 24);
+  EXPECT_EQ(bytes.substr(200, 2), "\x01\x02");
+  EXPECT_EQ(bytes.substr(354, 2), std::string("\x03\xE8", 2));  // 1000: frame 1, line 0, sample 0
+
+  const UIntImage::Pointer volume = readBioptigenVolume(write("example.OCT", bytes).c_str());
+  expectSize(volume, 3, 2, 4);
+  EXPECT_EQ(voxel(volume, 0, 0, 0), 258u);
+  EXPECT_EQ(voxel(volume, 2, 1, 3), 65535u);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(voxel(volume, j, i, k), file.sample(i, j, k)) << i << j << k;
+  EXPECT_EQ(volume->GetSpacing()[2], 1.0);
+  EXPECT_EQ(volume->GetOrigin()[0], 0.0);
+}
+
+TEST_F(BioptigenReader, SingleFrameSkipsNoGap) {
+  OctFile file;
+  file.frameCount = 1;
+  const std::string bytes = file.bytes();
+  ASSERT_EQ(bytes.size(), 200u + 24);  // exactly the frame, no gap anywhere
+  const UIntImage::Pointer volume = readBioptigenVolume(write("single.OCT", bytes).c_str());
+  expectSize(volume, 3, 1, 4);
+  EXPECT_EQ(voxel(volume, 2, 0, 3), 203u);
+}
+
+TEST_F(BioptigenReader, DataStartBeforeTheFileStartMeansTheFileStart) {
+  OctFile file;
+  file.dataOffset = -170;  // -170 + 160 < 0: the samples start at byte 0, over the header
+  file.frameCount = 1;
+  file.linesPerFrame = 10;
+  file.samplesPerLine = 5;
+  const std::string bytes = file.header() + std::string(18, 'p');  // one frame of 100 bytes
+  const UIntImage::Pointer volume = readBioptigenVolume(write("early.OCT", bytes).c_str());
+  EXPECT_EQ(voxel(volume, 0, 0, 0), 0x6161u);  // "aa", the first stretch
+  EXPECT_EQ(voxel(volume, 8, 0, 0), 0x0500u);  // bytes 80 and 81: samplesPerLine 5, read big-endian
+  EXPECT_EQ(voxel(volume, 9, 0, 4), 0x7070u);  // "pp"
+}
+
+// A file-order volume (samples, lines, frames) with random samples.
+UIntImage::Pointer randomFileOrder(size_t samples, size_t lines, size_t frames, unsigned seed) {
+  UIntImage::Pointer image = UIntImage::New();
+  image->SetRegions(UIntImage::RegionType(UIntImage::SizeType{{samples, lines, frames}}));
+  image->Allocate();
+  std::mt19937 random(seed);
+  for (itk::ImageRegionIterator<UIntImage> it(image, image->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it)
+    it.Set(random() & 0xFFFF);
+  return image;
+}
+
+TEST(ReorderVolumeAxes, FileOrderBecomesAScanBScanDepth) {
+  const UIntImage::Pointer fileOrder = randomFileOrder(37, 5, 3, 11);  // 37: not a whole number of blocks
+  const UIntImage::Pointer reordered = reorderVolumeAxes(fileOrder);
+  expectSize(reordered, 5, 3, 37);
+  for (long w = 0; w < 3; ++w)
+    for (long v = 0; v < 5; ++v)
+      for (long u = 0; u < 37; ++u) ASSERT_EQ(voxel(reordered, v, w, u), voxel(fileOrder, u, v, w));
+}
+
+TEST_F(BioptigenReader, EqualsReorderingTheFileOrderVolume) {
+  const UIntImage::Pointer fileOrder = randomFileOrder(37, 5, 3, 12);
+  OctFile file;
+  file.frameCount = 3;
+  file.linesPerFrame = 5;
+  file.samplesPerLine = 37;
+  file.sample = [&](int i, int j, int k) { return static_cast<uint16_t>(voxel(fileOrder, k, j, i)); };
+  const UIntImage::Pointer read = readBioptigenVolume(write("random.OCT", file.bytes()).c_str());
+  const UIntImage::Pointer expected = reorderVolumeAxes(fileOrder);
+  itk::ImageRegionConstIterator<UIntImage> a(read, read->GetLargestPossibleRegion());
+  itk::ImageRegionConstIterator<UIntImage> b(expected, expected->GetLargestPossibleRegion());
+  for (; !a.IsAtEnd(); ++a, ++b) ASSERT_EQ(a.Get(), b.Get()) << a.GetIndex();
+}
+
+// ---------------------------------------------------------------- bad files
+
+// A file the reader must refuse, and a word of the problem it must name.
+struct BadFile {
+  const char* name;
+  std::function<std::string()> bytes;  // null: the file does not exist
+  const char* problem;
+};
+
+std::string withHeader(int16_t frames, uint16_t lines, uint16_t samples) {
+  OctFile file;
+  file.frameCount = frames;
+  file.linesPerFrame = lines;
+  file.samplesPerLine = samples;
+  std::string bytes = file.header();
+  bytes.resize(4096, 'p');
+  return bytes;
+}
+
+const BadFile kBadFiles[] = {
+    {"missing.OCT", nullptr, "cannot be opened"},
+    {"empty.OCT", [] { return std::string(); }, "incomplete header"},
+    {"cut_header.OCT", [] { return OctFile().header().substr(0, 70); }, "incomplete header"},
+    {"no_frames.OCT", [] { return withHeader(0, 3, 4); }, "no image"},
+    {"negative_frames.OCT", [] { return withHeader(-3, 3, 4); }, "no image"},
+    {"no_lines.OCT", [] { return withHeader(2, 0, 4); }, "no image"},
+    {"no_samples.OCT", [] { return withHeader(2, 3, 0); }, "no image"},
+    {"one_byte_short.OCT", [] { std::string b = OctFile().bytes(); b.pop_back(); return b; }, "shorter"},
+    // A header promising 32767 x 65535 x 65535 samples must be refused
+    // before anything of that size is allocated.
+    {"huge.OCT", [] { return withHeader(32767, 65535, 65535); }, "shorter"},
+};
+
+class BadVolumeFile : public TemporaryFolder {
+protected:
+  std::string prepare(const BadFile& bad) const {
+    return bad.bytes ? write(bad.name, bad.bytes()) : (folder / bad.name).string();
+  }
+};
+
+TEST_F(BadVolumeFile, ReaderThrowsNamingTheFileAndTheProblem) {
+  for (const BadFile& bad : kBadFiles) {
+    SCOPED_TRACE(bad.name);
+    const std::string path = prepare(bad);
+    try {
+      readBioptigenVolume(path.c_str());
+      ADD_FAILURE() << "no error";
+    } catch (const VolumeReadError& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(message.find(path + ": "), 0u) << message;
+      EXPECT_NE(message.find(bad.problem), std::string::npos) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the program
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the built Strativo with `arguments`, capturing both streams.
+Outcome runStrativo(const std::vector<std::string>& arguments, const fs::path& folder) {
+  std::string command = quoted(std::string(STRATIVO_BIN_DIR) + "/Strativo");
+  for (const std::string& argument : arguments) command += " " + quoted(argument);
+  const fs::path out = folder / "stdout.txt";
+  const fs::path err = folder / "stderr.txt";
+  command += " >" + quoted(out.string()) + " 2>" + quoted(err.string());
+  const int raw = std::system(command.c_str());
+  Outcome outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+  fs::remove(out);
+  fs::remove(err);
+  return outcome;
+}
+
+TEST_F(BadVolumeFile, ProgramReportsOnStandardErrorAndWritesNothing) {
+  for (const BadFile& bad : kBadFiles) {
+    SCOPED_TRACE(bad.name);
+    const std::string path = prepare(bad);
+    const fs::path output = folder / "surfaces.xml";
+    const Outcome outcome = runStrativo({path, output.string()}, folder);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find(path), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find(bad.problem), std::string::npos) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+class CommandLine : public TemporaryFolder {};
+
+TEST_F(CommandLine, WrongArgumentCountPrintsUsageOnly) {
+  const std::string volume = write("volume.OCT", OctFile().bytes());
+  const std::string output = (folder / "surfaces.xml").string();
+  const std::vector<std::vector<std::string>> argumentLists = {{}, {volume}, {volume, output, "extra"}};
+  for (const auto& arguments : argumentLists) {
+    SCOPED_TRACE(testing::Message() << arguments.size() << " arguments");
+    const Outcome outcome = runStrativo(arguments, folder);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "Strativo.exe [filename.OCT] [surfaces.xml]\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+// ---------------------------------------------------------------- segmenter
+
+DoubleImage::Pointer makeVolume(itk::SizeValueType sx, itk::SizeValueType sy, itk::SizeValueType sz, double first) {
+  DoubleImage::Pointer volume = DoubleImage::New();
+  volume->SetRegions(DoubleImage::RegionType(DoubleImage::SizeType{{sx, sy, sz}}));
+  volume->Allocate();
+  double value = first;
+  for (itk::ImageRegionIterator<DoubleImage> it(volume, volume->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it)
+    it.Set(value++);
+  return volume;
+}
+
+TEST(LayerSegmenter, StartsEmpty) {
+  LayerSegmenter segmenter;
+  EXPECT_TRUE(segmenter.image().IsNull());
+  EXPECT_TRUE(segmenter.outerSurfaces().empty());
+  EXPECT_TRUE(segmenter.innerSurfaces().empty());
+}
+
+TEST(LayerSegmenter, SetImageKeepsAnIndependentCopyWithSpacingButNotOrigin) {
+  DoubleImage::Pointer input = makeVolume(4, 3, 5, 0.5);
+  DoubleImage::SpacingType spacing;
+  spacing[0] = 2.0;
+  spacing[1] = 3.0;
+  spacing[2] = 8.0;
+  input->SetSpacing(spacing);
+  DoubleImage::PointType origin;
+  origin.Fill(7.0);
+  input->SetOrigin(origin);
+
+  LayerSegmenter segmenter;
+  segmenter.setImage(input);
+  const DoubleImage::Pointer copy = segmenter.image();
+  ASSERT_TRUE(copy.IsNotNull());
+  EXPECT_NE(copy.GetPointer(), input.GetPointer());
+  EXPECT_EQ(copy->GetLargestPossibleRegion(), input->GetLargestPossibleRegion());
+  EXPECT_EQ(copy->GetBufferedRegion(), input->GetLargestPossibleRegion());
+  EXPECT_EQ(copy->GetSpacing(), spacing);
+  for (unsigned int axis = 0; axis < 3; ++axis) EXPECT_EQ(copy->GetOrigin()[axis], 0.0);
+
+  const DoubleImage::IndexType somewhere = {{3, 2, 4}};
+  const double before = input->GetPixel(somewhere);
+  EXPECT_EQ(copy->GetPixel(somewhere), before);
+  EXPECT_EQ(copy->GetPixel({{0, 0, 0}}), 0.5);
+  input->FillBuffer(-1.0);
+  EXPECT_EQ(copy->GetPixel(somewhere), before);
+}
+
+TEST(LayerSegmenter, SecondSetImageReplacesTheFirst) {
+  LayerSegmenter segmenter;
+  segmenter.setImage(makeVolume(4, 4, 4, 0.0));
+  segmenter.setImage(makeVolume(2, 3, 6, 100.0));
+  const DoubleImage::SizeType size = segmenter.image()->GetLargestPossibleRegion().GetSize();
+  EXPECT_EQ(size, (DoubleImage::SizeType{{2, 3, 6}}));
+  EXPECT_EQ(segmenter.image()->GetPixel({{0, 0, 0}}), 100.0);
+}
+
+// ---------------------------------------------------------------- memory figure
+
+TEST(MemoryFigure, BytesBecomeGigabytesInSinglePrecision) {
+  EXPECT_EQ(bytesToGigabytes(size_t(1) << 30), 1.0f);
+  EXPECT_EQ(bytesToGigabytes(size_t(7) << 29), 3.5f);
+  EXPECT_EQ(bytesToGigabytes(size_t(1) << 20), 1.0f / 1024.0f);
+  // 2^30 + 1 is not a float; it rounds to 2^30 before the division.
+  EXPECT_EQ(bytesToGigabytes((size_t(1) << 30) + 1), 1.0f);
+  EXPECT_GT(peakResidentBytes(), size_t(1) << 20);
+}
+
+}  // namespace
