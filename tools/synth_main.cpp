@@ -1,0 +1,127 @@
+// strativo_synth: writes a synthetic Bioptigen .OCT volume of the mouse
+// retina and, optionally, its eight true surfaces as a surfaces document.
+//
+//   strativo_synth [--size A B D] [--seed N] [--preset normal|noisy|thin-onl]
+//                  [--whitespace] --out VOLUME.OCT [--truth TRUTH.xml]
+//
+// Exit status: 0 written, 1 refused size or a file that cannot be written,
+// 2 bad command line.
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "surfacefile/surfaces_writer.h"
+#include "tools/synthetic_volume.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: strativo_synth [--size A-SCANS B-SCANS DEPTH] [--seed N] [--preset normal|noisy|thin-onl]\n"
+    "                      [--whitespace] --out VOLUME.OCT [--truth TRUTH.xml]\n"
+    "  defaults: --size 400 400 1024 --seed 1 --preset normal\n";
+
+bool parseInt(const char* text, long long low, long long high, long long* value) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+struct CommandLine {
+  SynthOptions options;
+  std::string out, truth;
+};
+
+// Fills `line` from argv; false after a message on standard error.
+bool parseCommandLine(int argc, char** argv, CommandLine* line) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto needs = [&](int count) {
+      if (i + count < argc) return true;
+      std::cerr << "strativo_synth: " << arg << " needs " << count << " value(s)\n";
+      return false;
+    };
+    long long v[3];
+    if (arg == "--size") {
+      if (!needs(3)) return false;
+      for (int k = 0; k < 3; ++k) {
+        if (!parseInt(argv[i + 1 + k], 0, 1LL << 30, &v[k])) {
+          std::cerr << "strativo_synth: --size takes three whole numbers, not '" << argv[i + 1 + k] << "'\n";
+          return false;
+        }
+      }
+      line->options.ascans = static_cast<int>(v[0]);
+      line->options.bscans = static_cast<int>(v[1]);
+      line->options.depth = static_cast<int>(v[2]);
+      i += 3;
+    } else if (arg == "--seed") {
+      if (!needs(1)) return false;
+      if (!parseInt(argv[i + 1], 0, (1LL << 62), &v[0])) {
+        std::cerr << "strativo_synth: --seed takes a non-negative whole number, not '" << argv[i + 1] << "'\n";
+        return false;
+      }
+      line->options.seed = static_cast<uint64_t>(v[0]);
+      ++i;
+    } else if (arg == "--preset") {
+      if (!needs(1)) return false;
+      if (!parseAppearancePreset(argv[i + 1], &line->options.preset)) {
+        std::cerr << "strativo_synth: unknown preset '" << argv[i + 1] << "' (normal, noisy or thin-onl)\n";
+        return false;
+      }
+      ++i;
+    } else if (arg == "--whitespace") {
+      line->options.whitespaceInHeader = true;
+    } else if (arg == "--out" || arg == "--truth") {
+      if (!needs(1)) return false;
+      (arg == "--out" ? line->out : line->truth) = argv[++i];
+    } else {
+      std::cerr << "strativo_synth: unknown argument '" << arg << "'\n";
+      return false;
+    }
+  }
+  if (line->out.empty()) {
+    std::cerr << "strativo_synth: --out is required\n";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine line;
+  if (!parseCommandLine(argc, argv, &line)) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  const std::string refusal = sizeRefusal(line.options);
+  if (!refusal.empty()) {
+    std::cerr << "strativo_synth: " << refusal << "\n";
+    return 1;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  const SyntheticRetina retina(line.options);
+  std::string error;
+  if (!writeSyntheticOct(retina, line.out, &error)) {
+    std::cerr << "strativo_synth: " << error << "\n";
+    return 1;
+  }
+  if (!line.truth.empty() && !saveSurfacesDocument(retina.truth(), line.truth)) {
+    std::remove(line.out.c_str());  // a volume without its truth is of no use to the caller
+    return 1;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const SynthOptions& o = line.options;
+  std::cout << "wrote " << line.out << " (" << o.ascans << " x " << o.bscans << " x " << o.depth << ", seed "
+            << o.seed << ", preset " << appearancePresetName(o.preset) << (o.whitespaceInHeader ? ", whitespace" : "")
+            << ")" << (line.truth.empty() ? "" : " and " + line.truth) << " in " << seconds << " s\n";
+  return 0;
+}

@@ -1,0 +1,694 @@
+#include "tools/synthetic_volume.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "tools/field_geometry.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// ---------------------------------------------------------------------------
+// Design units. Depths are designed in voxels of 1.53 micrometres for a
+// volume of at least kDesignDepth samples; shallower volumes scale them.
+constexpr double kAxialMicrons = 1.53;
+constexpr double kFieldMicrons = 1400;  // the square field, edge to edge
+constexpr int kDesignDepth = 512;
+
+double microns(double um) { return um / kAxialMicrons; }
+
+// The thinnest layer between two truth surfaces (the ellipsoid zone and the
+// pigment epithelium at their thinnest, about 10 micrometres) must keep this
+// many voxels, or neighbouring truth surfaces could round onto each other.
+constexpr double kThinnestLayerMicrons = 10.2;
+constexpr double kThinnestLayerVoxels = 1.25;
+
+constexpr int kMinAscans = 16;   // the nerve head and vessels need a few A-scans
+constexpr int kMaxBscans = 32767;  // frameCount is a signed 16-bit field
+constexpr int kMaxUnsigned16 = 65535;
+constexpr double kMaxSamplesPerBScan = 16.0 * 1024 * 1024;  // working memory of one B-scan
+constexpr double kMaxColumns = 16.0 * 1024 * 1024;          // anatomy and truth in memory
+constexpr double kMaxFileBytes = 8.0 * 1024 * 1024 * 1024;
+
+int minimumDepth() {
+  const double scale = kThinnestLayerVoxels / microns(kThinnestLayerMicrons);
+  return static_cast<int>(std::ceil(scale * kDesignDepth));
+}
+
+// ---------------------------------------------------------------------------
+// Random numbers. Our own generators, so that a seed gives the same bytes
+// with every standard library.
+uint64_t splitMix64(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// xoshiro256**: fast, and good enough for noise.
+class Random {
+public:
+  Random(uint64_t seed, uint64_t stream) {
+    uint64_t state = seed * 0xD1342543DE82EF95ULL + stream * 0x9E3779B97F4A7C15ULL + 1;
+    for (uint64_t& word : m_State) word = splitMix64(state);
+  }
+  uint64_t next() {
+    const uint64_t result = rotl(m_State[1] * 5, 7) * 9;
+    const uint64_t t = m_State[1] << 17;
+    m_State[2] ^= m_State[0];
+    m_State[3] ^= m_State[1];
+    m_State[1] ^= m_State[2];
+    m_State[0] ^= m_State[3];
+    m_State[2] ^= t;
+    m_State[3] = rotl(m_State[3], 45);
+    return result;
+  }
+  double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
+  double uniform(double low, double high) { return low + (high - low) * uniform(); }
+
+private:
+  static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  std::array<uint64_t, 4> m_State;
+};
+
+// Standard normal values at the 65536 equally likely quantiles: one random
+// 64-bit word gives four normal samples by table look-up, which keeps the
+// speckle of a full-size volume within a few seconds. The tails stop at
+// about 4.3 sigma, far beyond anything visible.
+class NormalTable {
+public:
+  NormalTable() : m_Values(65536) {
+    for (int i = 0; i < 32768; ++i) {
+      const double p = (i + 0.5) / 65536.0;  // lower half; the upper half mirrors it
+      const double value = inverseNormal(p);
+      m_Values[i] = static_cast<float>(value);
+      m_Values[65535 - i] = static_cast<float>(-value);
+    }
+  }
+  const float* values() const { return m_Values.data(); }
+
+private:
+  // Bisection on the normal distribution function: slow but exact to double
+  // precision and the same on every machine with IEEE arithmetic.
+  static double inverseNormal(double p) {
+    double low = -10, high = 0;
+    for (int i = 0; i < 60; ++i) {
+      const double mid = 0.5 * (low + high);
+      if (0.5 * std::erfc(-mid / std::sqrt(2.0)) < p) low = mid; else high = mid;
+    }
+    return 0.5 * (low + high);
+  }
+  std::vector<float> m_Values;
+};
+
+const NormalTable& normalTable() {
+  static const NormalTable table;
+  return table;
+}
+
+// A smooth random field over the normalised field [-1, 1]^2 with values in
+// [-1, 1]: three long waves of random direction and phase.
+class SmoothField {
+public:
+  explicit SmoothField(Random& random) {
+    double total = 0;
+    for (Wave& wave : m_Waves) {
+      const double angle = random.uniform(0, 2 * kPi);
+      const double frequency = random.uniform(0.8, 2.6);
+      wave.kx = frequency * std::cos(angle);
+      wave.ky = frequency * std::sin(angle);
+      wave.phase = random.uniform(0, 2 * kPi);
+      wave.amplitude = random.uniform(0.5, 1.0);
+      total += wave.amplitude;
+    }
+    for (Wave& wave : m_Waves) wave.amplitude /= total;
+  }
+  double operator()(double u, double v) const {
+    double sum = 0;
+    for (const Wave& wave : m_Waves) sum += wave.amplitude * std::cos(wave.kx * u + wave.ky * v + wave.phase);
+    return sum;
+  }
+
+private:
+  struct Wave { double kx, ky, phase, amplitude; };
+  std::array<Wave, 3> m_Waves;
+};
+
+// 1 up to `start`, 0 from `end` on, a cosine step between.
+double cosineStep(double r, double start, double end) {
+  if (r <= start) return 1;
+  if (r >= end) return 0;
+  return 0.5 * (1 + std::cos(kPi * (r - start) / (end - start)));
+}
+
+double wrapAngle(double a) {
+  while (a > kPi) a -= 2 * kPi;
+  while (a <= -kPi) a += 2 * kPi;
+  return a;
+}
+
+// A blood vessel running outwards from `startRadius` (0: from the nerve
+// head), slightly winding, in the nerve fibre layer.
+struct Vessel {
+  double angle;
+  double halfWidth;  // normalised en-face units at the nerve head
+  double startRadius;
+  double windAmplitude, windFrequency, windPhase;
+};
+
+std::vector<Vessel> makeVessels(Random& random) {
+  std::vector<Vessel> vessels;
+  const int trunks = 5 + static_cast<int>(random.next() % 2);
+  const double first = random.uniform(0, 2 * kPi);
+  for (int i = 0; i < trunks; ++i) {
+    Vessel v;
+    v.angle = first + 2 * kPi * i / trunks + random.uniform(-0.3, 0.3);
+    v.halfWidth = (i % 2 == 0) ? random.uniform(0.026, 0.034) : random.uniform(0.020, 0.027);
+    v.startRadius = 0;
+    v.windAmplitude = random.uniform(0.03, 0.09);
+    v.windFrequency = random.uniform(2, 5);
+    v.windPhase = random.uniform(0, 2 * kPi);
+    vessels.push_back(v);
+  }
+  for (int i = 0; i < 4; ++i) {
+    Vessel v;
+    v.angle = random.uniform(0, 2 * kPi);
+    v.halfWidth = random.uniform(0.010, 0.016);
+    v.startRadius = random.uniform(0.35, 0.7);
+    v.windAmplitude = random.uniform(0.05, 0.12);
+    v.windFrequency = random.uniform(2, 6);
+    v.windPhase = random.uniform(0, 2 * kPi);
+    vessels.push_back(v);
+  }
+  return vessels;
+}
+
+// How much of the thickest vessel column (x, y) crosses, 0 to 1 (the height
+// of a circular cross-section), and that vessel's half width there.
+void vesselCrossing(const std::vector<Vessel>& vessels, double rho, double theta, double* crossing,
+                    double* halfWidth) {
+  *crossing = 0;
+  *halfWidth = 0;
+  for (const Vessel& v : vessels) {
+    if (rho < v.startRadius) continue;
+    const double course = v.angle + v.windAmplitude * std::sin(v.windFrequency * rho + v.windPhase);
+    const double off = std::fabs(wrapAngle(theta - course));
+    if (off > 0.5 * kPi) continue;
+    double width = v.halfWidth * (1 - 0.3 * std::min(rho, 1.5) / 1.5);
+    if (v.startRadius > 0) width *= 1 - cosineStep(rho - v.startRadius, 0, 0.08);  // branches grow in
+    const double distance = rho * std::sin(off);
+    if (width <= 0 || distance >= width) continue;
+    const double c = std::sqrt(1 - (distance / width) * (distance / width));
+    if (c > *crossing) {
+      *crossing = c;
+      *halfWidth = width;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Appearance. Reflectivities are mean intensities relative to the noise
+// floor (mean 1) of a normal scan.
+struct Appearance {
+  double signalGain;  // all tissue signals
+  int looks;          // speckle patterns averaged per voxel (1 is the grainiest)
+  double onlMicrons;  // nominal outer nuclear layer thickness
+  double onlVariation;
+};
+
+Appearance appearanceOf(AppearancePreset preset) {
+  switch (preset) {
+    case AppearancePreset::Noisy: return {std::pow(10.0, -0.8), 1, 60, 0.075};
+    case AppearancePreset::ThinOnl: return {1.0, 2, 20, 0.25};
+    case AppearancePreset::Normal: break;
+  }
+  return {1.0, 2, 60, 0.075};
+}
+
+constexpr float kVitreous = 0.12f;
+constexpr float kNerveFibres = 1500, kGanglionCells = 520;
+constexpr std::array<float, 5> kInnerPlexiformStrata = {200, 95, 210, 100, 170};
+constexpr float kInnerNuclear = 14, kOuterPlexiform = 240, kOuterNuclear = 7;
+constexpr float kLimitingMembrane = 110, kMyoid = 10;
+constexpr float kEllipsoid = 600, kOuterSegments = 38, kPigmentEpithelium = 1200, kChoroid = 170;
+constexpr float kVesselWall = 650, kVesselLumen = 25;
+constexpr float kNerveHeadTissue = 150;
+
+// The 16-bit compression: value = kLogOffset + kLogGain * log10(I + kLogFloor)
+// with I the intensity over the noise floor. The noise floor's median maps
+// to a third of the range; the brightest speckle of the brightest layer stays
+// near 59000, so nothing bright is clipped.
+constexpr double kLogGain = 9000;
+constexpr double kLogFloor = 0.03;
+const double kLogOffset = 65535.0 / 3 - kLogGain * std::log10(std::log(2.0) + kLogFloor);
+
+// Adds reflectivity `r` over the depth range [a, b) to the voxels it
+// overlaps, weighted by the overlap: partial voxels at the edges.
+void addSegment(float* profile, int depth, double a, double b, float r) {
+  a = std::max(a, 0.0);
+  b = std::min(b, static_cast<double>(depth));
+  if (b <= a) return;
+  const int first = static_cast<int>(std::floor(a));
+  const int last = std::min(depth - 1, static_cast<int>(std::ceil(b)) - 1);
+  if (first == last) {
+    profile[first] += static_cast<float>(r * (b - a));
+    return;
+  }
+  profile[first] += static_cast<float>(r * (first + 1 - a));
+  for (int z = first + 1; z < last; ++z) profile[z] += r;
+  profile[last] += static_cast<float>(r * (b - last));
+}
+
+// Fraction of voxel z that lies at or below depth c.
+double fractionBelow(int z, double c) { return std::clamp(z + 1 - c, 0.0, 1.0); }
+
+// [1 2 1] / 4 along depth, edges repeated: the axial grain of the speckle.
+void smoothAlongDepth(float* line, int depth, std::vector<float>& scratch) {
+  scratch.assign(line, line + depth);
+  for (int z = 0; z < depth; ++z) {
+    const float up = scratch[std::max(z - 1, 0)];
+    const float down = scratch[std::min(z + 1, depth - 1)];
+    line[z] = 0.25f * up + 0.5f * scratch[z] + 0.25f * down;
+  }
+}
+
+// [1 2 1] / 4 across neighbouring A-scans, edges repeated.
+void smoothAcrossLines(float* field, int lines, int depth, std::vector<float>& previous) {
+  previous.assign(field, field + depth);  // line x - 1 before smoothing
+  for (int x = 0; x < lines; ++x) {
+    float* line = field + static_cast<size_t>(x) * depth;
+    const float* next = field + static_cast<size_t>(std::min(x + 1, lines - 1)) * depth;
+    for (int z = 0; z < depth; ++z) {
+      const float original = line[z];
+      line[z] = 0.25f * previous[z] + 0.5f * original + 0.25f * next[z];
+      previous[z] = original;
+    }
+  }
+}
+
+void fillNormal(float* values, size_t count, Random& random) {
+  const float* table = normalTable().values();
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const uint64_t r = random.next();
+    values[i] = table[r & 0xFFFF];
+    values[i + 1] = table[(r >> 16) & 0xFFFF];
+    values[i + 2] = table[(r >> 32) & 0xFFFF];
+    values[i + 3] = table[r >> 48];
+  }
+  for (; i < count; ++i) values[i] = table[random.next() & 0xFFFF];
+}
+
+void appendStretch(std::string& header, const std::string& text, size_t count, const std::string& whitespace,
+                   size_t whitespaceAt) {
+  std::string stretch = text;
+  stretch.resize(count, '.');
+  if (!whitespace.empty()) stretch.insert(whitespaceAt, whitespace);
+  header += stretch;
+}
+
+void appendLittleEndian16(std::string& header, uint16_t value) {
+  header += static_cast<char>(value & 0xFF);
+  header += static_cast<char>(value >> 8);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+bool parseAppearancePreset(const std::string& text, AppearancePreset* preset) {
+  if (text == "normal") *preset = AppearancePreset::Normal;
+  else if (text == "noisy") *preset = AppearancePreset::Noisy;
+  else if (text == "thin-onl") *preset = AppearancePreset::ThinOnl;
+  else return false;
+  return true;
+}
+
+const char* appearancePresetName(AppearancePreset preset) {
+  switch (preset) {
+    case AppearancePreset::Noisy: return "noisy";
+    case AppearancePreset::ThinOnl: return "thin-onl";
+    case AppearancePreset::Normal: break;
+  }
+  return "normal";
+}
+
+std::string sizeRefusal(const SynthOptions& o) {
+  const std::string size = std::to_string(o.ascans) + " x " + std::to_string(o.bscans) + " x " + std::to_string(o.depth);
+  if (o.ascans < kMinAscans) {
+    return "size " + size + " refused: at least " + std::to_string(kMinAscans) +
+           " A-scans per B-scan are needed to draw the nerve head and the vessels";
+  }
+  if (o.bscans < 1) return "size " + size + " refused: at least one B-scan is needed";
+  if (o.depth < minimumDepth()) {
+    return "size " + size + " refused: at least " + std::to_string(minimumDepth()) +
+           " samples per A-scan are needed to keep every retinal layer over a voxel thick";
+  }
+  if (o.ascans > kMaxUnsigned16 || o.depth > kMaxUnsigned16 || o.bscans > kMaxBscans) {
+    return "size " + size + " refused: the file's header holds at most 65535 A-scans, 32767 B-scans and 65535 samples";
+  }
+  const double samplesPerBScan = static_cast<double>(o.ascans) * o.depth;
+  const double columns = static_cast<double>(o.ascans) * o.bscans;
+  if (samplesPerBScan > kMaxSamplesPerBScan || columns > kMaxColumns ||
+      2 * samplesPerBScan * o.bscans > kMaxFileBytes) {
+    return "size " + size + " refused: larger than the generator makes (at most 16 Mi samples per B-scan, "
+           "16 Mi A-scans and an 8 GiB file)";
+  }
+  return std::string();
+}
+
+SyntheticRetina::SyntheticRetina(const SynthOptions& options) : m_Options(options) {
+  const std::string refusal = sizeRefusal(options);
+  if (!refusal.empty()) throw std::invalid_argument(refusal);
+  m_DepthScale = std::min(1.0, static_cast<double>(options.depth) / kDesignDepth);
+  buildAnatomy();
+  buildTruth();
+}
+
+void SyntheticRetina::buildAnatomy() {
+  const int A = m_Options.ascans, B = m_Options.bscans;
+  const Appearance look = appearanceOf(m_Options.preset);
+  Random random(m_Options.seed, 0x5EED0A4A70A1ULL);  // the anatomy's own stream
+
+  // The ILM's shape: a tilted bowl (deepest near the centre, as the scans
+  // show the back of the eye) with a gentle undulation, scaled so that
+  // its depth varies by 80 to 120 design voxels over the grid.
+  const double bowl = random.uniform(0.8, 1.2);
+  const double tiltX = random.uniform(-0.6, 0.6), tiltY = random.uniform(-0.6, 0.6);
+  const SmoothField undulation(random);
+  const double relief = random.uniform(80, 120);
+  const double cupDepth = microns(random.uniform(50, 75));
+
+  // Thickness fields, one per layer.
+  SmoothField nfl(random), ipl(random), inl(random), opl(random), onl(random), myoid(random), ez(random),
+      os(random), rpe(random), choroid(random);
+  const std::vector<Vessel> vessels = makeVessels(random);
+
+  auto normalised = [&](int x, int y, double* u, double* v) {
+    *u = (x - 0.5 * A) / (0.5 * A);
+    *v = (y - 0.5 * B) / (0.5 * B);
+  };
+  auto rawShape = [&](double u, double v) {
+    return -bowl * (u * u + v * v) + tiltX * u + tiltY * v + 0.08 * undulation(u, v);
+  };
+  double low = 1e300, high = -1e300;
+  for (int y = 0; y < B; ++y) {
+    for (int x = 0; x < A; ++x) {
+      double u, v;
+      normalised(x, y, &u, &v);
+      low = std::min(low, rawShape(u, v));
+      high = std::max(high, rawShape(u, v));
+    }
+  }
+  const double shapeScale = high > low ? relief / (high - low) : 0;
+  const double lateralToAxial = 0.5 * kFieldMicrons / kAxialMicrons;  // normalised unit -> design voxels
+
+  // Every column in design voxels first, relative to the shallowest ILM.
+  m_Columns.assign(static_cast<size_t>(A) * B, Column());
+  double top = 1e300, bottom = -1e300;
+  for (int y = 0; y < B; ++y) {
+    for (int x = 0; x < A; ++x) {
+      double u, v;
+      normalised(x, y, &u, &v);
+      const double rho = std::sqrt(u * u + v * v);
+      const double theta = std::atan2(v, u);
+      Column& c = m_Columns[static_cast<size_t>(y) * A + x];
+
+      const double base = (rawShape(u, v) - low) * shapeScale;
+      const double cup = cupDepth * cosineStep(rho, 0.4 * kNerveHeadRadius, 1.05 * kNerveHeadRadius);
+      const double dip = cosineStep(rho, kNerveHeadRadius, kNerveHeadRadius + 0.2);
+      // The nerve fibre layer thickens towards the nerve head.
+      const double nearHead = rho < kNerveHeadRadius ? 1 : std::exp(-std::pow((rho - kNerveHeadRadius) / 0.4, 2));
+      const double tNfl = microns(15 + 5 * (0.6 * nearHead + 0.2 * (nfl(u, v) + 1)));
+      const double tIpl = microns(50 * (1 + 0.08 * ipl(u, v)));
+      const double tInl = microns(30 * (1 + 0.08 * inl(u, v)));
+      const double tOpl = microns(17.5 * (1 + 0.13 * opl(u, v)));
+      const double tOnl = microns(look.onlMicrons * (1 + look.onlVariation * onl(u, v)));
+      const double tElm = microns(2.5);
+      const double tMyoid = microns(10 * (1 + 0.15 * myoid(u, v)));
+      const double tEz = microns(12 * (1 + 0.15 * ez(u, v)));
+      const double tOs = microns(20 * (1 + 0.22 * os(u, v)));
+      const double tRpe = microns(12 * (1 + 0.15 * rpe(u, v)));
+      const double tChoroid = microns(12.5 * (1 + 0.18 * choroid(u, v)));
+
+      double ilm = base + cup;
+      const double inner = base + tNfl;
+      double b[8];
+      b[1] = inner + tIpl + 14 * dip;  // the inner layers dip towards the nerve head
+      b[2] = inner + tIpl + tInl + 11 * dip;
+      b[3] = inner + tIpl + tInl + tOpl + 7 * dip;
+      const double elmTop = inner + tIpl + tInl + tOpl + tOnl;
+      b[3] = std::min(b[3], elmTop - 0.5 * tOnl);
+      b[4] = elmTop + tElm + tMyoid;
+      b[5] = b[4] + tEz;
+      b[6] = b[5] + tOs;
+      b[7] = b[6] + tRpe;
+
+      // A vessel lies just under the ILM, which wraps over it.
+      c.nerveHead = rho < kNerveHeadRadius;
+      double crossing, halfWidth;
+      vesselCrossing(vessels, rho, theta, &crossing, &halfWidth);
+      c.vesselTop = c.vesselBottom = 0;
+      c.shadow = 1;
+      if (crossing > 0) {
+        const double radius = halfWidth * lateralToAxial;
+        const double centre = ilm + 0.75 * radius;
+        c.vesselTop = static_cast<float>(centre - radius * crossing);
+        // Outside the nerve head the vessel stays above the inner nuclear layer.
+        const double floor = c.nerveHead ? centre + radius : b[1] - 2;
+        c.vesselBottom = static_cast<float>(std::min(centre + radius * crossing, floor));
+        c.shadow = static_cast<float>(1 - 0.85 * std::pow(crossing, 0.6));
+        ilm = std::min(ilm, static_cast<double>(c.vesselTop) - 1);
+      }
+      b[0] = ilm;
+      for (int k = 0; k < 8; ++k) c.boundary[k] = static_cast<float>(b[k]);
+      c.nflBottom = static_cast<float>(base + cup + tNfl);
+      c.elmTop = static_cast<float>(elmTop);
+      c.elmBottom = static_cast<float>(elmTop + tElm);
+      c.choroidBottom = static_cast<float>(b[7] + tChoroid);
+      c.lateralGain = static_cast<float>(1 / (1 + 0.35 * rho * rho));
+      top = std::min(top, ilm);
+      bottom = std::max(bottom, static_cast<double>(c.choroidBottom));
+    }
+  }
+
+  // Scale to this volume's depth and centre the retina a little above the
+  // middle, the way scans are usually taken.
+  const double s = m_DepthScale;
+  const double offset = 0.42 * m_Options.depth - s * 0.5 * (top + bottom);
+  auto place = [&](float& depth) { depth = static_cast<float>(s * depth + offset); };
+  for (Column& c : m_Columns) {
+    for (float& b : c.boundary) place(b);
+    place(c.nflBottom);
+    place(c.elmTop);
+    place(c.elmBottom);
+    place(c.choroidBottom);
+    place(c.vesselTop);
+    place(c.vesselBottom);
+  }
+}
+
+void SyntheticRetina::buildTruth() {
+  const int A = m_Options.ascans, B = m_Options.bscans;
+  m_Truth.assign(8, Surface(B, std::vector<int>(A)));
+  for (int y = 0; y < B; ++y) {
+    for (int x = 0; x < A; ++x) {
+      const Column& c = column(x, y);
+      int previous = 0;
+      for (int k = 0; k < 8; ++k) {
+        // Round to the nearest voxel edge: the first voxel more than half in the deeper layer.
+        int z = static_cast<int>(std::lround(c.boundary[k]));
+        // In the nerve head the deep cup can lie below where the layers would continue.
+        if (k > 0) z = std::max(z, previous);
+        m_Truth[k][y][x] = z;
+        previous = z;
+      }
+    }
+  }
+}
+
+void SyntheticRetina::renderColumn(const Column& c, float* p) const {
+  const int D = m_Options.depth;
+  const double s = m_DepthScale;
+  std::fill(p, p + D, 0.0f);
+  const double ilm = c.boundary[0];
+  addSegment(p, D, 0, ilm, kVitreous);
+
+  double deepStart;  // where the tissue starts to fade into the dark below
+  if (c.nerveHead) {
+    // No layers: nerve tissue under the cup, fading with depth.
+    for (int z = std::max(0, static_cast<int>(ilm)); z < D; ++z) {
+      const double below = (z + 0.5 - ilm) / s;
+      if (below <= 0) continue;
+      p[z] += static_cast<float>(fractionBelow(z, ilm) * kNerveHeadTissue * std::exp(-below / 20.0));
+    }
+    deepStart = D;
+  } else {
+    const double mid = 0.5 * (ilm + c.nflBottom);
+    addSegment(p, D, ilm, mid, kNerveFibres);
+    addSegment(p, D, mid, c.nflBottom, kGanglionCells);
+    const double stratum = (c.boundary[1] - c.nflBottom) / kInnerPlexiformStrata.size();
+    for (size_t i = 0; i < kInnerPlexiformStrata.size(); ++i) {
+      addSegment(p, D, c.nflBottom + i * stratum, c.nflBottom + (i + 1) * stratum, kInnerPlexiformStrata[i]);
+    }
+    addSegment(p, D, c.boundary[1], c.boundary[2], kInnerNuclear);
+    addSegment(p, D, c.boundary[2], c.boundary[3], kOuterPlexiform);
+    addSegment(p, D, c.boundary[3], c.elmTop, kOuterNuclear);
+    addSegment(p, D, c.elmTop, c.elmBottom, kLimitingMembrane);
+    addSegment(p, D, c.elmBottom, c.boundary[4], kMyoid);
+    addSegment(p, D, c.boundary[4], c.boundary[5], kEllipsoid);
+    addSegment(p, D, c.boundary[5], c.boundary[6], kOuterSegments);
+    addSegment(p, D, c.boundary[6], c.boundary[7], kPigmentEpithelium);
+    addSegment(p, D, c.boundary[7], c.choroidBottom, kChoroid);
+    deepStart = c.choroidBottom;
+  }
+  // Sclera and beyond: a quick fall and a long faint tail.
+  for (int z = std::max(0, static_cast<int>(deepStart)); z < D; ++z) {
+    const double below = (z + 0.5 - deepStart) / s;
+    if (below <= 0) continue;
+    p[z] += static_cast<float>(fractionBelow(z, deepStart) * (25 * std::exp(-below / 8) + 0.8 * std::exp(-below / 60)));
+  }
+
+  // The vessel replaces the tissue it occupies (a bright upper wall, a dim
+  // lumen) and shadows everything below it.
+  if (c.vesselBottom > c.vesselTop) {
+    const double top = c.vesselTop, bottom = c.vesselBottom, height = bottom - top;
+    const int first = std::max(0, static_cast<int>(top));
+    for (int z = first; z < D; ++z) {
+      const double inside = std::clamp(std::min(z + 1.0, bottom) - std::max(static_cast<double>(z), top), 0.0, 1.0);
+      if (inside > 0) {
+        const double depthIn = std::clamp((z + 0.5 - top) / height, 0.0, 1.0);
+        const double vessel = kVesselWall * std::exp(-4 * depthIn) + kVesselLumen;
+        p[z] = static_cast<float>((1 - inside) * p[z] + inside * vessel);
+      }
+      const double shaded = fractionBelow(z, bottom);
+      p[z] *= static_cast<float>(1 - shaded * (1 - c.shadow));
+    }
+  }
+
+  // Axial point spread of the instrument: a Gaussian of about 1.5 micrometres.
+  const double sigma = std::max(0.7, 1.0 * s);
+  float kernel[7];
+  float sum = 0;
+  for (int i = -3; i <= 3; ++i) sum += kernel[i + 3] = static_cast<float>(std::exp(-0.5 * i * i / (sigma * sigma)));
+  for (float& k : kernel) k /= sum;
+  std::vector<float> sharp(p, p + D);
+  for (int z = 0; z < D; ++z) {
+    float v = 0;
+    for (int i = -3; i <= 3; ++i) v += kernel[i + 3] * sharp[std::clamp(z + i, 0, D - 1)];
+    p[z] = v;
+  }
+
+  // The signal falls slowly with depth (sensitivity roll-off of the
+  // spectrometer and the light lost in the tissue) and towards the edge of
+  // the field.
+  const double gain = appearanceOf(m_Options.preset).signalGain * c.lateralGain;
+  for (int z = 0; z < D; ++z) {
+    const double inTissue = std::max(0.0, (z - ilm) / s);
+    p[z] *= static_cast<float>(gain * std::exp(-0.9 * z / D) * std::exp(-inTissue / 450));
+  }
+}
+
+void SyntheticRetina::renderBScan(int bscan, std::vector<uint16_t>& samples) const {
+  const int A = m_Options.ascans, D = m_Options.depth;
+  const size_t count = static_cast<size_t>(A) * D;
+  const Appearance look = appearanceOf(m_Options.preset);
+  Random random(m_Options.seed, 0xB5CA0000ULL + static_cast<uint64_t>(bscan));
+
+  std::vector<float> signal(count);
+  for (int x = 0; x < A; ++x) renderColumn(column(x, bscan), signal.data() + static_cast<size_t>(x) * D);
+
+  // Speckle: the intensity of a complex Gaussian field smoothed over about
+  // two voxels in depth and across A-scans, averaged over `looks` patterns.
+  std::vector<float> speckle(count, 0.0f), re(count), im(count), scratch;
+  for (int l = 0; l < look.looks; ++l) {
+    for (std::vector<float>* part : {&re, &im}) {
+      fillNormal(part->data(), count, random);
+      for (int x = 0; x < A; ++x) smoothAlongDepth(part->data() + static_cast<size_t>(x) * D, D, scratch);
+      smoothAcrossLines(part->data(), A, D, scratch);
+    }
+    for (size_t i = 0; i < count; ++i) speckle[i] += re[i] * re[i] + im[i] * im[i];
+  }
+  // Each smoothing pass keeps 0.375 of the variance; two parts, `looks` patterns.
+  const float speckleNorm = 1.0f / (2 * 0.375f * 0.375f * look.looks);
+
+  // Additive noise (exponential intensity, mean 1), then the compression.
+  samples.resize(count);
+  const float* table = normalTable().values();
+  for (size_t i = 0; i < count; i += 2) {
+    const uint64_t r = random.next();
+    const float n[4] = {table[r & 0xFFFF], table[(r >> 16) & 0xFFFF], table[(r >> 32) & 0xFFFF], table[r >> 48]};
+    for (size_t j = 0; j < 2 && i + j < count; ++j) {
+      const float noise = 0.5f * (n[2 * j] * n[2 * j] + n[2 * j + 1] * n[2 * j + 1]);
+      const double intensity = signal[i + j] * speckle[i + j] * speckleNorm + noise;
+      const double value = kLogOffset + kLogGain * std::log10(intensity + kLogFloor);
+      samples[i + j] = static_cast<uint16_t>(std::clamp(value + 0.5, 0.0, 65535.0));
+    }
+  }
+}
+
+std::string SyntheticRetina::headerBytes() const {
+  const bool ws = m_Options.whitespaceInHeader;
+  std::string h;
+  // Four stretches the reader passes over, each followed by a field. The
+  // optional whitespace goes inside a stretch, never just before a field,
+  // where the reader would take it for the field's first byte.
+  appendStretch(h, "STRATIVO-SYNTH-OCT", 18, ws ? "\x0B" : "", 8);
+  appendLittleEndian16(h, static_cast<uint16_t>(kFirstSampleOffset - 160));
+  appendStretch(h, "SYNTHETIC-FRAMES:", 19, ws ? " \t" : "", 9);
+  appendLittleEndian16(h, static_cast<uint16_t>(m_Options.bscans));
+  appendStretch(h, "LINES-PER-FRAME:", 18, ws ? "\r\n" : "", 5);
+  appendLittleEndian16(h, static_cast<uint16_t>(m_Options.ascans));
+  appendStretch(h, "SAMPLES-PER-LINE:", 19, ws ? "\f " : "", 7);
+  appendLittleEndian16(h, static_cast<uint16_t>(m_Options.depth));
+  h += "\nSynthetic mouse retina, seed " + std::to_string(m_Options.seed) + ", preset " +
+       appearancePresetName(m_Options.preset) + ", axial voxel about " +
+       std::to_string(kAxialMicrons / m_DepthScale).substr(0, 4) + " um, lateral " +
+       std::to_string(kFieldMicrons / m_Options.ascans).substr(0, 4) + " um\n";
+  h.resize(kFirstSampleOffset, '\0');
+  return h;
+}
+
+bool writeSyntheticOct(const SyntheticRetina& retina, const std::string& path, std::string* error) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) {
+    *error = path + ": cannot be written: " + std::strerror(errno);
+    return false;
+  }
+  std::vector<char> buffer(1 << 22);
+  std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+
+  const SynthOptions& o = retina.options();
+  const std::string header = retina.headerBytes();
+  bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
+
+  std::string gap(kFrameGapBytes, '\0');
+  std::vector<uint16_t> samples;
+  std::vector<unsigned char> bytes;
+  for (int y = 0; ok && y < o.bscans; ++y) {
+    if (y > 0) {
+      const std::string label = "FRAME " + std::to_string(y);
+      std::copy(label.begin(), label.end(), gap.begin());
+      ok = std::fwrite(gap.data(), 1, gap.size(), file) == gap.size();
+    }
+    retina.renderBScan(y, samples);
+    bytes.resize(2 * samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+      bytes[2 * i] = static_cast<unsigned char>(samples[i] >> 8);  // big-endian
+      bytes[2 * i + 1] = static_cast<unsigned char>(samples[i] & 0xFF);
+    }
+    ok = ok && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  }
+  if (std::fclose(file) != 0) ok = false;
+  if (!ok) {
+    *error = path + ": writing failed: " + std::strerror(errno);
+    std::remove(path.c_str());
+  }
+  return ok;
+}

@@ -1,0 +1,122 @@
+#pragma once
+// Synthetic Bioptigen .OCT volumes of the mouse retina with known surfaces.
+//
+// A SyntheticRetina is the anatomy of one volume, built from the options and
+// the seed alone: the eight boundary surfaces (the ground truth), the optic
+// nerve head at the grid centre, the vessels and their shadows. Its B-scans
+// are rendered on demand with speckle and noise and compressed to 16-bit
+// values, so a volume of hundreds of megabytes never has to be in memory at
+// once. The same options always give the same bytes.
+//
+// Geometry and units. The anatomy is designed for an axial voxel of about
+// 1.53 micrometres and a field of 1.4 mm (3.5 micrometres per A-scan at 400
+// A-scans). Volumes shallower than 512 samples get the same anatomy scaled
+// down in depth; sizes where a layer would become thinner than about one
+// voxel, or the retina would not fit, are refused (see sizeRefusal).
+//
+// Truth surfaces, shallowest first, each the depth of the first voxel of the
+// deeper layer (the first voxel more than half inside it):
+//   1 ILM (vitreous to nerve fibre / ganglion cell layer)
+//   2 inner plexiform to inner nuclear layer
+//   3 inner nuclear to outer plexiform layer
+//   4 outer plexiform to outer nuclear layer
+//   5 myoid zone of the inner segments to ellipsoid zone
+//   6 ellipsoid zone to outer segments
+//   7 outer segments to retinal pigment epithelium
+//   8 retinal pigment epithelium to choroid
+// Inside the optic nerve head (field_geometry.h) only the ILM exists; there
+// surfaces 2 to 8 hold where the layers would lie if they went on smoothly
+// from the rim, pushed down to the surface above where the nerve head's cup
+// lies deeper. They are not meant to be scored (the scorer leaves out the
+// nerve head and its rim).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "strativo/surface_types.h"
+
+// Named appearances.
+enum class AppearancePreset {
+  Normal,    // a good scan
+  Noisy,     // 8 dB less signal over the noise floor and coarser speckle
+  ThinOnl,   // a degenerate retina: outer nuclear layer of 15 to 25 micrometres
+};
+
+// Parses "normal", "noisy" or "thin-onl". Returns false for anything else.
+bool parseAppearancePreset(const std::string& text, AppearancePreset* preset);
+const char* appearancePresetName(AppearancePreset preset);
+
+struct SynthOptions {
+  int ascans = 400;    // A-scans per B-scan (lines per frame)
+  int bscans = 400;    // B-scans (frames)
+  int depth = 1024;    // samples per A-scan
+  uint64_t seed = 1;
+  AppearancePreset preset = AppearancePreset::Normal;
+  bool whitespaceInHeader = false;  // whitespace bytes in the header's skipped stretches
+};
+
+// Why a volume of these options cannot be made, as one sentence; empty when
+// it can. Covers the limits of the file format (16-bit header fields), sizes
+// too small to hold the anatomy, and sizes too large to write sensibly.
+std::string sizeRefusal(const SynthOptions& options);
+
+class SyntheticRetina {
+public:
+  // Builds the anatomy. Throws std::invalid_argument with sizeRefusal's text
+  // when the size is refused. Cost: a few dozen numbers per column.
+  explicit SyntheticRetina(const SynthOptions& options);
+
+  const SynthOptions& options() const { return m_Options; }
+
+  // The eight truth surfaces (see above), each bscans rows of ascans depths.
+  const SurfaceList& truth() const { return m_Truth; }
+
+  // Renders B-scan `bscan` (0 <= bscan < bscans) into `samples` in file
+  // order: A-scan by A-scan, top sample first, ascans x depth values. The
+  // noise of each B-scan comes from its own random stream, so B-scans can be
+  // rendered in any order with the same result. Cost: about 20 ns per sample.
+  void renderBScan(int bscan, std::vector<uint16_t>& samples) const;
+
+  // Every byte of the file before the first sample: the header with its
+  // four fields and the padding up to the first frame.
+  std::string headerBytes() const;
+
+  // The anatomy of one A-scan, in voxels of this volume. Depths are
+  // continuous positions on voxel edges: voxel z covers [z, z + 1).
+  struct Column {
+    float boundary[8];      // the eight surfaces before rounding
+    float nflBottom;        // end of the nerve fibre / ganglion cell layer
+    float elmTop, elmBottom;  // external limiting membrane
+    float choroidBottom;    // below it the tissue fades to dark
+    float vesselTop, vesselBottom;  // a vessel's cross-section; empty when bottom <= top
+    float shadow;           // fraction of the light a vessel lets through below it
+    float lateralGain;      // fall of the signal towards the edge of the field
+    bool nerveHead;         // inside the optic nerve head: no layers below the ILM
+  };
+
+  // The anatomy of A-scan x of B-scan y.
+  const Column& column(int x, int y) const {
+    return m_Columns[static_cast<size_t>(y) * m_Options.ascans + x];
+  }
+
+private:
+  SynthOptions m_Options;
+  double m_DepthScale = 1;  // voxels per design voxel of 1.53 micrometres
+  std::vector<Column> m_Columns;  // bscans x ascans, x fastest
+  SurfaceList m_Truth;
+
+  void buildAnatomy();
+  void buildTruth();
+  void renderColumn(const Column& column, float* reflectivity) const;
+};
+
+// Bytes between two frames of the file.
+constexpr int kFrameGapBytes = 130;
+// The first sample lies this many bytes into every file the generator writes.
+constexpr int kFirstSampleOffset = 512;
+
+// Writes the .OCT file (header, frames, gaps) to `path`, rendering B-scan by
+// B-scan. Returns false with a one-line reason in `error` when the file
+// cannot be written; a partly written file is removed then.
+bool writeSyntheticOct(const SyntheticRetina& retina, const std::string& path, std::string* error);
