@@ -1,0 +1,715 @@
+// StrativoUp: the version-3 readers, the version-4 writers and the driver.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
+#include "upgrade/grid_center_document.h"
+#include "upgrade/markers_document.h"
+#include "upgrade/reference_surface_document.h"
+#include "upgrade/splines_document.h"
+#include "upgrade/surface_type_table.h"
+#include "upgrade/surfaces_document.h"
+#include "upgrade/upgrade_driver.h"
+#include "upgrade/version3_xml.h"
+
+namespace {
+
+using namespace upgrade;
+using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
+
+// A scratch folder per test, removed afterwards.
+class UpgradeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/upgrade_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + folder_ + "'").c_str()); }
+
+  std::string path(const std::string& name) const { return folder_ + "/" + name; }
+
+  std::string write(const std::string& name, const std::string& content) const {
+    std::ofstream(path(name)) << content;
+    return path(name);
+  }
+
+  std::string folder_;
+};
+
+bool fileExists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A version-3 document: root `root` holding `body` after an optional version.
+std::string version3(const std::string& root, const std::string& body,
+                     const std::string& version = "3.0") {
+  std::string text = "<?xml version=\"1.0\"?>\n<" + root + ">";
+  if (!version.empty()) text += "<version>" + version + "</version>";
+  return text + body + "</" + root + ">\n";
+}
+
+// Text of the element reached from `from` along '/'-separated names.
+const char* textAt(const XMLElement* from, const std::string& path) {
+  std::stringstream names(path);
+  std::string name;
+  while (from != nullptr && std::getline(names, name, '/')) {
+    from = from->FirstChildElement(name.c_str());
+  }
+  return from == nullptr ? "<missing>" : (from->GetText() ? from->GetText() : "");
+}
+
+std::vector<std::string> childNames(const XMLElement* parent) {
+  std::vector<std::string> names;
+  for (const XMLElement* e = parent->FirstChildElement(); e; e = e->NextSiblingElement()) {
+    names.push_back(e->Name());
+  }
+  return names;
+}
+
+// Runs `call` with standard output captured.
+std::string captureOutput(const std::function<void()>& call) {
+  ::testing::internal::CaptureStdout();
+  call();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+// ---------------------------------------------------------------------------
+// Surfaces reader
+
+TEST_F(UpgradeTest, SurfacesVersionNumberDecidesTheStrativoCompletion) {
+  struct Case {
+    const char* version;  // nullptr: no version element
+    long long number;
+    const char* executableName;
+  };
+  const Case cases[] = {
+      {"3.1.2", 30102, "ScanLoupe"}, {"3", 30000, "ScanLoupe"}, {"3.1.2.7", 30102, "ScanLoupe"},
+      {"0", 0, "Strativo"},          {nullptr, 0, "Strativo"},  {"", 0, "Strativo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version ? c.version : "(none)");
+    const std::string body =
+        "<executable><name>ScanLoupe</name><authors>Someone</authors></executable>"
+        "<scan_characteristics><manufacturer>Topcon</manufacturer></scan_characteristics>"
+        "<surface_size><x>2</x><y>1</y></surface_size><surface_num>1</surface_num>";
+    const std::string file =
+        write("v.xml", c.version ? version3("surfaces", body, c.version) : version3("surfaces", body, ""));
+    SurfacesDocument document;
+    ASSERT_EQ(document.readVersion3(file), 0);
+    EXPECT_EQ(document.versionNumber(), c.number);
+    EXPECT_EQ(document.header().executableName, c.executableName);
+    if (c.number == 0) {
+      EXPECT_EQ(document.header().authors, "Lenora J. Marwit");
+      EXPECT_EQ(document.header().manufacturer, kManufacturerBioptigen);
+      EXPECT_EQ(document.header().size, (std::array<int, 3>{{400, 1024, 400}}));
+      EXPECT_EQ(document.header().centerType, kCenterONH);
+      EXPECT_EQ(document.surfaceWidth(), 400);
+      EXPECT_EQ(document.surfaceCount(), 8);
+    } else {
+      EXPECT_EQ(document.header().authors, "Someone");
+      EXPECT_EQ(document.header().manufacturer, kManufacturerTopcon);
+      EXPECT_EQ(document.surfaceWidth(), 2);
+      EXPECT_EQ(document.surfaceCount(), 1);
+    }
+  }
+}
+
+TEST_F(UpgradeTest, StrativoFileWithoutExecutableKeepsNAButGetsTheScan) {
+  SurfacesDocument document;
+  ASSERT_EQ(document.readVersion3(write("s.xml", version3("surfaces", "", ""))), 0);
+  EXPECT_EQ(document.header().executableName, "NA");
+  EXPECT_EQ(document.header().authors, "NA");
+  EXPECT_EQ(document.header().manufacturer, kManufacturerBioptigen);
+}
+
+TEST_F(UpgradeTest, SurfaceNamesMatchByAbbreviationVersion3NumberAndPosition) {
+  // Ten surfaces, so that positions 8 and 9 escape the positional types.
+  const char* names[10] = {"Outer boundary of RPE (OB_RPE)", "9", "Foo", "", nullptr,
+                           "ilm", "x", "y", "Outer boundary of RPE (OB_RPE)", "2"};
+  const int expected[10] = {5, 8, 0, 0, 0, 15, 0, 0, 19, 7};
+  std::string body = "<surface_size><x>1</x><y>1</y></surface_size><surface_num>10</surface_num>";
+  for (const char* name : names) {
+    body += "<surface>";
+    if (name) body += std::string("<name>") + name + "</name>";
+    body += "</surface>";
+  }
+  const std::string file = write("names.xml", version3("surfaces", body));
+  SurfacesDocument document;
+  const std::string output = captureOutput([&] { ASSERT_EQ(document.readVersion3(file), 0); });
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(document.surfaces()[i].type, expected[i]) << i;
+  // An empty name is treated as no name: no warning, and no null text.
+  EXPECT_EQ(output,
+            "Warning: Unknown surface name = 'Foo'\n"
+            "Warning: Unknown surface name = 'x'\n"
+            "Warning: Unknown surface name = 'y'\n");
+}
+
+TEST(SurfaceTypeTable, MatchingKeysAndAbbreviations) {
+  EXPECT_EQ(matchingKey("IS/OS junction (IS/OSJ)"), "isosjunctionisosj");
+  EXPECT_EQ(abbreviationKey(15), "isosj");
+  EXPECT_EQ(abbreviationKey(21), "csl");
+  EXPECT_EQ(matchSurfacesName("7"), 15);
+  EXPECT_EQ(matchSurfacesName("10"), -1);
+  EXPECT_EQ(matchReferenceSurfaceName("9"), -1);  // numbers only name surfaces documents
+  EXPECT_EQ(positionalSurfaceType(7), 19);
+  EXPECT_EQ(positionalSurfaceType(8), -1);
+}
+
+TEST_F(UpgradeTest, VoxelSizesInMicrometresOnlyForExactlyUm) {
+  struct Case {
+    const char* unit;
+    float x;
+  };
+  const Case cases[] = {{"um", 0.0035f}, {"UM", 3.5f}, {"mm", 3.5f}, {nullptr, 3.5f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unit ? c.unit : "(none)");
+    std::string unit = c.unit ? std::string("<unit>") + c.unit + "</unit>" : "";
+    const std::string file = write(
+        "voxel.xml",
+        version3("surfaces", "<scan_characteristics><size><x>4</x><y>3</y><z>2</z></size>"
+                             "<voxel_size>" + unit + "<x>3.5</x><y>1</y><z>2</z></voxel_size>"
+                             "</scan_characteristics>"));
+    SurfacesDocument document;
+    ASSERT_EQ(document.readVersion3(file), 0);
+    const float scale = c.x / 3.5f;
+    EXPECT_FLOAT_EQ(document.header().voxelSize[0], c.x);
+    // y and z exchange places: version 3's z (depth) becomes version 4's y.
+    EXPECT_FLOAT_EQ(document.header().voxelSize[1], 2.0f * scale);
+    EXPECT_FLOAT_EQ(document.header().voxelSize[2], 1.0f * scale);
+    EXPECT_EQ(document.header().size, (std::array<int, 3>{{4, 2, 3}}));
+  }
+}
+
+TEST_F(UpgradeTest, HeaderCodesAreComparedInLowerCaseAndUnknownTextsGiveZero) {
+  const std::string file = write(
+      "codes.xml",
+      version3("grid_center",
+               "<modification><date>d</date><time>t</time><approval>Y</approval></modification>"
+               "<scan_characteristics><manufacturer>CIRRUS</manufacturer>"
+               "<laterality>Os</laterality><center_type>Pupil</center_type><size><x>12abc</x>"
+               "<y></y><z>99999999999</z></size></scan_characteristics>"));
+  GridCenterDocument document;
+  ASSERT_EQ(document.readVersion3(file), 0);
+  const DocumentHeader& header = document.header();
+  EXPECT_EQ(header.manufacturer, kManufacturerZeiss);
+  EXPECT_EQ(header.laterality, kLateralityOS);
+  EXPECT_EQ(header.centerType, kCenterNA);
+  EXPECT_TRUE(header.approved);
+  EXPECT_EQ(header.modificationTime, "t");
+  EXPECT_EQ(header.modifier, "NA");
+  EXPECT_EQ(header.executableName, "NA");
+  // atoi semantics; an empty element is a missing one; out of range clamps.
+  EXPECT_EQ(header.size, (std::array<int, 3>{{12, 2147483647, 0}}));
+}
+
+// ---------------------------------------------------------------------------
+// Grid centre, markers, splines, reference surface
+
+TEST_F(UpgradeTest, GridCenterDefaults) {
+  struct Case {
+    const char* center;
+    int x, z;
+  };
+  const Case cases[] = {{"", -1, -1},
+                        {"<center/>", -1, -1},
+                        {"<center><x>120</x></center>", 120, -1},
+                        {"<center><x>120</x><y>7</y><z>9</z></center>", 120, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.center);
+    GridCenterDocument document;
+    ASSERT_EQ(document.readVersion3(write("g.xml", version3("grid_center", c.center))), 0);
+    EXPECT_EQ(document.center().x, c.x);
+    EXPECT_EQ(document.center().z, c.z);
+  }
+}
+
+TEST_F(UpgradeTest, MarkersExchangeAxesAndKeepDefaultsForMissingMarkers) {
+  const std::string file = write(
+      "m.xml", version3("markers",
+                        "<marker_num>3</marker_num>"
+                        "<marker><label>fovea</label><x>10</x><y>20</y><z>30</z></marker>"
+                        "<marker><label></label><y>5</y></marker>"));
+  MarkersDocument document;
+  ASSERT_EQ(document.readVersion3(file), 0);
+  ASSERT_EQ(document.markerCount(), 3);
+  EXPECT_EQ(document.markers()[0].label, "fovea");
+  EXPECT_EQ(document.markers()[0].position, (std::array<int, 3>{{10, 30, 20}}));
+  EXPECT_EQ(document.markers()[1].label, "NA");
+  EXPECT_EQ(document.markers()[1].position, (std::array<int, 3>{{-1, -1, 5}}));
+  EXPECT_EQ(document.markers()[2].label, "NA");
+  EXPECT_EQ(document.markers()[2].position, (std::array<int, 3>{{-1, -1, -1}}));
+}
+
+TEST_F(UpgradeTest, SplinePlanesClosedAndPoints) {
+  struct Case {
+    const char* spline;
+    int plane;
+    bool closed;
+    std::size_t points;
+  };
+  const Case cases[] = {
+      {"<plane>XZ</plane><closed>Y</closed>", kSplinePlaneXY, true, 0},
+      {"<plane>xz</plane><closed>n</closed>", kSplinePlaneXY, false, 0},
+      {"", kSplinePlaneXY, false, 0},
+      {"<plane>yZ</plane><closed>yes</closed>", kSplinePlaneZY, false, 0},
+      {"<plane>xy</plane>", kSplinePlaneXZ, false, 0},
+      {"<plane>diagonal</plane>", kSplinePlaneXY, false, 0},
+      // Fewer points than announced: only those present; surplus ignored.
+      {"<point_num>3</point_num><point><x>1</x><y>2</y><z>3</z></point><point/>", 1, false, 2},
+      {"<point_num>1</point_num><point/><point/>", 1, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spline);
+    const std::string file = write(
+        "sp.xml", version3("splines", std::string("<spline_num>1</spline_num><spline>") +
+                                          c.spline + "</spline>"));
+    SplinesDocument document;
+    ASSERT_EQ(document.readVersion3(file), 0);
+    ASSERT_EQ(document.splineCount(), 1);
+    const Spline& spline = document.splines()[0];
+    EXPECT_EQ(spline.plane, c.plane);
+    EXPECT_EQ(spline.closed, c.closed);
+    EXPECT_EQ(spline.points.size(), c.points);
+    if (c.points == 2) {
+      EXPECT_EQ(spline.points[0], (std::array<int, 3>{{1, 3, 2}}));
+      EXPECT_EQ(spline.points[1], (std::array<int, 3>{{-1, -1, -1}}));
+    }
+  }
+}
+
+TEST_F(UpgradeTest, ReferenceSurfaceMatchesAbbreviationsAndKeepsMissingDepths) {
+  struct Case {
+    const char* name;  // nullptr: no name
+    int type;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"IS/OS junction (IS/OSJ)", 15, ""},
+      {"my ob_rpe", 19, ""},
+      {"7", 0, "Warning: Unknown surface name = '7'\n"},
+      {"Foo", 0, "Warning: Unknown surface name = 'Foo'\n"},
+      {"", 0, ""},
+      {nullptr, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "(none)");
+    std::string surface = "<surface>";
+    if (c.name) surface += std::string("<name>") + c.name + "</name>";
+    surface += "<bscan><z>5</z><z>6</z><z>7</z><z>8</z></bscan><bscan><z>9</z><z></z></bscan>"
+               "</surface>";
+    const std::string file = write(
+        "r.xml", version3("reference_surface",
+                          "<surface_size><x>3</x><y>3</y></surface_size>" + surface));
+    ReferenceSurfaceDocument document;
+    const std::string output = captureOutput([&] { ASSERT_EQ(document.readVersion3(file), 0); });
+    EXPECT_EQ(output, c.warning);
+    EXPECT_EQ(document.surface().type, c.type);
+    EXPECT_EQ(document.surface().instance, "NA");
+    EXPECT_EQ(document.surface().depths, (std::vector<int>{5, 6, 7, 9, -1, -1, -1, -1, -1}));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Counts the document cannot back
+
+TEST_F(UpgradeTest, MissingSurfacesRowsAndOutOfGridColumnsKeepDefaults) {
+  const std::string file = write(
+      "short.xml",
+      version3("surfaces",
+               "<surface_size><x>2</x><y>2</y></surface_size><surface_num>3</surface_num>"
+               "<surface><name>ILM</name><instance>a</instance><bscan><z>1</z></bscan></surface>"
+               "<surface><name>BM</name></surface>"
+               "<undefined_region><ascan><x>1</x><y>0</y></ascan><ascan><x>2</x><y>0</y></ascan>"
+               "<ascan><x>0</x><y>-1</y></ascan><ascan><x>0</x></ascan>"
+               "<ascan><x>0</x><y>1</y></ascan></undefined_region>"));
+  SurfacesDocument document;
+  ASSERT_EQ(document.readVersion3(file), 0);
+  ASSERT_EQ(document.surfaceCount(), 3);
+  EXPECT_EQ(document.surfaces()[0].instance, "a");
+  EXPECT_EQ(document.surfaces()[0].depths, (std::vector<int>{1, -1, -1, -1}));
+  EXPECT_EQ(document.surfaces()[1].type, 8);  // matched, so it takes position 1's type
+  EXPECT_EQ(document.surfaces()[2].type, 0);
+  EXPECT_EQ(document.surfaces()[2].depths, (std::vector<int>{-1, -1, -1, -1}));
+  EXPECT_EQ(document.undefinedMask(), (std::vector<unsigned char>{0, 1, 1, 0}));
+}
+
+TEST_F(UpgradeTest, ImpossibleCountsMakeTheDocumentInvalid) {
+  struct Case {
+    const char* name;
+    std::function<int(const std::string&)> read;
+    std::string document;
+  };
+  const auto surfaces = [](const std::string& p) { return SurfacesDocument().readVersion3(p); };
+  const Case cases[] = {
+      {"huge surface grid", surfaces,
+       version3("surfaces", "<surface_size><x>100000</x><y>100000</y></surface_size>"
+                            "<surface_num>8</surface_num>")},
+      {"negative surface count", surfaces,
+       version3("surfaces", "<surface_size><x>2</x><y>2</y></surface_size>"
+                            "<surface_num>-1</surface_num>")},
+      {"negative width", surfaces,
+       version3("surfaces", "<surface_size><x>-2</x><y>2</y></surface_size>")},
+      {"many empty rows", surfaces,
+       version3("surfaces", "<surface_size><x>0</x><y>2000000000</y></surface_size>")},
+      {"huge reference grid",
+       [](const std::string& p) { return ReferenceSurfaceDocument().readVersion3(p); },
+       version3("reference_surface", "<surface_size><x>65536</x><y>65536</y></surface_size>")},
+      {"negative marker count",
+       [](const std::string& p) { return MarkersDocument().readVersion3(p); },
+       version3("markers", "<marker_num>-3</marker_num>")},
+      {"huge marker count", [](const std::string& p) { return MarkersDocument().readVersion3(p); },
+       version3("markers", "<marker_num>2000000000</marker_num>")},
+      {"huge point count", [](const std::string& p) { return SplinesDocument().readVersion3(p); },
+       version3("splines", "<spline_num>1</spline_num><spline><point_num>99999999</point_num>"
+                           "</spline>")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = write("bad.xml", c.document);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.read(file), kReadInvalid);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(file + ": invalid "),
+              std::string::npos);
+  }
+}
+
+TEST_F(UpgradeTest, FailedReadKeepsThePreviousContents) {
+  MarkersDocument document;
+  ASSERT_EQ(document.readVersion3(write("ok.xml", version3("markers", "<marker_num>2</marker_num>"))), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(document.readVersion3(write("bad.xml", version3("markers", "<marker_num>-1</marker_num>"))),
+            kReadInvalid);
+  EXPECT_EQ(document.readVersion3(path("missing.xml")), kReadLoadFailed);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find(path("missing.xml") + ": No such file or directory"), std::string::npos);
+  std::string output = captureOutput(
+      [&] { EXPECT_EQ(document.readVersion3(write("g.xml", version3("grid_center", ""))), kReadNoRoot); });
+  EXPECT_EQ(output, "Error: No markers tag\n");
+  EXPECT_EQ(document.markerCount(), 2);
+}
+
+// ---------------------------------------------------------------------------
+// Version-4 writers
+
+TEST_F(UpgradeTest, WriterDisplayTextsFormatsAndElementOrder) {
+  DocumentHeader header;
+  header.manufacturer = kManufacturerCanon;
+  header.laterality = 5;  // outside its table: element without text
+  header.centerType = kCenterMacula;
+  header.voxelSize = {{0.0035f, 1.5f, 0.0f}};
+  header.approved = true;
+  SplinesDocument document;
+  Spline empty;
+  empty.plane = kSplinePlaneZY;
+  Spline closed;
+  closed.plane = kSplinePlaneXZ;
+  closed.closed = true;
+  closed.points = {{{1, 2, 3}}};
+  document.set("4.0.0", header, {empty, closed});
+  ASSERT_EQ(document.writeVersion4(path("out.xml")), 0);
+
+  const std::string text = readFile(path("out.xml"));
+  EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<splines>\n    <version>4.0.0</version>\n", 0), 0u);
+  XMLDocument xml;
+  ASSERT_EQ(xml.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
+  const XMLElement* root = xml.FirstChildElement("splines");
+  EXPECT_EQ(childNames(root),
+            (std::vector<std::string>{"version", "executable", "modification",
+                                      "scan_characteristics", "unit", "spline_num", "spline",
+                                      "spline"}));
+  EXPECT_EQ(childNames(root->FirstChildElement("executable")),
+            (std::vector<std::string>{"name", "version", "date", "configuration", "authors",
+                                      "institute", "comment"}));
+  EXPECT_EQ(childNames(root->FirstChildElement("modification")),
+            (std::vector<std::string>{"date", "time", "modifier", "approval"}));
+  EXPECT_STREQ(textAt(root, "scan_characteristics/manufacturer"), "Canon");
+  EXPECT_STREQ(textAt(root, "scan_characteristics/laterality"), "");
+  EXPECT_STREQ(textAt(root, "scan_characteristics/center_type"), "macula");
+  EXPECT_STREQ(textAt(root, "scan_characteristics/voxel_size/unit"), "mm");
+  EXPECT_STREQ(textAt(root, "scan_characteristics/voxel_size/x"), "0.003500");
+  EXPECT_STREQ(textAt(root, "scan_characteristics/voxel_size/y"), "1.500000");
+  EXPECT_STREQ(textAt(root, "modification/approval"), "Y");
+  EXPECT_STREQ(textAt(root, "unit"), "voxel");
+  EXPECT_NE(text.find("    <spline>\n        <plane>ZY</plane>\n        <point_num>0</point_num>\n"
+                      "        <closed>N</closed>\n    </spline>"),
+            std::string::npos);
+  EXPECT_NE(text.find("<plane>XZ</plane>\n        <point_num>1</point_num>\n        <point>\n"
+                      "            <x>1</x>\n            <y>2</y>\n            <z>3</z>\n"
+                      "        </point>\n        <closed>Y</closed>"),
+            std::string::npos);
+}
+
+TEST_F(UpgradeTest, GridCenterIsWrittenInPixels) {
+  GridCenterDocument document;
+  document.set("4.0.0", DocumentHeader(), GridCenter{120, -1});
+  ASSERT_EQ(document.writeVersion4(path("g4.xml")), 0);
+  XMLDocument xml;
+  ASSERT_EQ(xml.LoadFile(path("g4.xml").c_str()), tinyxml2::XML_SUCCESS);
+  const XMLElement* root = xml.FirstChildElement("grid_center");
+  EXPECT_STREQ(textAt(root, "unit"), "pixel");
+  EXPECT_EQ(childNames(root->FirstChildElement("center")), (std::vector<std::string>{"x", "z"}));
+  EXPECT_STREQ(textAt(root, "center/x"), "120");
+  EXPECT_STREQ(textAt(root, "center/z"), "-1");
+}
+
+TEST_F(UpgradeTest, UndefinedRegionIsWrittenRowByRowAndAlwaysPresent) {
+  SurfacesDocument document;
+  // Flags of row 0 column 2 and row 1 column 0 on a 3 x 2 grid.
+  document.set("4.0.0", DocumentHeader(), 3, 2, {}, {0, 0, 1, 1, 0, 0});
+  ASSERT_EQ(document.writeVersion4(path("u.xml")), 0);
+  EXPECT_NE(readFile(path("u.xml")).find(
+                "    <surface_num>0</surface_num>\n    <undefined_region>\n        <ascan>\n"
+                "            <x>2</x>\n            <z>0</z>\n        </ascan>\n        <ascan>\n"
+                "            <x>0</x>\n            <z>1</z>\n        </ascan>\n    </undefined_region>\n"
+                "</surfaces>\n"),
+            std::string::npos);
+  document.set("4.0.0", DocumentHeader(), 3, 2, {}, {});
+  ASSERT_EQ(document.writeVersion4(path("u.xml")), 0);
+  EXPECT_NE(readFile(path("u.xml")).find("    <undefined_region/>\n</surfaces>\n"),
+            std::string::npos);
+}
+
+TEST_F(UpgradeTest, UnwritablePathIsReportedAndNothingIsLeftBehind) {
+  MarkersDocument document;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(document.writeVersion4(path("no/such/folder.xml")), -1);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(path("no/such/folder.xml") + ": "),
+            std::string::npos);
+  mkdir(path("taken").c_str(), 0777);  // a folder where the file should go
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(document.writeVersion4(path("taken")), -1);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::system(("test -z \"$(ls '" + folder_ + "' | grep -v '^taken$')\"").c_str()), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Whole conversion of a file as Strativo writes it
+
+// A surfaces file in Strativo's exact form: TinyXML's printer, constant
+// header, eight 3 x 2 surfaces (value 10 * surface + column + 3 * row) and
+// three points of the undefined region, listed x-major.
+std::string strativoSurfacesFile() {
+  std::string text =
+      "<?xml version=\"1.0\" ?>\n<surfaces>\n    <executable>\n        <name>ScanLoupe</name>\n"
+      "        <version>08/05/2010</version>\n    </executable>\n    <modification>\n"
+      "        <date>02/27/2012</date>\n        <Time>17:09:10</Time>\n    </modification>\n"
+      "    <type>onh</type>\n    <unit>voxel</unit>\n";
+  for (int s = 0; s < 8; ++s) {
+    text += "    <surface>\n        <label>" + std::to_string(s + 1) + "</label>\n        <name>" +
+            std::to_string(s + 1) + "</name>\n";
+    for (int y = 0; y < 2; ++y) {
+      text += "        <bscan>\n";
+      for (int x = 0; x < 3; ++x) {
+        text += "            <z>" + std::to_string(10 * s + x + 3 * y) + "</z>\n";
+      }
+      text += "        </bscan>\n";
+    }
+    text += "    </surface>\n";
+  }
+  text += "    <undefined_region>\n";
+  for (const auto& point : {std::make_pair(0, 0), std::make_pair(0, 399), std::make_pair(5, 1)}) {
+    text += "        <ascan>\n            <x>" + std::to_string(point.first) +
+            "</x>\n            <y>" + std::to_string(point.second) + "</y>\n        </ascan>\n";
+  }
+  return text + "    </undefined_region>\n</surfaces>\n";
+}
+
+TEST_F(UpgradeTest, StrativoFileConvertsToTheExpectedVersion4Document) {
+  const std::string input = write("strativo.xml", strativoSurfacesFile());
+  ASSERT_TRUE(convertSurfaces(input, path("v4.xml")));
+
+  XMLDocument xml;
+  ASSERT_EQ(xml.LoadFile(path("v4.xml").c_str()), tinyxml2::XML_SUCCESS);
+  const XMLElement* root = xml.FirstChildElement("surfaces");
+  ASSERT_NE(root, nullptr);
+  const std::pair<const char*, const char*> header[] = {
+      {"version", "4.0.0"},
+      {"executable/name", "Strativo"},
+      {"executable/version", "1.0"},
+      {"executable/date", "NA"},
+      {"executable/configuration", "NA"},
+      {"executable/authors", "Lenora J. Marwit"},
+      {"executable/institute", "Layered Tissue Imaging Group, The University of Vorn"},
+      {"executable/comment", "NA"},
+      {"modification/modifier", "NA"},
+      {"modification/approval", "N"},
+      {"scan_characteristics/manufacturer", "Bioptigen"},
+      {"scan_characteristics/size/unit", "voxel"},
+      {"scan_characteristics/size/x", "400"},
+      {"scan_characteristics/size/y", "1024"},
+      {"scan_characteristics/size/z", "400"},
+      {"scan_characteristics/voxel_size/unit", "mm"},
+      {"scan_characteristics/voxel_size/x", "0.003500"},
+      {"scan_characteristics/voxel_size/y", "0.001530"},
+      {"scan_characteristics/voxel_size/z", "0.003500"},
+      {"scan_characteristics/laterality", "NA"},
+      {"scan_characteristics/center_type", "ONH"},
+      {"unit", "voxel"},
+      {"surface_size/x", "400"},
+      {"surface_size/z", "400"},
+      {"surface_num", "8"},
+  };
+  for (const auto& entry : header) EXPECT_STREQ(textAt(root, entry.first), entry.second) << entry.first;
+  EXPECT_TRUE(std::regex_match(textAt(root, "modification/date"), std::regex(R"(\d\d/\d\d/\d{4})")));
+  EXPECT_TRUE(std::regex_match(textAt(root, "modification/time"), std::regex(R"(\d\d:\d\d:\d\d)")));
+
+  const char* labels[8] = {"10", "40", "50", "60", "100", "110", "140", "150"};
+  const char* names[8] = {"ILM (ILM)", "IPL-INL (IPL-INL)", "INL-OPL (INL-OPL)",
+                          "OPL-Henles fiber layer (OPL-HFL)",
+                          "Boundary of myoid and ellipsoid of inner segments (BMEIS)",
+                          "IS/OS junction (IS/OSJ)", "Inner boundary of RPE (IB_RPE)",
+                          "Outer boundary of RPE (OB_RPE)"};
+  const XMLElement* surface = root->FirstChildElement("surface");
+  for (int s = 0; s < 8; ++s, surface = surface->NextSiblingElement("surface")) {
+    ASSERT_NE(surface, nullptr);
+    EXPECT_STREQ(textAt(surface, "label"), labels[s]);
+    EXPECT_STREQ(textAt(surface, "name"), names[s]);
+    EXPECT_STREQ(textAt(surface, "instance"), "NA");
+    int rows = 0;
+    int mismatches = 0;
+    for (const XMLElement* row = surface->FirstChildElement("bscan"); row;
+         row = row->NextSiblingElement("bscan"), ++rows) {
+      int k = 0;
+      for (const XMLElement* y = row->FirstChildElement("y"); y; y = y->NextSiblingElement("y"), ++k) {
+        const int expected = (rows < 2 && k < 3) ? 10 * s + k + 3 * rows : -1;
+        if (std::atoi(y->GetText()) != expected) ++mismatches;
+      }
+      if (k != 400) ++mismatches;
+    }
+    EXPECT_EQ(rows, 400);
+    EXPECT_EQ(mismatches, 0) << "surface " << s;
+  }
+  EXPECT_EQ(surface, nullptr);
+
+  // Version 3 lists (x, y) x-major; version 4 lists (x, z) row by row.
+  std::vector<std::pair<std::string, std::string>> ascans;
+  for (const XMLElement* a = root->FirstChildElement("undefined_region")->FirstChildElement("ascan");
+       a; a = a->NextSiblingElement("ascan")) {
+    EXPECT_EQ(childNames(a), (std::vector<std::string>{"x", "z"}));
+    ascans.emplace_back(textAt(a, "x"), textAt(a, "z"));
+  }
+  EXPECT_EQ(ascans, (std::vector<std::pair<std::string, std::string>>{
+                        {"0", "0"}, {"5", "1"}, {"0", "399"}}));
+}
+
+// ---------------------------------------------------------------------------
+// The program
+
+struct ProgramRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun runStrativoUp(const std::string& folder, const std::string& arguments) {
+  const std::string program = std::string(STRATIVO_BIN_DIR) + "/StrativoUp";
+  const std::string command = "'" + program + "' " + arguments + " >'" + folder + "/stdout' 2>'" +
+                              folder + "/stderr'";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(folder + "/stdout"),
+          readFile(folder + "/stderr")};
+}
+
+TEST_F(UpgradeTest, ProgramPrintsUsageForAWrongArgumentCount) {
+  const std::string program = std::string(STRATIVO_BIN_DIR) + "/StrativoUp";
+  for (const char* arguments : {"", "one", "one two three"}) {
+    const ProgramRun run = runStrativoUp(folder_, arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              "Usage: " + program + " [Input_XML_File] [Output_XML_File]\n"
+              "  [Input_XML_File] : XML Version 3.0   (.xml) - Surfaces (including Lenora's), "
+              "RefSurf, GridCenter, Markers, or Splines\n"
+              "  [Output_XML_File]: XML Version 4.0.0 (.xml) - Surfaces, RefSurf, GridCenter, "
+              "Markers, or Splines\n"
+              "Example: " + program + " E108_Surfaces_Vorn_3.xml E108_Surfaces_Vorn_4.xml\n\n");
+  }
+}
+
+TEST_F(UpgradeTest, ProgramOutcomes) {
+  struct Case {
+    const char* name;
+    std::string input;  // empty: no input file
+    int status;
+    bool loads;
+    const char* outputRoot;  // nullptr: no output file
+    const char* error;       // expected on standard error
+  };
+  const std::string surfaces = strativoSurfacesFile();
+  const Case cases[] = {
+      {"Strativo's surfaces file", surfaces, 0, true, "surfaces", ""},
+      {"malformed", "<surfaces><surface></surfaces>", 1, false, nullptr, ""},
+      {"missing input", "", 1, false, nullptr, ""},
+      {"unknown root", version3("surface", "<name>1</name>"), 0, true, nullptr, ""},
+      {"grid centre then markers: the last kind wins",
+       version3("grid_center", "") + version3("markers", "<marker_num>1</marker_num>").substr(22),
+       0, true, "markers", ""},
+      {"impossible grid",
+       version3("surfaces", "<surface_size><x>100000</x><y>100000</y></surface_size>"), 2, true,
+       nullptr, "invalid surfaces document"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = path("in.xml");
+    const std::string output = path("out.xml");
+    std::remove(input.c_str());
+    std::remove(output.c_str());
+    if (!c.input.empty()) write("in.xml", c.input);
+    const ProgramRun run = runStrativoUp(folder_, "'" + input + "' '" + output + "'");
+    EXPECT_EQ(run.status, c.status);
+    const std::string opening = "Opening (" + input + ")... ";
+    EXPECT_EQ(run.out, c.loads ? opening + "Done!\nConverting (" + output + ")... Done!\n\n"
+                               : opening + "Failed!\n\n");
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    if (c.outputRoot == nullptr) {
+      EXPECT_FALSE(fileExists(output));
+      continue;
+    }
+    XMLDocument xml;
+    ASSERT_EQ(xml.LoadFile(output.c_str()), tinyxml2::XML_SUCCESS);
+    ASSERT_NE(xml.RootElement(), nullptr);
+    EXPECT_STREQ(xml.RootElement()->Name(), c.outputRoot);
+    EXPECT_EQ(xml.RootElement()->NextSiblingElement(), nullptr);
+  }
+}
+
+TEST_F(UpgradeTest, ProgramConvertsInPlaceAndFailsLoudlyOnAnUnwritableOutput) {
+  const std::string file =
+      write("markers.xml", version3("markers", "<marker_num>1</marker_num><marker><x>3</x></marker>"));
+  ProgramRun run = runStrativoUp(folder_, "'" + file + "' '" + file + "'");
+  EXPECT_EQ(run.status, 0);
+  XMLDocument xml;
+  ASSERT_EQ(xml.LoadFile(file.c_str()), tinyxml2::XML_SUCCESS);
+  EXPECT_STREQ(textAt(xml.RootElement(), "version"), "4.0.0");
+  EXPECT_STREQ(textAt(xml.RootElement(), "marker/x"), "3");
+
+  const std::string unwritable = path("no/such/out.xml");
+  run = runStrativoUp(folder_, "'" + file + "' '" + unwritable + "'");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "Opening (" + file + ")... Done!\nConverting (" + unwritable + ")... Done!\n\n");
+  EXPECT_NE(run.err.find(unwritable + ": No such file or directory"), std::string::npos);
+}
+
+}  // namespace
