@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "tools/field_geometry.h"
 
@@ -239,14 +240,15 @@ constexpr float kLimitingMembrane = 110, kMyoid = 10;
 constexpr float kEllipsoid = 600, kOuterSegments = 38, kPigmentEpithelium = 1200, kChoroid = 170;
 constexpr float kVesselWall = 650, kVesselLumen = 25;
 constexpr float kNerveHeadTissue = 150;
+constexpr double kTissueFading = 450;  // design voxels over which the tissue takes a factor e
 
 // The 16-bit compression: value = kLogOffset + kLogGain * log10(I + kLogFloor)
 // with I the intensity over the noise floor. The noise floor's median maps
 // to a third of the range; the brightest speckle of the brightest layer stays
 // near 59000, so nothing bright is clipped.
-constexpr double kLogGain = 9000;
-constexpr double kLogFloor = 0.03;
-const double kLogOffset = 65535.0 / 3 - kLogGain * std::log10(std::log(2.0) + kLogFloor);
+constexpr float kLogGain = 9000;
+constexpr float kLogFloor = 0.03f;
+const float kLogOffset = static_cast<float>(65535.0 / 3 - kLogGain * std::log10(std::log(2.0) + kLogFloor));
 
 // Adds reflectivity `r` over the depth range [a, b) to the voxels it
 // overlaps, weighted by the overlap: partial voxels at the edges.
@@ -267,6 +269,20 @@ void addSegment(float* profile, int depth, double a, double b, float r) {
 
 // Fraction of voxel z that lies at or below depth c.
 double fractionBelow(int z, double c) { return std::clamp(z + 1 - c, 0.0, 1.0); }
+
+// Adds tissue below depth `start` whose reflectivity falls from `r` by a
+// factor e every `length` voxels.
+void addFadingTissue(float* profile, int depth, double start, float r, double length) {
+  const int first = std::max(0, static_cast<int>(std::floor(start)));
+  if (first >= depth) return;
+  const double step = std::exp(-1 / length);
+  double value = r * std::exp(-(first + 0.5 - start) / length);
+  profile[first] += static_cast<float>(fractionBelow(first, start) * value);
+  for (int z = first + 1; z < depth && value > 1e-3; ++z) {
+    value *= step;
+    profile[z] += static_cast<float>(value);
+  }
+}
 
 // [1 2 1] / 4 along depth, edges repeated: the axial grain of the speckle.
 void smoothAlongDepth(float* line, int depth, std::vector<float>& scratch) {
@@ -290,6 +306,21 @@ void smoothAcrossLines(float* field, int lines, int depth, std::vector<float>& p
       previous[z] = original;
     }
   }
+}
+
+// log10 of a positive normal float to about 1e-6, several times faster than
+// the library's: the compression takes one per sample.
+float fastLog10(float x) {
+  uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int exponent = static_cast<int>((bits >> 23) & 0xFF) - 127;
+  bits = (bits & 0x7FFFFFu) | 0x3F800000u;
+  float m;  // x = m * 2^exponent, 1 <= m < 2
+  std::memcpy(&m, &bits, sizeof m);
+  // ln m = 2 atanh(t) with t = (m - 1) / (m + 1) <= 1/3: five odd terms.
+  const float t = (m - 1) / (m + 1), t2 = t * t;
+  const float ln = 2 * t * (1 + t2 * (1.0f / 3 + t2 * (1.0f / 5 + t2 * (1.0f / 7 + t2 * (1.0f / 9)))));
+  return 0.30102999566f * exponent + 0.43429448190f * ln;
 }
 
 void fillNormal(float* values, size_t count, Random& random) {
@@ -367,6 +398,14 @@ SyntheticRetina::SyntheticRetina(const SynthOptions& options) : m_Options(option
   const std::string refusal = sizeRefusal(options);
   if (!refusal.empty()) throw std::invalid_argument(refusal);
   m_DepthScale = std::min(1.0, static_cast<double>(options.depth) / kDesignDepth);
+  // The signal falls slowly with depth: the spectrometer's sensitivity
+  // roll-off over the whole A-scan, and the light the tissue takes.
+  m_RollOff.resize(options.depth);
+  m_RollOffInTissue.resize(options.depth);
+  for (int z = 0; z < options.depth; ++z) {
+    m_RollOff[z] = static_cast<float>(std::exp(-0.9 * z / options.depth));
+    m_RollOffInTissue[z] = static_cast<float>(m_RollOff[z] * std::exp(-z / (kTissueFading * m_DepthScale)));
+  }
   buildAnatomy();
   buildTruth();
 }
@@ -523,11 +562,7 @@ void SyntheticRetina::renderColumn(const Column& c, float* p) const {
   double deepStart;  // where the tissue starts to fade into the dark below
   if (c.nerveHead) {
     // No layers: nerve tissue under the cup, fading with depth.
-    for (int z = std::max(0, static_cast<int>(ilm)); z < D; ++z) {
-      const double below = (z + 0.5 - ilm) / s;
-      if (below <= 0) continue;
-      p[z] += static_cast<float>(fractionBelow(z, ilm) * kNerveHeadTissue * std::exp(-below / 20.0));
-    }
+    addFadingTissue(p, D, ilm, kNerveHeadTissue, 20 * s);
     deepStart = D;
   } else {
     const double mid = 0.5 * (ilm + c.nflBottom);
@@ -549,11 +584,8 @@ void SyntheticRetina::renderColumn(const Column& c, float* p) const {
     deepStart = c.choroidBottom;
   }
   // Sclera and beyond: a quick fall and a long faint tail.
-  for (int z = std::max(0, static_cast<int>(deepStart)); z < D; ++z) {
-    const double below = (z + 0.5 - deepStart) / s;
-    if (below <= 0) continue;
-    p[z] += static_cast<float>(fractionBelow(z, deepStart) * (25 * std::exp(-below / 8) + 0.8 * std::exp(-below / 60)));
-  }
+  addFadingTissue(p, D, deepStart, 25, 8 * s);
+  addFadingTissue(p, D, deepStart, 0.8f, 60 * s);
 
   // The vessel replaces the tissue it occupies (a bright upper wall, a dim
   // lumen) and shadows everything below it.
@@ -585,13 +617,12 @@ void SyntheticRetina::renderColumn(const Column& c, float* p) const {
     p[z] = v;
   }
 
-  // The signal falls slowly with depth (sensitivity roll-off of the
-  // spectrometer and the light lost in the tissue) and towards the edge of
-  // the field.
+  // The signal falls slowly with depth and towards the edge of the field.
   const double gain = appearanceOf(m_Options.preset).signalGain * c.lateralGain;
+  const float aboveTissue = static_cast<float>(gain * std::exp(ilm / (kTissueFading * s)));
   for (int z = 0; z < D; ++z) {
-    const double inTissue = std::max(0.0, (z - ilm) / s);
-    p[z] *= static_cast<float>(gain * std::exp(-0.9 * z / D) * std::exp(-inTissue / 450));
+    const float factor = z < ilm ? static_cast<float>(gain) * m_RollOff[z] : aboveTissue * m_RollOffInTissue[z];
+    p[z] *= factor;
   }
 }
 
@@ -601,12 +632,16 @@ void SyntheticRetina::renderBScan(int bscan, std::vector<uint16_t>& samples) con
   const Appearance look = appearanceOf(m_Options.preset);
   Random random(m_Options.seed, 0xB5CA0000ULL + static_cast<uint64_t>(bscan));
 
-  std::vector<float> signal(count);
+  // Working buffers live as long as the thread: no page faults per B-scan.
+  thread_local std::vector<float> signal, speckle, re, im, scratch;
+  signal.resize(count);
+  re.resize(count);
+  im.resize(count);
+  speckle.assign(count, 0.0f);
   for (int x = 0; x < A; ++x) renderColumn(column(x, bscan), signal.data() + static_cast<size_t>(x) * D);
 
   // Speckle: the intensity of a complex Gaussian field smoothed over about
   // two voxels in depth and across A-scans, averaged over `looks` patterns.
-  std::vector<float> speckle(count, 0.0f), re(count), im(count), scratch;
   for (int l = 0; l < look.looks; ++l) {
     for (std::vector<float>* part : {&re, &im}) {
       fillNormal(part->data(), count, random);
@@ -626,9 +661,9 @@ void SyntheticRetina::renderBScan(int bscan, std::vector<uint16_t>& samples) con
     const float n[4] = {table[r & 0xFFFF], table[(r >> 16) & 0xFFFF], table[(r >> 32) & 0xFFFF], table[r >> 48]};
     for (size_t j = 0; j < 2 && i + j < count; ++j) {
       const float noise = 0.5f * (n[2 * j] * n[2 * j] + n[2 * j + 1] * n[2 * j + 1]);
-      const double intensity = signal[i + j] * speckle[i + j] * speckleNorm + noise;
-      const double value = kLogOffset + kLogGain * std::log10(intensity + kLogFloor);
-      samples[i + j] = static_cast<uint16_t>(std::clamp(value + 0.5, 0.0, 65535.0));
+      const float intensity = signal[i + j] * speckle[i + j] * speckleNorm + noise;
+      const float value = kLogOffset + kLogGain * fastLog10(intensity + kLogFloor);
+      samples[i + j] = static_cast<uint16_t>(std::clamp(value + 0.5f, 0.0f, 65535.0f));
     }
   }
 }
@@ -668,22 +703,37 @@ bool writeSyntheticOct(const SyntheticRetina& retina, const std::string& path, s
   const std::string header = retina.headerBytes();
   bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
 
+  // B-scans are rendered a batch at a time on every core (each has its own
+  // random stream, so the bytes do not depend on the number of threads) and
+  // written in order.
+  const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  std::vector<std::vector<uint16_t>> batch(workers);
   std::string gap(kFrameGapBytes, '\0');
-  std::vector<uint16_t> samples;
   std::vector<unsigned char> bytes;
-  for (int y = 0; ok && y < o.bscans; ++y) {
-    if (y > 0) {
-      const std::string label = "FRAME " + std::to_string(y);
-      std::copy(label.begin(), label.end(), gap.begin());
-      ok = std::fwrite(gap.data(), 1, gap.size(), file) == gap.size();
+  for (int first = 0; ok && first < o.bscans; first += workers) {
+    const int count = std::min(workers, o.bscans - first);
+    std::vector<std::thread> threads;
+    for (int i = 1; i < count; ++i) {
+      threads.emplace_back([&retina, &batch, first, i] { retina.renderBScan(first + i, batch[i]); });
     }
-    retina.renderBScan(y, samples);
-    bytes.resize(2 * samples.size());
-    for (size_t i = 0; i < samples.size(); ++i) {
-      bytes[2 * i] = static_cast<unsigned char>(samples[i] >> 8);  // big-endian
-      bytes[2 * i + 1] = static_cast<unsigned char>(samples[i] & 0xFF);
+    retina.renderBScan(first, batch[0]);
+    for (std::thread& t : threads) t.join();
+
+    for (int i = 0; ok && i < count; ++i) {
+      const int y = first + i;
+      if (y > 0) {
+        const std::string label = "FRAME " + std::to_string(y);
+        std::copy(label.begin(), label.end(), gap.begin());
+        ok = std::fwrite(gap.data(), 1, gap.size(), file) == gap.size();
+      }
+      const std::vector<uint16_t>& samples = batch[i];
+      bytes.resize(2 * samples.size());
+      for (size_t k = 0; k < samples.size(); ++k) {
+        bytes[2 * k] = static_cast<unsigned char>(samples[k] >> 8);  // big-endian
+        bytes[2 * k + 1] = static_cast<unsigned char>(samples[k] & 0xFF);
+      }
+      ok = ok && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     }
-    ok = ok && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   }
   if (std::fclose(file) != 0) ok = false;
   if (!ok) {

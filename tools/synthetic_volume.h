@@ -103,6 +103,8 @@ public:
 private:
   SynthOptions m_Options;
   double m_DepthScale = 1;  // voxels per design voxel of 1.53 micrometres
+  std::vector<float> m_RollOff;          // signal fall with depth, per depth
+  std::vector<float> m_RollOffInTissue;  // the same times the tissue's fall from depth 0
   std::vector<Column> m_Columns;  // bscans x ascans, x fastest
   SurfaceList m_Truth;
 
