@@ -88,7 +88,7 @@ bool writeBScanPicture(const UIntImage* volume, const PictureOptions& options,
       values[static_cast<size_t>(z - z0) * width + (x - x0)] = volume->GetPixel(index);
     }
   }
-  const double low = percentile(values, 0.005);
+  const double low = percentile(values, 0.10);
   const double high = std::max(low + 1, static_cast<double>(percentile(values, 0.999)));
 
   std::vector<unsigned char> rgb(values.size() * 3);

@@ -27,7 +27,8 @@ struct PictureOptions {
 // Writes B-scan `options.bscan` of `volume` (system convention: x = A-scan,
 // y = B-scan, z = depth) as an 8-bit RGB PNG, A-scans across, depth down,
 // optionally cropped and enlarged. Grey levels stretch the B-scan's own values between
-// their 0.5th and 99.9th percentile, as a viewer's automatic window would.
+// their 10th and 99.9th percentile (the noise floor dark, the brightest
+// speckle white), as a viewer's automatic window would.
 // Overlays are drawn in order, one pixel per surface and A-scan; where two
 // overlays mark the same pixel it turns yellow. Returns false with a
 // one-line reason in `error` for a B-scan or a range outside the volume

@@ -170,7 +170,7 @@ std::vector<Vessel> makeVessels(Random& random) {
   for (int i = 0; i < trunks; ++i) {
     Vessel v;
     v.angle = first + 2 * kPi * i / trunks + random.uniform(-0.3, 0.3);
-    v.halfWidth = (i % 2 == 0) ? random.uniform(0.026, 0.034) : random.uniform(0.020, 0.027);
+    v.halfWidth = (i % 2 == 0) ? random.uniform(0.032, 0.042) : random.uniform(0.024, 0.032);
     v.startRadius = 0;
     v.windAmplitude = random.uniform(0.03, 0.09);
     v.windFrequency = random.uniform(2, 5);
@@ -423,6 +423,7 @@ void SyntheticRetina::buildAnatomy() {
   const SmoothField undulation(random);
   const double relief = random.uniform(80, 120);
   const double cupDepth = microns(random.uniform(50, 75));
+  const double marginPhase2 = random.uniform(0, 2 * kPi), marginPhase3 = random.uniform(0, 2 * kPi);
 
   // Thickness fields, one per layer.
   SmoothField nfl(random), ipl(random), inl(random), opl(random), onl(random), myoid(random), ez(random),
@@ -460,10 +461,13 @@ void SyntheticRetina::buildAnatomy() {
       Column& c = m_Columns[static_cast<size_t>(y) * A + x];
 
       const double base = (rawShape(u, v) - low) * shapeScale;
-      const double cup = cupDepth * cosineStep(rho, 0.4 * kNerveHeadRadius, 1.05 * kNerveHeadRadius);
-      const double dip = cosineStep(rho, kNerveHeadRadius, kNerveHeadRadius + 0.2);
+      // The nerve head's margin is not quite a circle.
+      const double margin =
+          kNerveHeadRadius * (1 + 0.06 * std::sin(2 * theta + marginPhase2) + 0.04 * std::sin(3 * theta + marginPhase3));
+      const double cup = cupDepth * cosineStep(rho, 0.4 * margin, 1.05 * margin);
+      const double dip = cosineStep(rho, margin, margin + 0.22);
       // The nerve fibre layer thickens towards the nerve head.
-      const double nearHead = rho < kNerveHeadRadius ? 1 : std::exp(-std::pow((rho - kNerveHeadRadius) / 0.4, 2));
+      const double nearHead = rho < margin ? 1 : std::exp(-std::pow((rho - margin) / 0.4, 2));
       const double tNfl = microns(15 + 5 * (0.6 * nearHead + 0.2 * (nfl(u, v) + 1)));
       const double tIpl = microns(50 * (1 + 0.08 * ipl(u, v)));
       const double tInl = microns(30 * (1 + 0.08 * inl(u, v)));
@@ -479,9 +483,9 @@ void SyntheticRetina::buildAnatomy() {
       double ilm = base + cup;
       const double inner = base + tNfl;
       double b[8];
-      b[1] = inner + tIpl + 14 * dip;  // the inner layers dip towards the nerve head
-      b[2] = inner + tIpl + tInl + 11 * dip;
-      b[3] = inner + tIpl + tInl + tOpl + 7 * dip;
+      b[1] = inner + tIpl + 24 * dip;  // the inner layers dip towards the nerve head
+      b[2] = inner + tIpl + tInl + 19 * dip;
+      b[3] = inner + tIpl + tInl + tOpl + 13 * dip;
       const double elmTop = inner + tIpl + tInl + tOpl + tOnl;
       b[3] = std::min(b[3], elmTop - 0.5 * tOnl);
       b[4] = elmTop + tElm + tMyoid;
@@ -490,7 +494,8 @@ void SyntheticRetina::buildAnatomy() {
       b[7] = b[6] + tRpe;
 
       // A vessel lies just under the ILM, which wraps over it.
-      c.nerveHead = rho < kNerveHeadRadius;
+      c.nerveHead = rho < margin;
+      c.layerWeight = static_cast<float>(c.nerveHead ? 0 : 1 - 0.7 * cosineStep(rho - margin, 0, 0.03));
       double crossing, halfWidth;
       vesselCrossing(vessels, rho, theta, &crossing, &halfWidth);
       c.vesselTop = c.vesselBottom = 0;
@@ -502,7 +507,7 @@ void SyntheticRetina::buildAnatomy() {
         // Outside the nerve head the vessel stays above the inner nuclear layer.
         const double floor = c.nerveHead ? centre + radius : b[1] - 2;
         c.vesselBottom = static_cast<float>(std::min(centre + radius * crossing, floor));
-        c.shadow = static_cast<float>(1 - 0.85 * std::pow(crossing, 0.6));
+        c.shadow = static_cast<float>(1 - 0.9 * std::pow(crossing, 0.4));
         ilm = std::min(ilm, static_cast<double>(c.vesselTop) - 1);
       }
       b[0] = ilm;
@@ -559,33 +564,36 @@ void SyntheticRetina::renderColumn(const Column& c, float* p) const {
   const double ilm = c.boundary[0];
   addSegment(p, D, 0, ilm, kVitreous);
 
-  double deepStart;  // where the tissue starts to fade into the dark below
-  if (c.nerveHead) {
-    // No layers: nerve tissue under the cup, fading with depth.
-    addFadingTissue(p, D, ilm, kNerveHeadTissue, 20 * s);
-    deepStart = D;
-  } else {
+  // The layers, faded out over the last few A-scans before the nerve head.
+  const float w = c.layerWeight;
+  if (w > 0) {
+    auto layer = [&](double top, double bottom, float r) { addSegment(p, D, top, bottom, w * r); };
     const double mid = 0.5 * (ilm + c.nflBottom);
-    addSegment(p, D, ilm, mid, kNerveFibres);
-    addSegment(p, D, mid, c.nflBottom, kGanglionCells);
+    layer(ilm, mid, kNerveFibres);
+    layer(mid, c.nflBottom, kGanglionCells);
     const double stratum = (c.boundary[1] - c.nflBottom) / kInnerPlexiformStrata.size();
     for (size_t i = 0; i < kInnerPlexiformStrata.size(); ++i) {
-      addSegment(p, D, c.nflBottom + i * stratum, c.nflBottom + (i + 1) * stratum, kInnerPlexiformStrata[i]);
+      layer(c.nflBottom + i * stratum, c.nflBottom + (i + 1) * stratum, kInnerPlexiformStrata[i]);
     }
-    addSegment(p, D, c.boundary[1], c.boundary[2], kInnerNuclear);
-    addSegment(p, D, c.boundary[2], c.boundary[3], kOuterPlexiform);
-    addSegment(p, D, c.boundary[3], c.elmTop, kOuterNuclear);
-    addSegment(p, D, c.elmTop, c.elmBottom, kLimitingMembrane);
-    addSegment(p, D, c.elmBottom, c.boundary[4], kMyoid);
-    addSegment(p, D, c.boundary[4], c.boundary[5], kEllipsoid);
-    addSegment(p, D, c.boundary[5], c.boundary[6], kOuterSegments);
-    addSegment(p, D, c.boundary[6], c.boundary[7], kPigmentEpithelium);
-    addSegment(p, D, c.boundary[7], c.choroidBottom, kChoroid);
-    deepStart = c.choroidBottom;
+    layer(c.boundary[1], c.boundary[2], kInnerNuclear);
+    layer(c.boundary[2], c.boundary[3], kOuterPlexiform);
+    layer(c.boundary[3], c.elmTop, kOuterNuclear);
+    layer(c.elmTop, c.elmBottom, kLimitingMembrane);
+    layer(c.elmBottom, c.boundary[4], kMyoid);
+    layer(c.boundary[4], c.boundary[5], kEllipsoid);
+    layer(c.boundary[5], c.boundary[6], kOuterSegments);
+    layer(c.boundary[6], c.boundary[7], kPigmentEpithelium);
+    layer(c.boundary[7], c.choroidBottom, kChoroid);
+    // Sclera and beyond: a quick fall and a long faint tail.
+    addFadingTissue(p, D, c.choroidBottom, w * 25, 8 * s);
+    addFadingTissue(p, D, c.choroidBottom, w * 0.8f, 60 * s);
   }
-  // Sclera and beyond: a quick fall and a long faint tail.
-  addFadingTissue(p, D, deepStart, 25, 8 * s);
-  addFadingTissue(p, D, deepStart, 0.8f, 60 * s);
+  if (w < 1) {
+    // The nerve head: fibres turning down into the nerve under the cup,
+    // then nerve tissue fading with depth, no layers.
+    addFadingTissue(p, D, ilm, (1 - w) * 0.4f * kNerveFibres, 5 * s);
+    addFadingTissue(p, D, ilm, (1 - w) * kNerveHeadTissue, 20 * s);
+  }
 
   // The vessel replaces the tissue it occupies (a bright upper wall, a dim
   // lumen) and shadows everything below it.

@@ -24,7 +24,8 @@
 //   6 ellipsoid zone to outer segments
 //   7 outer segments to retinal pigment epithelium
 //   8 retinal pigment epithelium to choroid
-// Inside the optic nerve head (field_geometry.h) only the ILM exists; there
+// Inside the optic nerve head (field_geometry.h; its margin wanders by up to
+// a tenth of the radius around the circle) only the ILM exists; there
 // surfaces 2 to 8 hold where the layers would lie if they went on smoothly
 // from the rim, pushed down to the surface above where the nerve head's cup
 // lies deeper. They are not meant to be scored (the scorer leaves out the
@@ -92,6 +93,7 @@ public:
     float vesselTop, vesselBottom;  // a vessel's cross-section; empty when bottom <= top
     float shadow;           // fraction of the light a vessel lets through below it
     float lateralGain;      // fall of the signal towards the edge of the field
+    float layerWeight;      // 1 where the layers are whole, fading to 0 at the nerve head's margin
     bool nerveHead;         // inside the optic nerve head: no layers below the ILM
   };
 
