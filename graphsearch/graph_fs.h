@@ -1,0 +1,204 @@
+#pragma once
+// The capacity graph of the optimal-surface search: one node per voxel and
+// surface on a fixed grid, and compact arcs that are unbounded in their own
+// direction.
+//
+// Every arc u -> v between ordinary nodes has infinite capacity from u to v
+// and none from v to u, so an arc record stores only the residual capacity of
+// the reverse direction (`rev_cap`, the flow pushed along the arc) and the
+// position of its head relative to its tail (`shift`). Records are appended
+// into blocks of 1024 (plus one spare slot) that never move; `prepare` then
+// regroups them in place into one run per tail node and builds, in the second
+// pool, one run of in-arc references per head node. Peak memory is one record
+// and one 32-bit entry per arc.
+//
+// Representation (chosen to keep very large graphs within memory):
+// - nodes are 32-bit indices into the node array (at most 2^31 - 1 nodes);
+// - an arc reference is a 32-bit number (block << 11) | slot, slot 1..1025
+//   (slot 0 is never used, so 0 means "no arc"); at most 2^21 blocks of each
+//   pool, i.e. about 2.1 billion arcs;
+// - a block keeps `shift` (32-bit) and `rev_cap` in two separate arrays, so
+//   a record costs 12 bytes and a reference 4;
+// - a node takes 28 bytes (see `node`).
+// Graphs beyond these limits are refused with std::length_error.
+//
+// Lifecycle: initialize (nodes sized and zeroed) -> terminal capacities set
+// and add_arc for every constraint -> prepare (done by the max-flow solver)
+// -> runs read through out_begin/out_end and in_begin/in_end.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "graphsearch/array5d.h"
+
+namespace optnet {
+
+// Tag of the topology used here: nodes addressed as (x, y, z, s) over a fixed
+// grid. Carries no data.
+struct net_f_xy {};
+
+template <typename Cap, typename Topology>
+class graph_fs {
+public:
+    using node_id = std::uint32_t;
+    using arc_ref = std::uint32_t;
+
+    // Reserved parent values: never the reference of an arc record, because
+    // slots 2046 and 2047 of a block do not exist. Null (0) means free.
+    static constexpr arc_ref TERMINAL = 0x7FF;
+    static constexpr arc_ref ORPHAN = 0x7FE;
+
+    static constexpr std::uint8_t FLAG_SINK = 0x01;       // node is in the sink tree
+    static constexpr std::uint8_t FLAG_ACTIVE = 0x04;     // queued as active, or being processed
+    static constexpr std::uint8_t FLAG_PARENT_IN = 0x10;  // parent arc is one of the node's in-arcs
+    static constexpr std::uint8_t FLAG_IN_END = 0x20;     // in-run end stored in front of the run
+    static constexpr std::uint8_t FLAG_OUT_END = 0x40;    // out-run end stored in front of the run
+
+    static constexpr unsigned slot_bits = 11;
+    static constexpr arc_ref slot_mask = (1u << slot_bits) - 1;
+    static constexpr unsigned block_size = 1024;  // slots handed out per block
+    static constexpr std::uint64_t max_nodes = 0x7FFFFFFFu;
+    static constexpr std::uint64_t max_blocks = std::uint64_t(1) << (32 - slot_bits);
+    // Distances saturate at this value (24 bits); they only steer the search.
+    static constexpr std::uint32_t max_distance = 0xFFFFFFu;
+
+#pragma pack(push, 4)
+    // One node: 28 bytes. Before prepare, first_out and first_in count the
+    // arcs that leave and enter the node; afterwards they are the arc
+    // reference and the link position that start its runs. parent, timestamp
+    // and distance are the max-flow solver's bookkeeping.
+    struct node {
+        std::uint32_t first_out;
+        std::uint32_t first_in;
+        arc_ref parent;            // 0 = free, TERMINAL, ORPHAN or an arc
+        std::uint32_t timestamp;   // time at which distance was measured
+        Cap tr_cap;                // > 0 from the source, < 0 to the sink
+        std::uint32_t distance : 24;
+        std::uint32_t flags : 8;
+    };
+#pragma pack(pop)
+
+    // Arc records: slot k of the block holds shift[k] and rev_cap[k]. Before
+    // prepare shift holds the head's node index. A run's end marker uses the
+    // shift field to store an arc reference.
+    struct arc_block {
+        Cap rev_cap[block_size + 2];
+        std::int32_t shift[block_size + 2];
+    };
+    // 32-bit entries: tail node index + 1 while arcs are added, arc
+    // references of in-runs (and in-run end markers) after prepare.
+    struct link_block {
+        std::uint32_t entry[block_size + 2];
+    };
+
+    graph_fs() = default;
+    virtual ~graph_fs();
+    graph_fs(const graph_fs&) = delete;
+    graph_fs& operator=(const graph_fs&) = delete;
+
+    // Clears the arcs and sizes the node array to n0*n1*n2*n3*n4 nodes, all
+    // zero (free, tr_cap 0, no arcs). Returns false when the node storage
+    // cannot be obtained. Throws std::length_error when the count exceeds
+    // max_nodes. The search uses (X, Y, Z, S, 1).
+    virtual bool initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2, std::uint64_t n3,
+                            std::uint64_t n4);
+
+    // --- Nodes -------------------------------------------------------------
+    std::uint64_t node_count() const { return nodes_.count(); }
+    node_id index_of(std::uint64_t x, std::uint64_t y, std::uint64_t z, std::uint64_t s) const
+    {
+        return node_id(x + nodes_.size(0) * (y + nodes_.size(1) * (z + nodes_.size(2) * s)));
+    }
+    node& node_at(std::uint64_t x, std::uint64_t y, std::uint64_t z, std::uint64_t s)
+    {
+        return nodes_.blocks()[0][s][z][y][x];
+    }
+    node& node_ref(node_id n) { return nodes_.data()[n]; }
+    const node& node_ref(node_id n) const { return nodes_.data()[n]; }
+
+    // --- Building ----------------------------------------------------------
+    // Adds the arc node(x0, y0, z0, s0) -> node(x1, y1, z1, s1): unbounded
+    // forward, rev_cap 0. The nodes must differ; a node may be the tail of at
+    // most 1024 arcs and the head of at most 1024 (prepare refuses more).
+    // Duplicates are kept. Only before prepare. Cost: O(1), 16 bytes.
+    void add_arc(std::uint64_t x0, std::uint64_t y0, std::uint64_t z0, std::uint64_t s0, std::uint64_t x1,
+                 std::uint64_t y1, std::uint64_t z1, std::uint64_t s1)
+    {
+        add_arc_between(index_of(x0, y0, z0, s0), index_of(x1, y1, z1, s1));
+    }
+    // The same by node indices.
+    void add_arc_between(node_id tail, node_id head);
+
+    // Frees all arc blocks, zeroes every node's first_out and first_in and
+    // marks the graph as not prepared. Other node fields are kept.
+    void clear_arcs();
+
+    // Regroups the arcs in place: afterwards each node's out-arc records form
+    // one run and its in-arc references another, runs in node order. No
+    // effect when already prepared. Cost: a few passes over nodes and arcs,
+    // no second copy of the arcs. Throws std::length_error when a node has
+    // more than 1024 arcs out or in, or the pools outgrow 32-bit references.
+    void prepare();
+    bool is_prepared() const { return prepared_; }
+
+    // --- Reading (after prepare) ---------------------------------------------
+    // A node's out-arc records are the references [out_begin, out_end); its
+    // in-arc references are in_arc(p) for link positions p in
+    // [in_begin, in_end). A run never straddles two blocks.
+    arc_ref out_begin(node_id n) const
+    {
+        const node& v = nodes_.data()[n];
+        return (v.flags & FLAG_OUT_END) ? v.first_out + 1 : v.first_out;
+    }
+    arc_ref out_end(node_id n) const
+    {
+        const node& v = nodes_.data()[n];
+        return (v.flags & FLAG_OUT_END) ? arc_ref(shift(v.first_out)) : nodes_.data()[n + 1].first_out;
+    }
+    arc_ref in_begin(node_id n) const
+    {
+        const node& v = nodes_.data()[n];
+        return (v.flags & FLAG_IN_END) ? v.first_in + 1 : v.first_in;
+    }
+    arc_ref in_end(node_id n) const
+    {
+        const node& v = nodes_.data()[n];
+        return (v.flags & FLAG_IN_END) ? in_arc(v.first_in) : nodes_.data()[n + 1].first_in;
+    }
+    arc_ref in_arc(arc_ref link_pos) const { return link_blocks_[link_pos >> slot_bits]->entry[link_pos & slot_mask]; }
+
+    // Head position minus tail position (after prepare).
+    std::int32_t shift(arc_ref a) const { return arc_blocks_[a >> slot_bits]->shift[a & slot_mask]; }
+    Cap rev_cap(arc_ref a) const { return arc_blocks_[a >> slot_bits]->rev_cap[a & slot_mask]; }
+    Cap& rev_cap(arc_ref a) { return arc_blocks_[a >> slot_bits]->rev_cap[a & slot_mask]; }
+
+    // Number of arcs added since the last clear.
+    std::uint64_t arc_count() const { return arc_count_; }
+    // Bytes held by the node array and both pools.
+    std::uint64_t memory_bytes() const;
+
+protected:
+    static arc_ref make_ref(std::uint64_t block, std::uint32_t slot) { return arc_ref((block << slot_bits) | slot); }
+    void free_blocks();
+    void append_arc_block();
+    void append_link_block();
+    using marker_list = std::vector<std::pair<node_id, arc_ref>>;
+    void layout_runs(marker_list& out_marked, marker_list& in_marked);
+    void permute_records(std::uint64_t old_blocks);
+    void write_out_markers(const marker_list& out_marked);
+    void fill_in_runs();
+    void write_in_markers(const marker_list& in_marked);
+
+    bool prepared_ = false;
+    array5d<node> nodes_;
+    std::vector<arc_block*> arc_blocks_;
+    std::vector<link_block*> link_blocks_;
+    std::uint32_t arc_fill_ = 0;   // slots handed out in the last arc block
+    std::uint32_t link_fill_ = 0;  // slots handed out in the last link block
+    std::uint64_t arc_count_ = 0;
+};
+
+extern template class graph_fs<double, net_f_xy>;
+
+}  // namespace optnet

@@ -1,0 +1,276 @@
+#pragma once
+// Definitions of graph_fs (see graph_fs.h).
+
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "graphsearch/array5d_impl.h"
+#include "graphsearch/graph_fs.h"
+
+namespace optnet {
+
+template <typename Cap, typename Topology>
+graph_fs<Cap, Topology>::~graph_fs()
+{
+    free_blocks();
+}
+
+template <typename Cap, typename Topology>
+bool graph_fs<Cap, Topology>::initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2, std::uint64_t n3,
+                                         std::uint64_t n4)
+{
+    // Checked factor by factor so that the product itself cannot wrap.
+    std::uint64_t count = 1;
+    for (std::uint64_t n : {n0, n1, n2, n3, n4}) {
+        if (n != 0 && count > max_nodes / n)
+            throw std::length_error("graph_fs::initialize: The graph has too many nodes for 32-bit node indices.");
+        count *= n;
+    }
+    clear_arcs();
+    return nodes_.resize(n0, n1, n2, n3, n4);
+}
+
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::free_blocks()
+{
+    for (arc_block* b : arc_blocks_) std::free(b);
+    for (link_block* b : link_blocks_) std::free(b);
+    arc_blocks_.clear();
+    arc_blocks_.shrink_to_fit();
+    link_blocks_.clear();
+    link_blocks_.shrink_to_fit();
+    arc_fill_ = 0;
+    link_fill_ = 0;
+    arc_count_ = 0;
+}
+
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::append_arc_block()
+{
+    if (arc_blocks_.size() >= max_blocks)
+        throw std::length_error("graph_fs::add_arc: The graph has too many arcs for 32-bit arc references.");
+    arc_blocks_.reserve(arc_blocks_.size() + 1);
+    void* b = std::calloc(1, sizeof(arc_block));
+    if (b == nullptr) throw std::bad_alloc();
+    arc_blocks_.push_back(static_cast<arc_block*>(b));
+    arc_fill_ = 0;
+}
+
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::append_link_block()
+{
+    if (link_blocks_.size() >= max_blocks)
+        throw std::length_error("graph_fs::add_arc: The graph has too many arcs for 32-bit arc references.");
+    link_blocks_.reserve(link_blocks_.size() + 1);
+    void* b = std::calloc(1, sizeof(link_block));
+    if (b == nullptr) throw std::bad_alloc();
+    link_blocks_.push_back(static_cast<link_block*>(b));
+    link_fill_ = 0;
+}
+
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::add_arc_between(node_id tail, node_id head)
+{
+    if (arc_blocks_.empty() || arc_fill_ == block_size) append_arc_block();
+    if (link_blocks_.empty() || link_fill_ == block_size) append_link_block();
+    const std::uint32_t slot = ++arc_fill_;
+    ++link_fill_;
+    link_blocks_.back()->entry[slot] = tail + 1;
+    arc_block* b = arc_blocks_.back();
+    b->shift[slot] = std::int32_t(head);
+    b->rev_cap[slot] = 0;
+    node* v = nodes_.data();
+    ++v[tail].first_out;
+    ++v[head].first_in;
+    ++arc_count_;
+}
+
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::clear_arcs()
+{
+    if (!arc_blocks_.empty() || !link_blocks_.empty()) {
+        free_blocks();
+        node* v = nodes_.data();
+        for (std::uint64_t n = 0; n < nodes_.count(); ++n) {
+            v[n].first_out = 0;
+            v[n].first_in = 0;
+        }
+    }
+    prepared_ = false;
+}
+
+template <typename Cap, typename Topology>
+std::uint64_t graph_fs<Cap, Topology>::memory_bytes() const
+{
+    return nodes_.count() * sizeof(node) + arc_blocks_.size() * sizeof(arc_block) +
+           link_blocks_.size() * sizeof(link_block);
+}
+
+// Layout pass: plans every node's runs, node after node, in the blocks of both
+// pools, and leaves in first_out / first_in the end of each run. A run that
+// does not fit into the rest of a block starts the next block (appended once
+// the existing ones are used up); the run before it, the last of the block
+// left, moves one slot later into the room of the spare slot and gets an end
+// marker in front. The last node always gets both markers. The nodes that
+// carry a marker are listed with their run's end.
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::layout_runs(std::vector<std::pair<node_id, arc_ref>>& out_marked,
+                                          std::vector<std::pair<node_id, arc_ref>>& in_marked)
+{
+    node* v = nodes_.data();
+    const std::uint64_t n_nodes = nodes_.count();
+    std::uint64_t out_block = 0, in_block = 0;
+    std::uint32_t out_slot = 1, in_slot = 1;  // next free slot of the current block
+    for (std::uint64_t n = 0; n < n_nodes; ++n) {
+        const std::uint32_t f = v[n].first_out;
+        const std::uint32_t e = v[n].first_in;
+        v[n].flags &= ~(FLAG_OUT_END | FLAG_IN_END);  // markers of an earlier prepare
+        if (out_slot + f > block_size + 1) {
+            node& p = v[n - 1];  // n > 0: the first run always fits an empty block
+            p.flags |= FLAG_OUT_END;
+            p.first_out += 1;
+            out_marked.emplace_back(node_id(n - 1), p.first_out);
+            ++out_block;
+            out_slot = 1;
+            if (out_block == arc_blocks_.size()) append_arc_block();
+        }
+        v[n].first_out = make_ref(out_block, out_slot + f);
+        out_slot += f;
+        if (in_slot + e > block_size + 1) {
+            node& p = v[n - 1];
+            p.flags |= FLAG_IN_END;
+            p.first_in += 1;
+            in_marked.emplace_back(node_id(n - 1), p.first_in);
+            ++in_block;
+            in_slot = 1;
+            if (in_block == link_blocks_.size()) append_link_block();
+        }
+        v[n].first_in = make_ref(in_block, in_slot + e);
+        in_slot += e;
+    }
+    node& last = v[n_nodes - 1];
+    last.flags |= FLAG_OUT_END | FLAG_IN_END;
+    last.first_out += 1;
+    last.first_in += 1;
+    out_marked.emplace_back(node_id(n_nodes - 1), last.first_out);
+    in_marked.emplace_back(node_id(n_nodes - 1), last.first_in);
+}
+
+// Permutation pass: moves every record of the blocks that existed before the
+// layout to its planned place, following permutation cycles. The link entry
+// of a slot (the record's tail) is nulled when its record is read, so a null
+// entry marks a slot whose record has left (or that never held one). Each
+// tail's run is filled from its end backwards; the head index becomes the
+// relative shift on the way.
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::permute_records(std::uint64_t old_blocks)
+{
+    node* v = nodes_.data();
+    arc_block* const* ab = arc_blocks_.data();
+    link_block* const* lb = link_blocks_.data();
+    for (std::uint64_t b = 0; b < old_blocks; ++b) {
+        for (std::uint32_t s = 1; s <= block_size; ++s) {
+            if (lb[b]->entry[s] == 0) continue;
+            arc_ref cur = make_ref(b, s);
+            bool carrying = false;
+            std::int32_t carried_shift = 0;
+            Cap carried_cap = 0;
+            for (;;) {
+                const std::uint64_t cb = cur >> slot_bits;
+                const std::uint32_t cs = cur & slot_mask;
+                const std::uint32_t tail = lb[cb]->entry[cs] - 1;
+                lb[cb]->entry[cs] = 0;
+                const std::int32_t head = ab[cb]->shift[cs];
+                const Cap cap = ab[cb]->rev_cap[cs];
+                if (carrying) {
+                    ab[cb]->shift[cs] = carried_shift;
+                    ab[cb]->rev_cap[cs] = carried_cap;
+                }
+                carried_shift = std::int32_t(std::int64_t(head) - std::int64_t(tail));
+                carried_cap = cap;
+                carrying = true;
+                const arc_ref dest = --v[tail].first_out;
+                const std::uint64_t db = dest >> slot_bits;
+                const std::uint32_t ds = dest & slot_mask;
+                if (db >= old_blocks || lb[db]->entry[ds] == 0) {
+                    ab[db]->shift[ds] = carried_shift;
+                    ab[db]->rev_cap[ds] = carried_cap;
+                    break;
+                }
+                cur = dest;
+            }
+        }
+    }
+}
+
+// Out-run end markers: the slot in front of a marked run holds the run's end.
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::write_out_markers(const std::vector<std::pair<node_id, arc_ref>>& out_marked)
+{
+    node* v = nodes_.data();
+    for (const auto& m : out_marked) {
+        const arc_ref at = --v[m.first].first_out;
+        arc_blocks_[at >> slot_bits]->shift[at & slot_mask] = std::int32_t(m.second);
+    }
+}
+
+// In-entry pass: each record, visited from its tail's out-run, is referenced
+// from its head's in-run, filled from the end backwards.
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::fill_in_runs()
+{
+    node* v = nodes_.data();
+    const std::uint64_t n_nodes = nodes_.count();
+    for (std::uint64_t n = 0; n < n_nodes; ++n) {
+        const arc_ref begin = out_begin(node_id(n));
+        const arc_ref end = out_end(node_id(n));
+        const arc_block* b = arc_blocks_[begin >> slot_bits];
+        for (arc_ref a = begin; a != end; ++a) {
+            const node_id head = node_id(std::int64_t(n) + b->shift[a & slot_mask]);
+            const arc_ref pos = --v[head].first_in;
+            link_blocks_[pos >> slot_bits]->entry[pos & slot_mask] = a;
+        }
+    }
+}
+
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::write_in_markers(const std::vector<std::pair<node_id, arc_ref>>& in_marked)
+{
+    node* v = nodes_.data();
+    for (const auto& m : in_marked) {
+        const arc_ref at = --v[m.first].first_in;
+        link_blocks_[at >> slot_bits]->entry[at & slot_mask] = m.second;
+    }
+}
+
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::prepare()
+{
+    if (prepared_) return;
+    const std::uint64_t n_nodes = nodes_.count();
+    if (n_nodes == 0) {
+        prepared_ = true;
+        return;
+    }
+    // Checked before anything moves, so a refused graph stays as it was.
+    const node* v = nodes_.data();
+    for (std::uint64_t n = 0; n < n_nodes; ++n) {
+        if (v[n].first_out > block_size || v[n].first_in > block_size)
+            throw std::length_error("graph_fs::prepare: A node has more than 1024 arcs out or in.");
+    }
+    // The end markers need a block even when there are no arcs.
+    if (arc_blocks_.empty()) append_arc_block();
+    if (link_blocks_.empty()) append_link_block();
+    const std::uint64_t old_blocks = arc_blocks_.size();
+    std::vector<std::pair<node_id, arc_ref>> out_marked, in_marked;
+    layout_runs(out_marked, in_marked);
+    permute_records(old_blocks);
+    write_out_markers(out_marked);
+    fill_in_runs();
+    write_in_markers(in_marked);
+    prepared_ = true;
+}
+
+}  // namespace optnet

@@ -1,0 +1,120 @@
+#pragma once
+// Multi-surface optimal graph search: S interacting height maps h_s(x, y)
+// found at once in a cost volume, as a minimum closed set of the graph built
+// on optnet_fs_maxflow.
+//
+// The heights minimise the summed surface costs c_s(x, y, h_s(x, y)) (plus,
+// with region costs, the cost of every voxel in the region between two
+// surfaces), subject to per-surface smoothness limits between neighbouring
+// columns and to minimum and maximum distances between pairs of surfaces.
+// A constraint whose partner position would lie outside depths 1..Z-1 is not
+// enforced.
+//
+// Calling order: create, set_region_costs (optional), any number of
+// set_params and set_relation, then solve once. The cost and region views
+// are not copied and must stay valid until solve returns. Failures throw
+// exceptions derived from std::exception; a failed call has no effect.
+//
+// Memory: the graph holds X*Y*Z*S nodes of 28 bytes and one 16-byte arc per
+// constraint (about 6.5 per node with four surfaces), plus the solver's
+// queues; see graph_fs.h.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "graphsearch/array5d.h"
+#include "graphsearch/optnet_fs_maxflow.h"
+
+namespace optnet {
+
+// [y][x] -> (a, b): h(x) - h(next) <= a and h(next) - h(x) <= b.
+using smoothness_array = std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>>;
+// [y][x] -> a lower bound on a difference of two heights.
+using separation_array = std::vector<std::vector<std::int32_t>>;
+
+template <typename Cost>
+class optnet_fs_3d_multi {
+public:
+    using graph_type = optnet_fs_maxflow<double, net_f_xy>;
+    // Cost volumes, sizes (X, Y, Z, S, 1) for surface costs and
+    // (X, Y, Z, S+1, 1) for region costs.
+    using cost_view = array5d_view<const Cost>;
+    // Heights, sizes (X, Y, S, 1, 1).
+    using surface_view = array5d_view<std::int64_t>;
+
+    struct surface_params {
+        smoothness_array smooth_x;  // [y][x]: step from column x to x+1
+        smoothness_array smooth_y;  // [y][x]: step from row y to y+1
+    };
+    struct surface_relation {
+        std::uint64_t s0;
+        std::uint64_t s1;
+        separation_array r01;  // h_s1 - h_s0 >= r01[y][x]
+        separation_array r10;  // h_s0 - h_s1 >= r10[y][x] (a maximum d is r10 = -d)
+    };
+
+    optnet_fs_3d_multi() = default;
+    optnet_fs_3d_multi(const optnet_fs_3d_multi&) = delete;
+    optnet_fs_3d_multi& operator=(const optnet_fs_3d_multi&) = delete;
+
+    // Sizes the graph from the cost view (X, Y, Z, S) and resets every
+    // surface to smoothness (1, 1) everywhere and no relations. Throws
+    // std::runtime_error "optnet_fs_3d_multi::create: Could not create
+    // graph." when the node storage cannot be obtained (std::length_error
+    // from graph_fs when the graph is too large for 32-bit indices).
+    void create(const cost_view& cost);
+
+    // Adds region costs r_k(x, y, z), k = 0..S (region k lies between
+    // surfaces k-1 and k) to the node weights. The view is only read.
+    void set_region_costs(const cost_view& region_cost);
+
+    // Stores the smoothness limits of surface s. Throws std::invalid_argument
+    // "optnet_pr_3d_multi::set_params: Invalid argument." when s >= S,
+    // smooth_x has fewer than Y rows or a row with fewer than X-1 pairs, or
+    // smooth_y has fewer than Y-1 rows or a row with fewer than X pairs.
+    void set_params(std::uint64_t s, smoothness_array smooth_x, smoothness_array smooth_y);
+
+    // Appends the relation h_s1 - h_s0 >= r01 and h_s0 - h_s1 >= r10. Throws
+    // std::invalid_argument "optnet_pr_3d_multi::set_relation: Invalid
+    // argument." when s0 or s1 >= S, either array has fewer than Y rows or a
+    // row with fewer than X entries, r10 lacks a position of r01, or r01 and
+    // r10 are both >= 0 at some position.
+    void set_relation(std::uint64_t s0, std::uint64_t s1, separation_array r01, separation_array r10);
+
+    // Builds the graph, runs the max-flow and writes h_s(x, y) to
+    // out(x, y, s), -1 where not even the base of the column is in the
+    // closed set; stores the flow value in *flow when given. Throws
+    // std::invalid_argument "optnet_fs_3d_multi::solve: The output surface
+    // size must match the graph size." (writing nothing) when out is not
+    // sized (X, Y, S).
+    void solve(surface_view& out, double* flow = nullptr);
+
+    // The graph, for inspection after solve.
+    const graph_type& graph() const { return graph_; }
+
+private:
+    void build_nodes();
+    void set_weight(std::uint32_t n, double w);
+    void build_arcs();
+    void add_surface_arcs(std::uint64_t s);
+    void add_relation_arcs(const surface_relation& r);
+    void read_back(surface_view& out) const;
+    std::uint32_t node_index(std::uint64_t x, std::uint64_t y, std::int64_t z, std::uint64_t s) const
+    {
+        return std::uint32_t(x + nx_ * (y + ny_ * (std::uint64_t(z) + nz_ * s)));
+    }
+
+    const cost_view* cost_ = nullptr;
+    const cost_view* region_cost_ = nullptr;
+    bool use_region_cost_ = false;
+    graph_type graph_;
+    std::vector<surface_params> surfaces_;
+    std::vector<surface_relation> relations_;
+    std::uint64_t nx_ = 0, ny_ = 0, nz_ = 0, ns_ = 0;
+};
+
+extern template class optnet_fs_3d_multi<float>;
+extern template class optnet_fs_3d_multi<double>;
+
+}  // namespace optnet

@@ -1,0 +1,251 @@
+#pragma once
+// Definitions of optnet_fs_3d_multi (see optnet_fs_3d_multi.h).
+
+#include <stdexcept>
+
+#include "graphsearch/optnet_fs_3d_multi.h"
+#include "graphsearch/optnet_fs_maxflow_impl.h"
+
+namespace optnet {
+
+template <typename Cost>
+void optnet_fs_3d_multi<Cost>::create(const cost_view& cost)
+{
+    if (!graph_.initialize(cost.size(0), cost.size(1), cost.size(2), cost.size(3), 1))
+        throw std::runtime_error("optnet_fs_3d_multi::create: Could not create graph.");
+    nx_ = cost.size(0);
+    ny_ = cost.size(1);
+    nz_ = cost.size(2);
+    ns_ = cost.size(3);
+    surface_params defaults;
+    defaults.smooth_x.assign(ny_, std::vector<std::pair<std::int32_t, std::int32_t>>(nx_, {1, 1}));
+    defaults.smooth_y = defaults.smooth_x;
+    surfaces_.assign(ns_, defaults);
+    relations_.clear();
+    cost_ = &cost;
+}
+
+template <typename Cost>
+void optnet_fs_3d_multi<Cost>::set_region_costs(const cost_view& region_cost)
+{
+    region_cost_ = &region_cost;
+    use_region_cost_ = true;
+}
+
+template <typename Cost>
+void optnet_fs_3d_multi<Cost>::set_params(std::uint64_t s, smoothness_array smooth_x, smoothness_array smooth_y)
+{
+    const char* const invalid = "optnet_pr_3d_multi::set_params: Invalid argument.";
+    if (s >= ns_) throw std::invalid_argument(invalid);
+    const std::uint64_t x_pairs = nx_ > 0 ? nx_ - 1 : 0;
+    const std::uint64_t y_rows = ny_ > 0 ? ny_ - 1 : 0;
+    if (smooth_x.size() < ny_ || smooth_y.size() < y_rows) throw std::invalid_argument(invalid);
+    for (const auto& row : smooth_x)
+        if (row.size() < x_pairs) throw std::invalid_argument(invalid);
+    for (const auto& row : smooth_y)
+        if (row.size() < nx_) throw std::invalid_argument(invalid);
+    surfaces_[s].smooth_x = std::move(smooth_x);
+    surfaces_[s].smooth_y = std::move(smooth_y);
+}
+
+template <typename Cost>
+void optnet_fs_3d_multi<Cost>::set_relation(std::uint64_t s0, std::uint64_t s1, separation_array r01,
+                                            separation_array r10)
+{
+    const char* const invalid = "optnet_pr_3d_multi::set_relation: Invalid argument.";
+    if (s0 >= ns_ || s1 >= ns_) throw std::invalid_argument(invalid);
+    if (r01.size() < ny_ || r10.size() < ny_) throw std::invalid_argument(invalid);
+    for (const auto& row : r01)
+        if (row.size() < nx_) throw std::invalid_argument(invalid);
+    for (const auto& row : r10)
+        if (row.size() < nx_) throw std::invalid_argument(invalid);
+    // Where both bounds are >= 0 the two surfaces could only coincide.
+    for (std::size_t i = 0; i < r01.size(); ++i) {
+        if (i >= r10.size()) throw std::invalid_argument(invalid);
+        for (std::size_t j = 0; j < r01[i].size(); ++j) {
+            if (j >= r10[i].size()) throw std::invalid_argument(invalid);
+            if (r01[i][j] >= 0 && r10[i][j] >= 0) throw std::invalid_argument(invalid);
+        }
+    }
+    relations_.push_back(surface_relation{s0, s1, std::move(r01), std::move(r10)});
+}
+
+template <typename Cost>
+void optnet_fs_3d_multi<Cost>::solve(surface_view& out, double* flow)
+{
+    if (out.size(0) != nx_ || out.size(1) != ny_ || out.size(2) != ns_)
+        throw std::invalid_argument("optnet_fs_3d_multi::solve: The output surface size must match the graph size.");
+    build_nodes();
+    build_arcs();
+    const double f = graph_.maxflow();
+    read_back(out);
+    if (flow != nullptr) *flow = f;
+}
+
+// Node weights straight into the terminal capacities: weight
+// w = c_s(z) - c_s(z-1) (+ r_s(z) - r_{s+1}(z) with region costs) becomes
+// tr_cap = -w; every base node gets weight -1, i.e. tr_cap 1. The cost
+// volumes are streamed once, in memory order, and only read.
+template <typename Cost>
+void optnet_fs_3d_multi<Cost>::build_nodes()
+{
+    const std::uint64_t plane = nx_ * ny_;
+    const Cost* cost = cost_->data();
+    const Cost* region = use_region_cost_ ? region_cost_->data() : nullptr;
+    for (std::uint64_t s = 0; s < ns_; ++s) {
+        for (std::uint64_t z = 1; z < nz_; ++z) {
+            const std::uint64_t at = plane * (z + nz_ * s);
+            const Cost* c = cost + at;
+            const Cost* c_above = c - plane;
+            const std::uint32_t first = node_index(0, 0, std::int64_t(z), s);
+            if (region != nullptr) {
+                const Cost* r_s = region + at;
+                const Cost* r_next = r_s + plane * nz_;
+                for (std::uint64_t k = 0; k < plane; ++k) {
+                    const double w = (double(c[k]) - double(c_above[k])) + (double(r_s[k]) - double(r_next[k]));
+                    set_weight(first + std::uint32_t(k), w);
+                }
+            } else {
+                for (std::uint64_t k = 0; k < plane; ++k) {
+                    const double w = double(c[k]) - double(c_above[k]);
+                    set_weight(first + std::uint32_t(k), w);
+                }
+            }
+        }
+        if (nz_ > 0) {
+            const std::uint32_t first = node_index(0, 0, 0, s);
+            for (std::uint64_t k = 0; k < plane; ++k) graph_.set_terminal_weights(first + std::uint32_t(k), 1, 0);
+        }
+    }
+}
+
+template <typename Cost>
+void optnet_fs_3d_multi<Cost>::set_weight(std::uint32_t n, double w)
+{
+    if (w < 0)
+        graph_.set_terminal_weights(n, -w, 0);
+    else
+        graph_.set_terminal_weights(n, 0, w);
+}
+
+template <typename Cost>
+void optnet_fs_3d_multi<Cost>::build_arcs()
+{
+    graph_.clear_arcs();
+    for (std::uint64_t s = 0; s < ns_; ++s) add_surface_arcs(s);
+    for (const surface_relation& r : relations_) add_relation_arcs(r);
+    for (std::uint64_t s = 1; s < ns_ && nz_ > 0; ++s) {
+        graph_.add_arc_between(node_index(0, 0, 0, s), node_index(0, 0, 0, s - 1));
+        graph_.add_arc_between(node_index(0, 0, 0, s - 1), node_index(0, 0, 0, s));
+    }
+}
+
+// Column arcs, smoothness arcs along x and y, and the base links of one
+// surface, in this order. An arc (x, y, z) -> (x', y', t) means: if depth z of
+// column (x, y) is in the closed set, so is depth t of column (x', y').
+template <typename Cost>
+void optnet_fs_3d_multi<Cost>::add_surface_arcs(std::uint64_t s)
+{
+    const std::int64_t X = std::int64_t(nx_), Y = std::int64_t(ny_), Z = std::int64_t(nz_);
+    const smoothness_array& sx = surfaces_[s].smooth_x;
+    const smoothness_array& sy = surfaces_[s].smooth_y;
+    auto arc_to = [&](std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t x1, std::int64_t y1,
+                      std::int64_t t) {
+        if (t > 0 && t <= Z - 1) graph_.add_arc_between(node_index(x, y, z, s), node_index(x1, y1, t, s));
+    };
+
+    for (std::int64_t z = Z - 1; z >= 1; --z)
+        for (std::int64_t y = 0; y < Y; ++y)
+            for (std::int64_t x = 0; x < X; ++x)
+                graph_.add_arc_between(node_index(x, y, z, s), node_index(x, y, z - 1, s));
+
+    if (X > 1 && Z > 1) {
+        for (std::int64_t z = Z - 1; z >= 1; --z) {
+            for (std::int64_t y = 0; y < Y; ++y) {
+                for (std::int64_t x = 1; x <= X - 2; ++x) {
+                    arc_to(x, y, z, x - 1, y, z - sx[y][x - 1].second);
+                    arc_to(x, y, z, x + 1, y, z - sx[y][x].first);
+                }
+                arc_to(0, y, z, 1, y, z - sx[y][0].first);
+                arc_to(X - 1, y, z, X - 2, y, z - sx[y][X - 2].second);
+            }
+        }
+    }
+
+    if (Y > 1) {
+        for (std::int64_t z = Z - 1; z >= 1; --z) {
+            for (std::int64_t x = 0; x < X; ++x) {
+                for (std::int64_t y = 1; y <= Y - 2; ++y) {
+                    arc_to(x, y, z, x, y - 1, z - sy[y - 1][x].second);
+                    arc_to(x, y, z, x, y + 1, z - sy[y][x].first);
+                }
+                arc_to(x, 0, z, x, 1, z - sy[0][x].first);
+                arc_to(x, Y - 1, z, x, Y - 2, z - sy[Y - 2][x].second);
+            }
+        }
+    }
+
+    if (Z < 1) return;
+    if (X > 1) {
+        for (std::int64_t y = 0; y < Y; ++y) {
+            for (std::int64_t x = 1; x <= X - 2; ++x) {
+                graph_.add_arc_between(node_index(x, y, 0, s), node_index(x - 1, y, 0, s));
+                graph_.add_arc_between(node_index(x, y, 0, s), node_index(x + 1, y, 0, s));
+            }
+            graph_.add_arc_between(node_index(0, y, 0, s), node_index(1, y, 0, s));
+            graph_.add_arc_between(node_index(X - 1, y, 0, s), node_index(X - 2, y, 0, s));
+        }
+    }
+    if (Y > 1) {
+        for (std::int64_t x = 0; x < X; ++x) {
+            for (std::int64_t y = 1; y <= Y - 2; ++y) {
+                graph_.add_arc_between(node_index(x, y, 0, s), node_index(x, y - 1, 0, s));
+                graph_.add_arc_between(node_index(x, y, 0, s), node_index(x, y + 1, 0, s));
+            }
+            graph_.add_arc_between(node_index(x, 0, 0, s), node_index(x, 1, 0, s));
+            graph_.add_arc_between(node_index(x, Y - 1, 0, s), node_index(x, Y - 2, 0, s));
+        }
+    }
+}
+
+// Separation arcs of one relation. A relation of a surface with itself at
+// distance 0 would ask for arcs from a node to itself; they constrain
+// nothing and are skipped.
+template <typename Cost>
+void optnet_fs_3d_multi<Cost>::add_relation_arcs(const surface_relation& r)
+{
+    const std::int64_t Z = std::int64_t(nz_);
+    for (std::uint64_t y = 0; y < ny_; ++y) {
+        for (std::uint64_t x = 0; x < nx_; ++x) {
+            const std::int64_t d01 = r.r01[y][x];
+            const std::int64_t d10 = r.r10[y][x];
+            for (std::int64_t z = 0; z < Z; ++z) {
+                const std::int64_t t = z + d01;
+                if (t > 0 && t < Z && !(r.s0 == r.s1 && t == z))
+                    graph_.add_arc_between(node_index(x, y, z, r.s0), node_index(x, y, t, r.s1));
+            }
+            for (std::int64_t z = 0; z < Z; ++z) {
+                const std::int64_t t = z + d10;
+                if (t > 0 && t < Z && !(r.s0 == r.s1 && t == z))
+                    graph_.add_arc_between(node_index(x, y, z, r.s1), node_index(x, y, t, r.s0));
+            }
+        }
+    }
+}
+
+template <typename Cost>
+void optnet_fs_3d_multi<Cost>::read_back(surface_view& out) const
+{
+    std::int64_t* h = out.data();
+    for (std::uint64_t s = 0; s < ns_; ++s) {
+        for (std::uint64_t y = 0; y < ny_; ++y) {
+            for (std::uint64_t x = 0; x < nx_; ++x) {
+                std::int64_t z = 0;
+                while (std::uint64_t(z) < nz_ && graph_.in_source_set(node_index(x, y, z, s))) ++z;
+                h[x + nx_ * (y + ny_ * s)] = z - 1;
+            }
+        }
+    }
+}
+
+}  // namespace optnet

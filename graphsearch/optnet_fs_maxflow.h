@@ -1,0 +1,104 @@
+#pragma once
+// Maximum flow / minimum s-t cut on the capacity graph of graph_fs, by
+// augmenting paths found with two search trees grown from the terminals and
+// repaired after each augmentation (source tree and sink tree; orphans are
+// re-adopted with a distance heuristic).
+//
+// The solver is specialised for graphs whose ordinary arcs are unbounded in
+// their own direction: only the reverse residual (`rev_cap`) of an arc is
+// ever tested or changed, a node reaches its neighbours through its out-run
+// (arcs it is the tail of) and its in-run (arcs it is the head of), and the
+// node being processed stays current after an augmentation and is scanned
+// again.
+//
+// Use: initialize, set_terminal_weights for every node with a terminal link,
+// add the arcs, then maxflow once; in_source_set then tells the source side
+// of the minimum cut that is smallest by inclusion (the nodes reachable from
+// the source in the residual graph). Neither the flow nor that set depends on
+// the order of arcs or queued nodes; those only change the running time.
+//
+// Memory beyond the graph: the two FIFO queues of 32-bit node indices (at
+// most one entry per node each).
+
+#include <cstdint>
+#include <deque>
+
+#include "graphsearch/graph_fs.h"
+
+namespace optnet {
+
+template <typename Cap, typename Topology>
+class optnet_fs_maxflow : public graph_fs<Cap, Topology> {
+public:
+    using base = graph_fs<Cap, Topology>;
+    using typename base::arc_ref;
+    using typename base::node;
+    using typename base::node_id;
+
+    optnet_fs_maxflow() = default;
+
+    // Resets the flow offset to 0, then sizes the graph as
+    // graph_fs::initialize does.
+    bool initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2, std::uint64_t n3,
+                    std::uint64_t n4) override;
+
+    // Gives node n the source capacity cs >= 0 and the sink capacity ct >= 0:
+    // tr_cap becomes cs - ct and the flow offset grows by min(cs, ct).
+    void set_terminal_weights(node_id n, Cap cs, Cap ct);
+
+    // Prepares the graph and computes the maximum flow, which it returns.
+    // Afterwards tr_cap and rev_cap hold the residual state. Cost: roughly
+    // linear to quadratic in the graph size depending on the capacities;
+    // memory beyond the graph is the two queues.
+    Cap maxflow();
+
+    // True when node n ends in the source tree (parent set, FLAG_SINK clear).
+    // Valid after maxflow.
+    bool in_source_set(node_id n) const
+    {
+        const node& v = this->node_ref(n);
+        return v.parent != 0 && !(v.flags & base::FLAG_SINK);
+    }
+
+    // Number of augmentations made by the last maxflow.
+    std::uint64_t augmentations() const { return augmentations_; }
+
+    // The 32-bit timestamp is rebased (every node's stamp cleared) before it
+    // would pass this value. Lowering it lets tests exercise the rebase.
+    void set_time_limit(std::uint32_t limit) { time_limit_ = limit < 3 ? 3 : limit; }
+
+private:
+    // The arc that joins the two trees: source side u, sink side v. An
+    // unbounded middle arc carries the flow forward (its rev_cap grows), a
+    // bounded one carries it against its direction (its rev_cap shrinks).
+    struct path {
+        node_id u;
+        node_id v;
+        arc_ref arc;
+        bool bounded;
+    };
+
+    void init_trees();
+    bool grow_source(node_id i, path& found);
+    bool grow_sink(node_id i, path& found);
+    void augment(const path& p);
+    void adopt_source_orphan(node_id o);
+    void adopt_sink_orphan(node_id o);
+    std::uint64_t root_distance(node_id j);
+    void advance_time();
+    void make_orphan(node_id n);
+    void make_active(node_id n);
+    node_id parent_of(node_id n, const node& v) const;
+
+    std::uint32_t time_ = 0;
+    std::uint32_t time_limit_ = 0xFFFFFFF0u;
+    std::deque<node_id> active_queue_;
+    std::deque<node_id> orphan_queue_;
+    Cap flow_offset_ = 0;
+    Cap flow_ = 0;
+    std::uint64_t augmentations_ = 0;
+};
+
+extern template class optnet_fs_maxflow<double, net_f_xy>;
+
+}  // namespace optnet

@@ -1,0 +1,525 @@
+#pragma once
+// Definitions of optnet_fs_maxflow (see optnet_fs_maxflow.h).
+
+#include <limits>
+
+#include "graphsearch/graph_fs_impl.h"
+#include "graphsearch/optnet_fs_maxflow.h"
+
+namespace optnet {
+
+namespace maxflow_detail {
+constexpr std::uint64_t unusable = std::numeric_limits<std::uint64_t>::max();
+}
+
+template <typename Cap, typename Topology>
+bool optnet_fs_maxflow<Cap, Topology>::initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2,
+                                                  std::uint64_t n3, std::uint64_t n4)
+{
+    flow_offset_ = 0;
+    return base::initialize(n0, n1, n2, n3, n4);
+}
+
+template <typename Cap, typename Topology>
+void optnet_fs_maxflow<Cap, Topology>::set_terminal_weights(node_id n, Cap cs, Cap ct)
+{
+    this->node_ref(n).tr_cap = cs - ct;
+    flow_offset_ += cs < ct ? cs : ct;
+}
+
+template <typename Cap, typename Topology>
+inline typename optnet_fs_maxflow<Cap, Topology>::node_id optnet_fs_maxflow<Cap, Topology>::parent_of(
+    node_id n, const node& v) const
+{
+    const std::int32_t s = this->shift(v.parent);
+    return (v.flags & base::FLAG_PARENT_IN) ? node_id(n - s) : node_id(n + s);
+}
+
+template <typename Cap, typename Topology>
+inline void optnet_fs_maxflow<Cap, Topology>::make_active(node_id n)
+{
+    node& v = this->node_ref(n);
+    if (!(v.flags & base::FLAG_ACTIVE)) {
+        v.flags |= base::FLAG_ACTIVE;
+        active_queue_.push_back(n);
+    }
+}
+
+template <typename Cap, typename Topology>
+inline void optnet_fs_maxflow<Cap, Topology>::make_orphan(node_id n)
+{
+    this->node_ref(n).parent = base::ORPHAN;
+    orphan_queue_.push_back(n);
+}
+
+template <typename Cap, typename Topology>
+void optnet_fs_maxflow<Cap, Topology>::init_trees()
+{
+    this->prepare();
+    active_queue_.clear();
+    orphan_queue_.clear();
+    flow_ = flow_offset_;
+    augmentations_ = 0;
+    node* v = this->nodes_.data();
+    const std::uint64_t n_nodes = this->nodes_.count();
+    for (std::uint64_t n = 0; n < n_nodes; ++n) {
+        node& x = v[n];
+        if (x.tr_cap > 0 || x.tr_cap < 0) {
+            if (x.tr_cap > 0)
+                x.flags &= ~base::FLAG_SINK;
+            else
+                x.flags |= base::FLAG_SINK;
+            x.parent = base::TERMINAL;
+            x.timestamp = 1;
+            x.distance = 1;
+            make_active(node_id(n));
+        } else {
+            x.parent = 0;
+            x.timestamp = 0;
+            x.distance = 0;
+        }
+    }
+    time_ = 2;
+}
+
+// Rebases the clock before the 32-bit stamp could wrap: every stamp becomes 0
+// (older than any time to come), which the growth step reads as "no
+// distance known" and never re-hangs on, so the trees stay acyclic.
+template <typename Cap, typename Topology>
+void optnet_fs_maxflow<Cap, Topology>::advance_time()
+{
+    if (time_ < time_limit_) {
+        ++time_;
+        return;
+    }
+    node* v = this->nodes_.data();
+    const std::uint64_t n_nodes = this->nodes_.count();
+    for (std::uint64_t n = 0; n < n_nodes; ++n) v[n].timestamp = 0;
+    time_ = 2;
+}
+
+template <typename Cap, typename Topology>
+Cap optnet_fs_maxflow<Cap, Topology>::maxflow()
+{
+    init_trees();
+    node* v = this->nodes_.data();
+    bool have_current = false;
+    node_id current = 0;
+    path found{};
+    for (;;) {
+        if (have_current) {
+            v[current].flags &= ~base::FLAG_ACTIVE;
+            if (v[current].parent == 0) have_current = false;
+        }
+        while (!have_current) {
+            if (active_queue_.empty()) return flow_;
+            const node_id n = active_queue_.front();
+            active_queue_.pop_front();
+            v[n].flags &= ~base::FLAG_ACTIVE;
+            if (v[n].parent != 0) {
+                current = n;
+                have_current = true;
+            }
+        }
+        const bool joined = (v[current].flags & base::FLAG_SINK) ? grow_sink(current, found)
+                                                                   : grow_source(current, found);
+        if (!joined) {
+            have_current = false;
+            continue;
+        }
+        v[current].flags |= base::FLAG_ACTIVE;
+        augment(found);
+        while (!orphan_queue_.empty()) {
+            const node_id o = orphan_queue_.front();
+            orphan_queue_.pop_front();
+            if (v[o].flags & base::FLAG_SINK)
+                adopt_sink_orphan(o);
+            else
+                adopt_source_orphan(o);
+        }
+        advance_time();
+    }
+}
+
+// Growth of the source tree from node i: free neighbours reachable along a
+// residual arc join, a sink-tree neighbour ends the search with a path, and a
+// source-tree neighbour with an older or longer measured distance is re-hung
+// under i.
+template <typename Cap, typename Topology>
+bool optnet_fs_maxflow<Cap, Topology>::grow_source(node_id i, path& found)
+{
+    node* v = this->nodes_.data();
+    const std::uint32_t ts = v[i].timestamp;
+    const std::uint32_t d = v[i].distance;
+    const std::uint32_t d1 = d < base::max_distance ? d + 1 : d;
+
+    const arc_ref ob = this->out_begin(i), oe = this->out_end(i);
+    const typename base::arc_block* ab = this->arc_blocks_[ob >> base::slot_bits];
+    const arc_ref block_bits = ob & ~base::slot_mask;
+    for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
+        const node_id j = node_id(i + ab->shift[s]);
+        node& x = v[j];
+        if (x.parent == 0) {
+            x.flags = (x.flags & ~base::FLAG_SINK) | base::FLAG_PARENT_IN;
+            x.parent = block_bits | s;
+            x.timestamp = ts;
+            x.distance = d1;
+            make_active(j);
+        } else if (x.flags & base::FLAG_SINK) {
+            found = path{i, j, block_bits | s, false};
+            return true;
+        } else if (x.timestamp != 0 && x.timestamp <= ts && x.distance > d) {
+            x.flags |= base::FLAG_PARENT_IN;
+            x.parent = block_bits | s;
+            x.timestamp = ts;
+            x.distance = d1;
+        }
+    }
+
+    const arc_ref ib = this->in_begin(i), ie = this->in_end(i);
+    const typename base::link_block* lb = this->link_blocks_[ib >> base::slot_bits];
+    for (std::uint32_t s = ib & base::slot_mask, se = ie & base::slot_mask; s < se; ++s) {
+        const arc_ref a = lb->entry[s];
+        if (this->rev_cap(a) == 0) continue;
+        const node_id j = node_id(i - this->shift(a));
+        node& x = v[j];
+        if (x.parent == 0) {
+            x.flags &= ~(base::FLAG_SINK | base::FLAG_PARENT_IN);
+            x.parent = a;
+            x.timestamp = ts;
+            x.distance = d1;
+            make_active(j);
+        } else if (x.flags & base::FLAG_SINK) {
+            found = path{i, j, a, true};
+            return true;
+        } else if (x.timestamp != 0 && x.timestamp <= ts && x.distance > d) {
+            x.flags &= ~base::FLAG_PARENT_IN;
+            x.parent = a;
+            x.timestamp = ts;
+            x.distance = d1;
+        }
+    }
+    return false;
+}
+
+// Growth of the sink tree from node i, the mirror image: a neighbour j joins
+// along residual j -> i.
+template <typename Cap, typename Topology>
+bool optnet_fs_maxflow<Cap, Topology>::grow_sink(node_id i, path& found)
+{
+    node* v = this->nodes_.data();
+    const std::uint32_t ts = v[i].timestamp;
+    const std::uint32_t d = v[i].distance;
+    const std::uint32_t d1 = d < base::max_distance ? d + 1 : d;
+
+    const arc_ref ob = this->out_begin(i), oe = this->out_end(i);
+    const typename base::arc_block* ab = this->arc_blocks_[ob >> base::slot_bits];
+    const arc_ref block_bits = ob & ~base::slot_mask;
+    for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
+        if (ab->rev_cap[s] == 0) continue;
+        const node_id j = node_id(i + ab->shift[s]);
+        node& x = v[j];
+        if (x.parent == 0) {
+            x.flags |= base::FLAG_SINK | base::FLAG_PARENT_IN;
+            x.parent = block_bits | s;
+            x.timestamp = ts;
+            x.distance = d1;
+            make_active(j);
+        } else if (!(x.flags & base::FLAG_SINK)) {
+            found = path{j, i, block_bits | s, true};
+            return true;
+        } else if (x.timestamp != 0 && x.timestamp <= ts && x.distance > d) {
+            x.flags |= base::FLAG_PARENT_IN;
+            x.parent = block_bits | s;
+            x.timestamp = ts;
+            x.distance = d1;
+        }
+    }
+
+    const arc_ref ib = this->in_begin(i), ie = this->in_end(i);
+    const typename base::link_block* lb = this->link_blocks_[ib >> base::slot_bits];
+    for (std::uint32_t s = ib & base::slot_mask, se = ie & base::slot_mask; s < se; ++s) {
+        const arc_ref a = lb->entry[s];
+        const node_id j = node_id(i - this->shift(a));
+        node& x = v[j];
+        if (x.parent == 0) {
+            x.flags = (x.flags & ~base::FLAG_PARENT_IN) | base::FLAG_SINK;
+            x.parent = a;
+            x.timestamp = ts;
+            x.distance = d1;
+            make_active(j);
+        } else if (!(x.flags & base::FLAG_SINK)) {
+            found = path{j, i, a, false};
+            return true;
+        } else if (x.timestamp != 0 && x.timestamp <= ts && x.distance > d) {
+            x.flags &= ~base::FLAG_PARENT_IN;
+            x.parent = a;
+            x.timestamp = ts;
+            x.distance = d1;
+        }
+    }
+    return false;
+}
+
+// Pushes the bottleneck capacity along source root -> u -> v -> sink root.
+// Links that saturate exactly (the subtraction of the bottleneck from itself
+// yields 0) turn their lower node into an orphan.
+template <typename Cap, typename Topology>
+void optnet_fs_maxflow<Cap, Topology>::augment(const path& p)
+{
+    node* v = this->nodes_.data();
+    Cap b = p.bounded ? this->rev_cap(p.arc) : std::numeric_limits<Cap>::max();
+
+    node_id n = p.u;
+    for (;;) {
+        const node& x = v[n];
+        if (x.parent == base::TERMINAL) {
+            if (x.tr_cap < b) b = x.tr_cap;
+            break;
+        }
+        if (!(x.flags & base::FLAG_PARENT_IN)) {
+            const Cap r = this->rev_cap(x.parent);
+            if (r < b) b = r;
+        }
+        n = parent_of(n, x);
+    }
+    if (b == 0) return;
+    n = p.v;
+    for (;;) {
+        const node& x = v[n];
+        if (x.parent == base::TERMINAL) {
+            if (-x.tr_cap < b) b = -x.tr_cap;
+            break;
+        }
+        if (x.flags & base::FLAG_PARENT_IN) {
+            const Cap r = this->rev_cap(x.parent);
+            if (r < b) b = r;
+        }
+        n = parent_of(n, x);
+    }
+    if (b == 0) return;
+
+    if (p.bounded)
+        this->rev_cap(p.arc) -= b;
+    else
+        this->rev_cap(p.arc) += b;
+
+    n = p.u;
+    for (;;) {
+        node& x = v[n];
+        if (x.parent == base::TERMINAL) {
+            x.tr_cap -= b;
+            if (x.tr_cap == 0) make_orphan(n);
+            break;
+        }
+        const node_id next = parent_of(n, x);
+        Cap& r = this->rev_cap(x.parent);
+        if (x.flags & base::FLAG_PARENT_IN) {
+            r += b;
+        } else {
+            r -= b;
+            if (r == 0) make_orphan(n);
+        }
+        n = next;
+    }
+    n = p.v;
+    for (;;) {
+        node& x = v[n];
+        if (x.parent == base::TERMINAL) {
+            x.tr_cap += b;
+            if (x.tr_cap == 0) make_orphan(n);
+            break;
+        }
+        const node_id next = parent_of(n, x);
+        Cap& r = this->rev_cap(x.parent);
+        if (x.flags & base::FLAG_PARENT_IN) {
+            r -= b;
+            if (r == 0) make_orphan(n);
+        } else {
+            r += b;
+        }
+        n = next;
+    }
+    flow_ += b;
+    ++augmentations_;
+}
+
+// Distance from j to its tree's terminal, or `unusable` when the path meets
+// an orphan. Nodes whose stamp equals the current time already hold a
+// verified distance; the nodes walked are stamped on the way back so that no
+// path is walked twice within one adoption phase.
+template <typename Cap, typename Topology>
+std::uint64_t optnet_fs_maxflow<Cap, Topology>::root_distance(node_id j)
+{
+    node* v = this->nodes_.data();
+    std::uint64_t d = 0;
+    node_id n = j;
+    for (;;) {
+        node& x = v[n];
+        if (x.timestamp == time_) {
+            d += x.distance;
+            break;
+        }
+        ++d;
+        if (x.parent == base::TERMINAL) {
+            x.timestamp = time_;
+            x.distance = 1;
+            break;
+        }
+        if (x.parent == base::ORPHAN) return maxflow_detail::unusable;
+        n = parent_of(n, x);
+    }
+    std::uint64_t dd = d;
+    for (n = j; v[n].timestamp != time_;) {
+        node& x = v[n];
+        x.timestamp = time_;
+        x.distance = dd < base::max_distance ? std::uint32_t(dd) : base::max_distance;
+        --dd;
+        n = parent_of(n, x);
+    }
+    return d;
+}
+
+template <typename Cap, typename Topology>
+void optnet_fs_maxflow<Cap, Topology>::adopt_source_orphan(node_id o)
+{
+    node* v = this->nodes_.data();
+    const arc_ref ob = this->out_begin(o), oe = this->out_end(o);
+    const arc_ref ib = this->in_begin(o), ie = this->in_end(o);
+    const typename base::arc_block* ab = this->arc_blocks_[ob >> base::slot_bits];
+    const typename base::link_block* lb = this->link_blocks_[ib >> base::slot_bits];
+    const arc_ref block_bits = ob & ~base::slot_mask;
+
+    std::uint64_t best = maxflow_detail::unusable;
+    arc_ref best_arc = 0;
+    bool best_in = false;
+    for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
+        if (ab->rev_cap[s] == 0) continue;
+        const node_id j = node_id(o + ab->shift[s]);
+        if ((v[j].flags & base::FLAG_SINK) || v[j].parent == 0) continue;
+        const std::uint64_t d = root_distance(j);
+        if (d < best) {
+            best = d;
+            best_arc = block_bits | s;
+            best_in = false;
+        }
+    }
+    for (std::uint32_t s = ib & base::slot_mask, se = ie & base::slot_mask; s < se; ++s) {
+        const arc_ref a = lb->entry[s];
+        const node_id j = node_id(o - this->shift(a));
+        if ((v[j].flags & base::FLAG_SINK) || v[j].parent == 0) continue;
+        const std::uint64_t d = root_distance(j);
+        if (d < best) {
+            best = d;
+            best_arc = a;
+            best_in = true;
+        }
+    }
+    node& x = v[o];
+    if (best_arc != 0) {
+        x.parent = best_arc;
+        if (best_in)
+            x.flags |= base::FLAG_PARENT_IN;
+        else
+            x.flags &= ~base::FLAG_PARENT_IN;
+        x.timestamp = time_;
+        x.distance = best + 1 < base::max_distance ? std::uint32_t(best + 1) : base::max_distance;
+        return;
+    }
+
+    x.parent = 0;
+    x.timestamp = 0;
+    for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
+        const node_id j = node_id(o + ab->shift[s]);
+        node& y = v[j];
+        if ((y.flags & base::FLAG_SINK) || y.parent == 0) continue;
+        if (ab->rev_cap[s] != 0) make_active(j);
+        if (y.parent != base::TERMINAL && y.parent != base::ORPHAN && (y.flags & base::FLAG_PARENT_IN) &&
+            this->shift(y.parent) == ab->shift[s])
+            make_orphan(j);
+    }
+    for (std::uint32_t s = ib & base::slot_mask, se = ie & base::slot_mask; s < se; ++s) {
+        const arc_ref a = lb->entry[s];
+        const std::int32_t sh = this->shift(a);
+        const node_id j = node_id(o - sh);
+        node& y = v[j];
+        if ((y.flags & base::FLAG_SINK) || y.parent == 0) continue;
+        make_active(j);
+        if (y.parent != base::TERMINAL && y.parent != base::ORPHAN && !(y.flags & base::FLAG_PARENT_IN) &&
+            this->shift(y.parent) == sh)
+            make_orphan(j);
+    }
+}
+
+template <typename Cap, typename Topology>
+void optnet_fs_maxflow<Cap, Topology>::adopt_sink_orphan(node_id o)
+{
+    node* v = this->nodes_.data();
+    const arc_ref ob = this->out_begin(o), oe = this->out_end(o);
+    const arc_ref ib = this->in_begin(o), ie = this->in_end(o);
+    const typename base::arc_block* ab = this->arc_blocks_[ob >> base::slot_bits];
+    const typename base::link_block* lb = this->link_blocks_[ib >> base::slot_bits];
+    const arc_ref block_bits = ob & ~base::slot_mask;
+
+    std::uint64_t best = maxflow_detail::unusable;
+    arc_ref best_arc = 0;
+    bool best_in = false;
+    for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
+        const node_id j = node_id(o + ab->shift[s]);
+        if (!(v[j].flags & base::FLAG_SINK) || v[j].parent == 0) continue;
+        const std::uint64_t d = root_distance(j);
+        if (d < best) {
+            best = d;
+            best_arc = block_bits | s;
+            best_in = false;
+        }
+    }
+    for (std::uint32_t s = ib & base::slot_mask, se = ie & base::slot_mask; s < se; ++s) {
+        const arc_ref a = lb->entry[s];
+        if (this->rev_cap(a) == 0) continue;
+        const node_id j = node_id(o - this->shift(a));
+        if (!(v[j].flags & base::FLAG_SINK) || v[j].parent == 0) continue;
+        const std::uint64_t d = root_distance(j);
+        if (d < best) {
+            best = d;
+            best_arc = a;
+            best_in = true;
+        }
+    }
+    node& x = v[o];
+    if (best_arc != 0) {
+        x.parent = best_arc;
+        if (best_in)
+            x.flags |= base::FLAG_PARENT_IN;
+        else
+            x.flags &= ~base::FLAG_PARENT_IN;
+        x.timestamp = time_;
+        x.distance = best + 1 < base::max_distance ? std::uint32_t(best + 1) : base::max_distance;
+        return;
+    }
+
+    x.parent = 0;
+    x.timestamp = 0;
+    for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
+        const node_id j = node_id(o + ab->shift[s]);
+        node& y = v[j];
+        if (!(y.flags & base::FLAG_SINK) || y.parent == 0) continue;
+        make_active(j);
+        if (y.parent != base::TERMINAL && y.parent != base::ORPHAN && (y.flags & base::FLAG_PARENT_IN) &&
+            this->shift(y.parent) == ab->shift[s])
+            make_orphan(j);
+    }
+    for (std::uint32_t s = ib & base::slot_mask, se = ie & base::slot_mask; s < se; ++s) {
+        const arc_ref a = lb->entry[s];
+        const std::int32_t sh = this->shift(a);
+        const node_id j = node_id(o - sh);
+        node& y = v[j];
+        if (!(y.flags & base::FLAG_SINK) || y.parent == 0) continue;
+        if (this->rev_cap(a) != 0) make_active(j);
+        if (y.parent != base::TERMINAL && y.parent != base::ORPHAN && !(y.flags & base::FLAG_PARENT_IN) &&
+            this->shift(y.parent) == sh)
+            make_orphan(j);
+    }
+}
+
+}  // namespace optnet

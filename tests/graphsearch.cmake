@@ -1,0 +1,1 @@
+strativo_test(graphsearch_test graphsearch_test.cpp LIBS graphsearch)

@@ -1,0 +1,811 @@
+// Tests of the graph search: the capacity graph's regrouping, the max-flow
+// solver against an independent reference, the multi-surface model against
+// brute force, the search calls and the constraint maps.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "graphsearch/constraint_maps.h"
+#include "graphsearch/optnet_fs_3d_multi.h"
+#include "graphsearch/surface_search.h"
+
+namespace {
+
+using graph = optnet::graph_fs<double, optnet::net_f_xy>;
+using solver = optnet::optnet_fs_maxflow<double, optnet::net_f_xy>;
+using node_id = graph::node_id;
+
+// ---------------------------------------------------------------------------
+// Reference max-flow: breadth-first augmenting paths over an explicit
+// adjacency list with paired residual edges. Node count n is the source,
+// n + 1 the sink.
+class reference_flow {
+public:
+    explicit reference_flow(int nodes) : n_(nodes), adj_(std::size_t(nodes + 2)) {}
+
+    void add_edge(int u, int v, double cap)
+    {
+        adj_[u].push_back(int(to_.size()));
+        to_.push_back(v);
+        cap_.push_back(cap);
+        adj_[v].push_back(int(to_.size()));
+        to_.push_back(u);
+        cap_.push_back(0);
+    }
+    void add_terminal(int u, double tr_cap)
+    {
+        if (tr_cap > 0) add_edge(n_, u, tr_cap);
+        if (tr_cap < 0) add_edge(u, n_ + 1, -tr_cap);
+    }
+    void add_unbounded(int u, int v) { add_edge(u, v, std::numeric_limits<double>::infinity()); }
+
+    double run()
+    {
+        double flow = 0;
+        for (;;) {
+            std::vector<int> via(adj_.size(), -1);
+            std::deque<int> queue{n_};
+            via[n_] = -2;
+            while (!queue.empty() && via[n_ + 1] == -1) {
+                const int u = queue.front();
+                queue.pop_front();
+                for (int e : adj_[u]) {
+                    if (cap_[e] > 0 && via[to_[e]] == -1) {
+                        via[to_[e]] = e;
+                        queue.push_back(to_[e]);
+                    }
+                }
+            }
+            if (via[n_ + 1] == -1) return flow;
+            double b = std::numeric_limits<double>::infinity();
+            for (int v = n_ + 1; v != n_; v = to_[via[v] ^ 1]) b = std::min(b, cap_[via[v]]);
+            for (int v = n_ + 1; v != n_; v = to_[via[v] ^ 1]) {
+                cap_[via[v]] -= b;
+                cap_[via[v] ^ 1] += b;
+            }
+            flow += b;
+        }
+    }
+    // Nodes reachable from the source in the residual graph.
+    std::vector<bool> source_set() const
+    {
+        std::vector<bool> seen(adj_.size(), false);
+        std::deque<int> queue{n_};
+        seen[n_] = true;
+        while (!queue.empty()) {
+            const int u = queue.front();
+            queue.pop_front();
+            for (int e : adj_[u])
+                if (cap_[e] > 0 && !seen[to_[e]]) {
+                    seen[to_[e]] = true;
+                    queue.push_back(to_[e]);
+                }
+        }
+        return std::vector<bool>(seen.begin(), seen.begin() + n_);
+    }
+
+private:
+    int n_;
+    std::vector<std::vector<int>> adj_;
+    std::vector<int> to_;
+    std::vector<double> cap_;
+};
+
+// One graph given to both solvers.
+struct flow_case {
+    int nx, ny, nz, ns;
+    std::vector<double> tr_cap;
+    std::vector<std::pair<int, int>> arcs;
+};
+
+void expect_same_as_reference(const flow_case& c, std::uint32_t time_limit = 0)
+{
+    const int n = c.nx * c.ny * c.nz * c.ns;
+    solver g;
+    ASSERT_TRUE(g.initialize(c.nx, c.ny, c.nz, c.ns, 1));
+    if (time_limit != 0) g.set_time_limit(time_limit);
+    reference_flow ref(n);
+    for (int u = 0; u < n; ++u) {
+        const double t = c.tr_cap[u];
+        g.set_terminal_weights(node_id(u), t > 0 ? t : 0, t < 0 ? -t : 0);
+        ref.add_terminal(u, t);
+    }
+    for (const auto& a : c.arcs) {
+        g.add_arc_between(node_id(a.first), node_id(a.second));
+        ref.add_unbounded(a.first, a.second);
+    }
+    const double flow = g.maxflow();
+    ASSERT_EQ(flow, ref.run());
+    const std::vector<bool> in_source = ref.source_set();
+    for (int u = 0; u < n; ++u) ASSERT_EQ(g.in_source_set(node_id(u)), in_source[u]) << "node " << u;
+}
+
+flow_case random_flow_case(std::mt19937& rng)
+{
+    std::uniform_int_distribution<int> size(1, 4);
+    flow_case c{size(rng), size(rng), size(rng), size(rng) % 2 + 1, {}, {}};
+    const int n = c.nx * c.ny * c.nz * c.ns;
+    std::uniform_int_distribution<int> cap(-6, 6), pick(0, n - 1);
+    for (int u = 0; u < n; ++u) c.tr_cap.push_back(rng() % 3 == 0 ? 0.0 : double(cap(rng)));
+    if (n < 2) return c;
+    const int arcs = int(rng() % unsigned(4 * n + 1));
+    for (int k = 0; k < arcs; ++k) {
+        const int u = pick(rng);
+        int v = pick(rng);
+        if (v == u) v = (u + 1) % n;
+        c.arcs.emplace_back(u, v);
+        if (rng() % 8 == 0) c.arcs.emplace_back(u, v);  // parallel arcs are kept
+    }
+    return c;
+}
+
+TEST(MaxFlow, MatchesReferenceOnRandomGraphs)
+{
+    std::mt19937 rng(12345);
+    for (int trial = 0; trial < 400; ++trial) {
+        SCOPED_TRACE(trial);
+        expect_same_as_reference(random_flow_case(rng));
+        if (HasFatalFailure()) return;
+    }
+}
+
+// A tiny clock limit rebases the timestamps many times within one run.
+TEST(MaxFlow, MatchesReferenceWhenTheClockIsRebased)
+{
+    std::mt19937 rng(777);
+    for (int trial = 0; trial < 150; ++trial) {
+        SCOPED_TRACE(trial);
+        expect_same_as_reference(random_flow_case(rng), 3 + trial % 5);
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST(MaxFlow, MatchesReferenceOnLayeredGraphs)
+{
+    // Column-like chains with cross links, as the surface model builds.
+    std::mt19937 rng(99);
+    for (int trial = 0; trial < 40; ++trial) {
+        flow_case c{5, 4, 6, 1, {}, {}};
+        const int n = 5 * 4 * 6;
+        for (int u = 0; u < n; ++u) c.tr_cap.push_back(double(int(rng() % 13) - 6));
+        for (int z = 1; z < 6; ++z)
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 5; ++x) {
+                    const int u = x + 5 * (y + 4 * z);
+                    c.arcs.emplace_back(u, u - 20);
+                    if (x > 0 && z > 1) c.arcs.emplace_back(u, u - 1 - 20);
+                    if (y < 3 && z > 1) c.arcs.emplace_back(u, u + 5 - 20);
+                }
+        SCOPED_TRACE(trial);
+        expect_same_as_reference(c);
+        if (HasFatalFailure()) return;
+    }
+}
+
+struct hand_case {
+    const char* name;
+    std::vector<double> tr_cap;
+    std::vector<std::pair<int, int>> arcs;
+    double flow;
+    std::vector<bool> source_set;
+};
+
+TEST(MaxFlow, HandCases)
+{
+    const std::vector<hand_case> cases = {
+        {"source 5 to sink 3", {5, -3}, {{0, 1}}, 3, {true, true}},
+        {"source 3 to sink 5", {3, -5}, {{0, 1}}, 3, {false, false}},
+        {"arc from sink node to source node", {-4, 4}, {{0, 1}}, 0, {false, true}},
+        {"no sink links", {2, 0, 0}, {{0, 1}}, 0, {true, true, false}},
+        {"free node without path from source", {0, -1, 3}, {{2, 1}}, 1, {false, true, true}},
+    };
+    for (const hand_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int n = int(c.tr_cap.size());
+        solver g;
+        ASSERT_TRUE(g.initialize(std::uint64_t(n), 1, 1, 1, 1));
+        for (int u = 0; u < n; ++u)
+            g.set_terminal_weights(node_id(u), std::max(c.tr_cap[u], 0.0), std::max(-c.tr_cap[u], 0.0));
+        for (const auto& a : c.arcs) g.add_arc_between(node_id(a.first), node_id(a.second));
+        EXPECT_EQ(g.maxflow(), c.flow);
+        for (int u = 0; u < n; ++u) EXPECT_EQ(g.in_source_set(node_id(u)), c.source_set[u]) << "node " << u;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// prepare: every arc once in its tail's out-run and once in its head's in-run.
+
+struct run_snapshot {
+    std::vector<std::vector<std::pair<graph::arc_ref, std::int32_t>>> out;
+    std::vector<std::vector<graph::arc_ref>> in;
+    bool operator==(const run_snapshot& o) const { return out == o.out && in == o.in; }
+};
+
+run_snapshot check_runs(const graph& g, std::multiset<std::pair<node_id, node_id>> expected)
+{
+    run_snapshot snap;
+    const node_id n = node_id(g.node_count());
+    std::map<graph::arc_ref, std::pair<node_id, node_id>> by_ref;
+    for (node_id u = 0; u < n; ++u) {
+        const graph::arc_ref b = g.out_begin(u), e = g.out_end(u);
+        EXPECT_EQ(b >> graph::slot_bits, e >> graph::slot_bits) << "out-run of " << u << " straddles blocks";
+        EXPECT_LE(b, e);
+        snap.out.emplace_back();
+        for (graph::arc_ref a = b; a < e; ++a) {
+            const node_id head = node_id(std::int64_t(u) + g.shift(a));
+            EXPECT_TRUE(by_ref.emplace(a, std::make_pair(u, head)).second) << "record " << a << " seen twice";
+            auto it = expected.find({u, head});
+            EXPECT_TRUE(it != expected.end()) << "unexpected arc " << u << " -> " << head;
+            if (it != expected.end()) expected.erase(it);
+            snap.out.back().emplace_back(a, g.shift(a));
+        }
+    }
+    EXPECT_TRUE(expected.empty()) << expected.size() << " arcs missing from the out-runs";
+    std::set<graph::arc_ref> referenced;
+    for (node_id u = 0; u < n; ++u) {
+        const graph::arc_ref b = g.in_begin(u), e = g.in_end(u);
+        EXPECT_EQ(b >> graph::slot_bits, e >> graph::slot_bits) << "in-run of " << u << " straddles blocks";
+        snap.in.emplace_back();
+        for (graph::arc_ref p = b; p < e; ++p) {
+            const graph::arc_ref a = g.in_arc(p);
+            auto it = by_ref.find(a);
+            EXPECT_TRUE(it != by_ref.end()) << "in-entry " << a << " is no record";
+            if (it != by_ref.end()) {
+                EXPECT_EQ(it->second.second, u) << "in-entry of the wrong head";
+            }
+            EXPECT_TRUE(referenced.insert(a).second) << "record " << a << " referenced twice";
+            snap.in.back().push_back(a);
+        }
+    }
+    EXPECT_EQ(referenced.size(), by_ref.size());
+    if (n > 0) {
+        EXPECT_TRUE(g.node_ref(n - 1).flags & graph::FLAG_OUT_END);
+        EXPECT_TRUE(g.node_ref(n - 1).flags & graph::FLAG_IN_END);
+    }
+    return snap;
+}
+
+struct layout_case {
+    const char* name;
+    int nodes;
+    // (tail, head, count): count arcs tail -> head.
+    std::vector<std::tuple<int, int, int>> groups;
+    int random_arcs;
+};
+
+TEST(Prepare, EveryArcOnceInEachRun)
+{
+    const std::vector<layout_case> cases = {
+        {"no arcs", 7, {}, 0},
+        {"single arc", 2, {{0, 1, 1}}, 0},
+        {"random, several blocks", 60, {}, 3000},
+        {"runs that do not fit the rest of a block", 6, {{0, 1, 1000}, {1, 2, 1000}, {2, 0, 700}, {4, 5, 30}}, 0},
+        {"a full block, then empty nodes, then arcs",
+         8,
+         {{0, 7, 1024}, {3, 4, 5}, {6, 2, 1024}, {7, 1, 1}},
+         0},
+        {"in-runs that do not fit", 5, {{0, 4, 600}, {1, 4, 400}, {2, 3, 900}, {1, 3, 100}}, 0},
+        {"last node with arcs only", 4, {{3, 0, 3}, {2, 3, 2}}, 0},
+    };
+    std::mt19937 rng(5);
+    for (const layout_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        graph g;
+        ASSERT_TRUE(g.initialize(std::uint64_t(c.nodes), 1, 1, 1, 1));
+        std::multiset<std::pair<node_id, node_id>> added;
+        auto add = [&](int u, int v) {
+            g.add_arc_between(node_id(u), node_id(v));
+            added.insert({node_id(u), node_id(v)});
+        };
+        for (const auto& grp : c.groups)
+            for (int k = 0; k < std::get<2>(grp); ++k) add(std::get<0>(grp), std::get<1>(grp));
+        for (int k = 0; k < c.random_arcs; ++k) {
+            const int u = int(rng() % unsigned(c.nodes));
+            add(u, (u + 1 + int(rng() % unsigned(c.nodes - 1))) % c.nodes);
+        }
+        g.prepare();
+        const run_snapshot first = check_runs(g, added);
+        g.prepare();  // no effect the second time
+        EXPECT_TRUE(first == check_runs(g, added));
+    }
+}
+
+TEST(Prepare, ClearArcsThenNewArcs)
+{
+    graph g;
+    ASSERT_TRUE(g.initialize(4, 3, 2, 1, 1));
+    for (int k = 0; k < 2000; ++k) g.add_arc_between(node_id(k % 24), node_id((k * 7 + 1) % 24 == k % 24 ? 0 : (k * 7 + 1) % 24));
+    g.prepare();
+    g.clear_arcs();
+    EXPECT_FALSE(g.is_prepared());
+    std::multiset<std::pair<node_id, node_id>> added;
+    for (node_id u = 0; u + 1 < 24; ++u) {
+        g.add_arc_between(u, u + 1);
+        added.insert({u, u + 1});
+    }
+    g.prepare();
+    check_runs(g, added);
+}
+
+TEST(Prepare, RefusesMoreThan1024ArcsAtANode)
+{
+    graph g;
+    ASSERT_TRUE(g.initialize(3, 1, 1, 1, 1));
+    for (int k = 0; k < 1025; ++k) g.add_arc_between(0, 1 + node_id(k % 2));
+    EXPECT_THROW(g.prepare(), std::length_error);
+}
+
+TEST(Graph, RefusesMoreNodesThan32BitIndicesAllow)
+{
+    graph g;
+    try {
+        g.initialize(1u << 16, 1u << 16, 1, 1, 1);
+        FAIL() << "no exception";
+    } catch (const std::length_error& e) {
+        EXPECT_STREQ(e.what(), "graph_fs::initialize: The graph has too many nodes for 32-bit node indices.");
+    }
+}
+
+TEST(Graph, InitializeWithSameSizesZeroFillsNodes)
+{
+    graph g;
+    ASSERT_TRUE(g.initialize(3, 2, 2, 1, 1));
+    g.node_at(2, 1, 1, 0).tr_cap = 5;
+    g.add_arc(0, 0, 0, 0, 2, 1, 1, 0);
+    ASSERT_TRUE(g.initialize(3, 2, 2, 1, 1));
+    const double tr_cap = g.node_ref(g.index_of(2, 1, 1, 0)).tr_cap;  // packed field: copied
+    EXPECT_EQ(tr_cap, 0);
+    EXPECT_EQ(g.node_ref(g.index_of(2, 1, 1, 0)).first_in, 0u);
+    EXPECT_EQ(g.arc_count(), 0u);
+}
+
+TEST(Array5d, TablesReachEveryElement)
+{
+    std::vector<std::int64_t> buffer(2 * 3 * 4 * 5 * 2);
+    for (std::size_t k = 0; k < buffer.size(); ++k) buffer[k] = std::int64_t(k);
+    optnet::array5d_view<std::int64_t> view(buffer.data(), 2, 3, 4, 5, 2);
+    for (std::uint64_t i4 = 0; i4 < 2; ++i4)
+        for (std::uint64_t i3 = 0; i3 < 5; ++i3)
+            for (std::uint64_t i2 = 0; i2 < 4; ++i2)
+                for (std::uint64_t i1 = 0; i1 < 3; ++i1)
+                    for (std::uint64_t i0 = 0; i0 < 2; ++i0) {
+                        const std::int64_t flat = std::int64_t(i0 + 2 * (i1 + 3 * (i2 + 4 * (i3 + 5 * i4))));
+                        ASSERT_EQ(view.blocks()[i4][i3][i2][i1][i0], flat);
+                        ASSERT_EQ(view.volumes()[i3 + 5 * i4][i2][i1][i0], flat);
+                        ASSERT_EQ(view.planes()[i2 + 4 * (i3 + 5 * i4)][i1][i0], flat);
+                        ASSERT_EQ(view.at(i0, i1, i2, i3, i4), flat);
+                    }
+    optnet::array5d<std::int64_t> owned;
+    ASSERT_TRUE(owned.resize(2, 2, 1, 1, 1));
+    owned.at(1, 1, 0, 0, 0) = 7;
+    ASSERT_TRUE(owned.resize(2, 2, 1, 1, 1));
+    EXPECT_EQ(owned.at(1, 1, 0, 0, 0), 0);
+    ASSERT_TRUE(owned.resize(1, 4, 1, 1, 1));
+    EXPECT_EQ(owned.planes()[0][3][0], 0);
+}
+
+// ---------------------------------------------------------------------------
+// The multi-surface model against brute force.
+
+struct surface_problem {
+    int X, Y, Z, S;
+    std::vector<float> cost;    // X*Y*Z*S
+    std::vector<float> region;  // X*Y*Z*(S+1)
+    std::vector<optnet::smoothness_array> sx, sy;
+    struct relation {
+        int s0, s1;
+        optnet::separation_array r01, r10;
+    };
+    std::vector<relation> relations;
+
+    float c(int x, int y, int z, int s) const { return cost[std::size_t(x + X * (y + Y * (z + Z * s)))]; }
+    float r(int x, int y, int z, int k) const { return region[std::size_t(x + X * (y + Y * (z + Z * k)))]; }
+};
+
+// The heights of the least-cost surfaces; among equal costs the pointwise
+// least heights (the minimum closed set smallest by inclusion). Heights are
+// indexed x + X*(y + Y*s). A constraint whose partner depth lies outside
+// 1..Z-1 is not enforced.
+std::vector<std::int64_t> brute_force(const surface_problem& p)
+{
+    const int cols = p.X * p.Y * p.S;
+    auto h_at = [&](const std::vector<int>& h, int x, int y, int s) { return h[std::size_t(x + p.X * (y + p.Y * s))]; };
+    // "if depth z of column a is in the set, depth t of column b must be".
+    auto implies = [&](int ha, int z, int hb, int t) { return !(t >= 1 && t <= p.Z - 1 && z <= ha) || t <= hb; };
+    auto feasible = [&](const std::vector<int>& h) {
+        for (int s = 0; s < p.S; ++s)
+            for (int y = 0; y < p.Y; ++y)
+                for (int x = 0; x < p.X; ++x)
+                    for (int z = 1; z < p.Z; ++z) {
+                        const int here = h_at(h, x, y, s);
+                        if (x + 1 < p.X) {
+                            const auto ab = p.sx[s][y][x];
+                            const int next = h_at(h, x + 1, y, s);
+                            if (!implies(here, z, next, z - ab.first) || !implies(next, z, here, z - ab.second)) return false;
+                        }
+                        if (y + 1 < p.Y) {
+                            const auto ab = p.sy[s][y][x];
+                            const int next = h_at(h, x, y + 1, s);
+                            if (!implies(here, z, next, z - ab.first) || !implies(next, z, here, z - ab.second)) return false;
+                        }
+                    }
+        for (const auto& rel : p.relations)
+            for (int y = 0; y < p.Y; ++y)
+                for (int x = 0; x < p.X; ++x)
+                    for (int z = 0; z < p.Z; ++z) {
+                        const int h0 = h_at(h, x, y, rel.s0), h1 = h_at(h, x, y, rel.s1);
+                        const int t01 = z + rel.r01[y][x], t10 = z + rel.r10[y][x];
+                        if (!(t01 > 0 && t01 < p.Z) || z > h0 || t01 <= h1) {
+                        } else {
+                            return false;
+                        }
+                        if ((t10 > 0 && t10 < p.Z) && z <= h1 && t10 > h0) return false;
+                    }
+        return true;
+    };
+    auto weight = [&](const std::vector<int>& h) {
+        double w = 0;
+        for (int s = 0; s < p.S; ++s)
+            for (int y = 0; y < p.Y; ++y)
+                for (int x = 0; x < p.X; ++x) {
+                    w -= 1;
+                    for (int z = 1; z <= h_at(h, x, y, s); ++z)
+                        w += double(p.c(x, y, z, s)) - double(p.c(x, y, z - 1, s)) + double(p.r(x, y, z, s)) -
+                             double(p.r(x, y, z, s + 1));
+                }
+        return w;
+    };
+    std::vector<int> h(std::size_t(cols), 0);
+    double best = 0;  // the empty set
+    std::vector<int> best_h(std::size_t(cols), -1);
+    for (;;) {
+        if (feasible(h)) {
+            const double w = weight(h);
+            if (w < best) {
+                best = w;
+                best_h = h;
+            } else if (w == best && best_h[0] >= 0) {
+                for (int k = 0; k < cols; ++k) best_h[k] = std::min(best_h[k], h[k]);
+            }
+        }
+        int k = 0;
+        while (k < cols && ++h[k] == p.Z) h[k++] = 0;
+        if (k == cols) break;
+    }
+    return std::vector<std::int64_t>(best_h.begin(), best_h.end());
+}
+
+surface_problem random_problem(std::mt19937& rng, int X, int Y, int Z, int S)
+{
+    surface_problem p{X, Y, Z, S, {}, {}, {}, {}, {}};
+    for (int k = 0; k < X * Y * Z * S; ++k) p.cost.push_back(float(rng() % 10));
+    for (int k = 0; k < X * Y * Z * (S + 1); ++k) p.region.push_back(float(rng() % 4));
+    auto pair_map = [&](int rows, int cols) {
+        optnet::smoothness_array m(std::size_t(rows), std::vector<std::pair<int, int>>(std::size_t(cols), {0, 0}));
+        for (auto& row : m)
+            for (auto& ab : row) ab = {int(rng() % 3), int(rng() % 3)};
+        return m;
+    };
+    for (int s = 0; s < S; ++s) {
+        p.sx.push_back(pair_map(Y, X));
+        p.sy.push_back(pair_map(Y, X));
+    }
+    for (int s = 0; s + 1 < S; ++s) {
+        surface_problem::relation rel{s, s + 1, {}, {}};
+        rel.r01.assign(std::size_t(Y), std::vector<int>(std::size_t(X)));
+        rel.r10 = rel.r01;
+        for (int y = 0; y < Y; ++y)
+            for (int x = 0; x < X; ++x) {
+                rel.r01[y][x] = int(rng() % 3);
+                rel.r10[y][x] = -(rel.r01[y][x] + int(rng() % 3)) - (rel.r01[y][x] == 0 ? 1 : 0);
+            }
+        p.relations.push_back(rel);
+    }
+    return p;
+}
+
+std::vector<std::int64_t> solve_model(const surface_problem& p, bool skip_default_params = false)
+{
+    using model = optnet::optnet_fs_3d_multi<float>;
+    model::cost_view cost(p.cost.data(), p.X, p.Y, p.Z, p.S, 1);
+    model::cost_view region(p.region.data(), p.X, p.Y, p.Z, p.S + 1, 1);
+    std::vector<std::int64_t> out(std::size_t(p.X * p.Y * p.S), -7);
+    model::surface_view out_view(out.data(), p.X, p.Y, p.S, 1, 1);
+    model m;
+    m.create(cost);
+    m.set_region_costs(region);
+    if (!skip_default_params)
+        for (int s = 0; s < p.S; ++s) m.set_params(std::uint64_t(s), p.sx[s], p.sy[s]);
+    for (const auto& rel : p.relations) m.set_relation(std::uint64_t(rel.s0), std::uint64_t(rel.s1), rel.r01, rel.r10);
+    m.solve(out_view);
+    return out;
+}
+
+TEST(SurfaceModel, MatchesBruteForce)
+{
+    struct size_case {
+        int X, Y, Z, S, trials;
+    };
+    const std::vector<size_case> sizes = {
+        {2, 2, 3, 2, 12}, {3, 1, 4, 2, 12}, {2, 1, 4, 3, 12}, {1, 2, 5, 2, 12}, {2, 2, 4, 1, 12},
+        {3, 2, 3, 1, 12}, {1, 1, 6, 3, 12}, {2, 2, 1, 2, 2},  {1, 1, 1, 1, 1},  {4, 1, 3, 2, 8},
+    };
+    std::mt19937 rng(2024);
+    for (const size_case& sc : sizes) {
+        for (int t = 0; t < sc.trials; ++t) {
+            SCOPED_TRACE(testing::Message() << sc.X << "x" << sc.Y << "x" << sc.Z << " S=" << sc.S << " trial " << t);
+            const surface_problem p = random_problem(rng, sc.X, sc.Y, sc.Z, sc.S);
+            ASSERT_EQ(solve_model(p), brute_force(p));
+        }
+    }
+}
+
+TEST(SurfaceModel, DefaultParametersAllowStepsOfOne)
+{
+    std::mt19937 rng(8);
+    surface_problem p = random_problem(rng, 3, 2, 5, 1);
+    for (auto* maps : {&p.sx, &p.sy})
+        for (auto& row : (*maps)[0])
+            for (auto& ab : row) ab = {1, 1};
+    EXPECT_EQ(solve_model(p, true), brute_force(p));
+}
+
+TEST(SurfaceModel, ZeroDepthGivesZeroHeights)
+{
+    std::mt19937 rng(3);
+    const surface_problem p = random_problem(rng, 3, 2, 1, 2);
+    EXPECT_EQ(solve_model(p), std::vector<std::int64_t>(12, 0));
+}
+
+TEST(SurfaceModel, SeparationBetweenTwoAndTen)
+{
+    // Cheapest voxels far apart and close together: the relation with
+    // r01 = 2, r10 = -10 keeps the second surface 2..10 below the first.
+    surface_problem p{1, 1, 20, 2, std::vector<float>(40, 5.0f), std::vector<float>(60, 0.0f), {}, {}, {}};
+    p.sx.assign(2, optnet::smoothness_array(1, std::vector<std::pair<int, int>>(1, {1, 1})));
+    p.sy = p.sx;
+    p.relations.push_back({0, 1, {{2}}, {{-10}}});
+    p.cost[3] = 0;        // surface 0 wants depth 3
+    p.cost[20 + 18] = 0;  // surface 1 wants depth 18: 15 below
+    std::vector<std::int64_t> h = solve_model(p);
+    EXPECT_GE(h[1] - h[0], 2);
+    EXPECT_LE(h[1] - h[0], 10);
+    EXPECT_EQ(h, brute_force(p));
+    p.cost[20 + 18] = 5;
+    p.cost[20 + 3] = 0;  // surface 1 wants the same depth, less strongly: pushed 2 below
+    for (int z = 0; z < 20; ++z)
+        if (z != 3) p.cost[std::size_t(z)] = 9;
+    h = solve_model(p);
+    EXPECT_EQ(h[1] - h[0], 2);
+    EXPECT_EQ(h, brute_force(p));
+}
+
+template <typename F>
+void expect_error(F f, const std::string& text)
+{
+    try {
+        f();
+        ADD_FAILURE() << "no exception, expected " << text;
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+}
+
+TEST(SurfaceModel, InvalidArgumentsKeepTheirTexts)
+{
+    using model = optnet::optnet_fs_3d_multi<double>;
+    const int X = 3, Y = 2, Z = 4, S = 2;
+    std::vector<double> cost(X * Y * Z * S, 1.0);
+    model::cost_view view(cost.data(), X, Y, Z, S, 1);
+    model m;
+    m.create(view);
+    const std::string params = "optnet_pr_3d_multi::set_params: Invalid argument.";
+    const std::string relation = "optnet_pr_3d_multi::set_relation: Invalid argument.";
+    const optnet::smoothness_array sx(Y, std::vector<std::pair<int, int>>(X - 1, {1, 1}));
+    const optnet::smoothness_array sy(Y - 1, std::vector<std::pair<int, int>>(X, {1, 1}));
+    m.set_params(1, sx, sy);  // the least shapes are accepted
+    expect_error([&] { m.set_params(2, sx, sy); }, params);
+    expect_error([&] { m.set_params(0, optnet::smoothness_array(Y - 1, sx[0]), sy); }, params);
+    expect_error([&] { m.set_params(0, {sx[0], std::vector<std::pair<int, int>>(X - 2)}, sy); }, params);
+    expect_error([&] { m.set_params(0, sx, {std::vector<std::pair<int, int>>(X - 1)}); }, params);
+
+    const optnet::separation_array r01(Y, std::vector<int>(X, 1)), r10(Y, std::vector<int>(X, -3));
+    m.set_relation(0, 1, r01, r10);
+    expect_error([&] { m.set_relation(0, 2, r01, r10); }, relation);
+    expect_error([&] { m.set_relation(2, 0, r01, r10); }, relation);
+    expect_error([&] { m.set_relation(0, 1, optnet::separation_array(Y - 1, r01[0]), r10); }, relation);
+    expect_error([&] { m.set_relation(0, 1, r01, {r10[0], std::vector<int>(X - 1, -3)}); }, relation);
+    expect_error([&] { m.set_relation(0, 1, {r01[0], std::vector<int>(X + 1, 1)}, r10); }, relation);
+    optnet::separation_array zeros(Y, std::vector<int>(X, 0));
+    expect_error([&] { m.set_relation(0, 1, zeros, zeros); }, relation);
+
+    std::vector<std::int64_t> out(X * Y * (S + 1), 42);
+    model::surface_view wrong(out.data(), X, Y, S + 1, 1, 1);
+    expect_error([&] { m.solve(wrong); }, "optnet_fs_3d_multi::solve: The output surface size must match the graph size.");
+    EXPECT_EQ(out, std::vector<std::int64_t>(out.size(), 42));
+    // The failed calls had no effect: the model still solves.
+    model::surface_view right(out.data(), X, Y, S, 1, 1);
+    double flow = -1;
+    m.solve(right, &flow);
+    EXPECT_GE(flow, 0);
+    for (int k = 0; k < X * Y; ++k) EXPECT_GE(out[std::size_t(X * Y + k)] - out[std::size_t(k)], 1);
+}
+
+TEST(SurfaceModel, GraphTooLargeIsRefused)
+{
+    using model = optnet::optnet_fs_3d_multi<float>;
+    model::cost_view huge(nullptr, 1u << 12, 1u << 12, 1u << 8, 1, 1);
+    model m;
+    EXPECT_THROW(m.create(huge), std::length_error);
+}
+
+// ---------------------------------------------------------------------------
+// Search calls.
+
+struct three_surface_input {
+    int X = 3, Y = 2, Z = 7;
+    std::vector<float> cost, region;
+    SmoothnessMap smooth;
+    SeparationMap minSep, maxSep;
+};
+
+three_surface_input three_surface_volume()
+{
+    three_surface_input in;
+    std::mt19937 rng(17);
+    for (int k = 0; k < in.X * in.Y * in.Z * 3; ++k) in.cost.push_back(float(rng() % 10));
+    in.region.assign(std::size_t(in.X * in.Y * in.Z * 4), 0.0f);
+    in.smooth.assign(std::size_t(in.Y), std::vector<std::pair<int, int>>(std::size_t(in.X), {1, 1}));
+    in.minSep.assign(std::size_t(in.Y), std::vector<int>(std::size_t(in.X), 1));
+    in.maxSep.assign(std::size_t(in.Y), std::vector<int>(std::size_t(in.X), 0));
+    return in;
+}
+
+std::vector<std::int64_t> run_three(const three_surface_input& in, const SeparationMap& max01,
+                                    const SeparationMap& max12, bool* ok)
+{
+    std::vector<std::int64_t> out(std::size_t(in.X * in.Y * 3), -5);
+    *ok = searchThreeSurfaces(out.data(), in.cost.data(), in.region.data(), in.X, in.Y, in.Z, in.smooth, in.smooth,
+                              in.smooth, in.smooth, in.smooth, in.smooth, in.minSep, max01, in.minSep, max12);
+    return out;
+}
+
+TEST(SearchCalls, MaximumZeroMeansTwoAndCallerArraysStay)
+{
+    const three_surface_input in = three_surface_volume();
+    const SeparationMap twos(std::size_t(in.Y), std::vector<int>(std::size_t(in.X), 2));
+    bool ok_zero = false, ok_two = false;
+    const SeparationMap zeros = in.maxSep;
+    const std::vector<std::int64_t> with_zero = run_three(in, zeros, zeros, &ok_zero);
+    const std::vector<std::int64_t> with_two = run_three(in, twos, twos, &ok_two);
+    ASSERT_TRUE(ok_zero);
+    ASSERT_TRUE(ok_two);
+    EXPECT_EQ(with_zero, with_two);
+    EXPECT_EQ(zeros, in.maxSep);
+    for (int k = 0; k < in.X * in.Y; ++k) {
+        for (int s = 0; s < 2; ++s) {
+            const std::int64_t d = with_two[std::size_t(k + in.X * in.Y * (s + 1))] - with_two[std::size_t(k + in.X * in.Y * s)];
+            EXPECT_GE(d, 1);
+            EXPECT_LE(d, 2);
+        }
+    }
+}
+
+TEST(SearchCalls, OneAndFourSurfacesMatchBruteForce)
+{
+    std::mt19937 rng(31);
+    surface_problem p = random_problem(rng, 2, 2, 5, 1);
+    std::vector<std::int64_t> out(4);
+    ASSERT_TRUE(searchOneSurface(out.data(), p.cost.data(), p.region.data(), 2, 2, 5, p.sx[0], p.sy[0]));
+    EXPECT_EQ(out, brute_force(p));
+
+    // Four surfaces in one column: the call takes double costs and maximum
+    // separations (0 meaning 2).
+    surface_problem q = random_problem(rng, 1, 1, 6, 4);
+    SeparationMap min1 = {{1}}, max0 = {{0}}, max3 = {{3}};
+    for (auto& rel : q.relations) {
+        rel.r01 = min1;
+        rel.r10 = {{-2}};
+    }
+    q.relations[2].r10 = {{-3}};
+    const std::vector<double> cost(q.cost.begin(), q.cost.end()), region(q.region.begin(), q.region.end());
+    std::vector<std::int64_t> heights(4);
+    ASSERT_TRUE(searchFourSurfaces(heights.data(), cost.data(), region.data(), 1, 1, 6, q.sx[0], q.sy[0], q.sx[1],
+                                   q.sy[1], q.sx[2], q.sy[2], q.sx[3], q.sy[3], min1, max0, min1, max0, min1, max3));
+    EXPECT_EQ(heights, brute_force(q));
+    EXPECT_EQ(max0, SeparationMap({{0}}));
+}
+
+TEST(SearchCalls, InvalidArgumentsReturnFalseAfterPrintingTheText)
+{
+    three_surface_input in = three_surface_volume();
+    SeparationMap bad_max = in.maxSep;
+    bad_max[1][2] = -1;  // a maximum of -1 with a minimum >= 0
+    in.minSep.assign(std::size_t(in.Y), std::vector<int>(std::size_t(in.X), 0));
+    bool ok = true;
+    testing::internal::CaptureStdout();
+    run_three(in, bad_max, in.maxSep, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "optnet_pr_3d_multi::set_relation: Invalid argument.\n");
+
+    in = three_surface_volume();
+    const SmoothnessMap short_map(std::size_t(in.Y - 1), in.smooth[0]);
+    std::vector<std::int64_t> out(std::size_t(in.X * in.Y));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(searchOneSurface(out.data(), in.cost.data(), in.region.data(), in.X, in.Y, in.Z, short_map, in.smooth));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "optnet_pr_3d_multi::set_params: Invalid argument.\n");
+
+    // A maximum array smaller than the first one: the rewrite's subscript
+    // fails with the standard library's out-of-range error.
+    const SeparationMap small(1, std::vector<int>(1, 0));
+    testing::internal::CaptureStdout();
+    run_three(in, in.maxSep, small, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(testing::internal::GetCapturedStdout().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Constraint maps and row smoothing.
+
+TEST(ConstraintMaps, SmoothnessMapsRelaxOnlyTheCentreAtRadiusZero)
+{
+    SmoothnessMap first, second;
+    makeSmoothnessMaps(first, second, 5, 4, 5, 10, 0, 4);
+    ASSERT_EQ(first.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(first[i].size(), 4u);
+        for (int j = 0; j < 4; ++j) {
+            const bool centre = i == 2 && j == 2;
+            EXPECT_EQ(first[i][j], std::make_pair(centre ? 17 : 5, centre ? 17 : 5));
+            EXPECT_EQ(second[i][j], std::make_pair(centre ? 22 : 10, centre ? 22 : 10));
+        }
+    }
+}
+
+TEST(ConstraintMaps, SeparationMaps)
+{
+    SeparationMap minSep, maxSep;
+    makeSeparationMaps(minSep, maxSep, 3, 6, 4, 9, 0);
+    EXPECT_EQ(minSep, SeparationMap(3, std::vector<int>(6, 4)));
+    EXPECT_EQ(maxSep, SeparationMap(3, std::vector<int>(6, 9)));
+    makeSeparationMaps(minSep, maxSep, 5, 5, 4, 9, 2);
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) {
+            const int d2 = (i - 2) * (i - 2) + (j - 2) * (j - 2);
+            EXPECT_EQ(minSep[i][j], d2 < 4 ? 0 : 4) << i << "," << j;
+            EXPECT_EQ(maxSep[i][j], 9);
+        }
+}
+
+TEST(ConstraintMaps, SmoothSurfaceRows)
+{
+    struct row_case {
+        std::vector<int> in;
+        int window;
+        std::vector<int> out;
+    };
+    const std::vector<row_case> cases = {
+        {{0, 0, 9, 0, 0}, 3, {0, 3, 3, 3, 0}},
+        {{1, 2, 3}, 5, {1, 2, 2, 3}},
+        {{0, -5, -1, 0, 0}, 4, {0, -5, -1, 0, 0}},  // an even window acts as the next odd one
+        {{4, -3, -2, 9}, 1, {4, -3, -2, 9}},
+        {{4, -3, -2, 9}, 0, {4, -3, -2, 9}},
+        {{0, -3, -4, -3, 1}, 3, {0, -2, -3, -2, 1}},  // -7/3 and -10/3 truncate toward zero
+        {{-2, -3}, 2, {-2, -3}},
+    };
+    for (const row_case& c : cases) EXPECT_EQ(smoothSurfaceRows({c.in, c.in}, c.window), (std::vector<std::vector<int>>{c.out, c.out}));
+    EXPECT_THROW(smoothSurfaceRows({{1}}, 5), std::out_of_range);
+}
+
+}  // namespace
