@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,6 +86,17 @@ std::vector<std::string> childNames(const XMLElement* parent) {
     names.push_back(e->Name());
   }
   return names;
+}
+
+// Whether `text` has the shape of `pattern`, in which '9' stands for any
+// digit and every other character for itself.
+bool hasShape(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+  }
+  return true;
 }
 
 // Runs `call` with standard output captured.
@@ -573,8 +583,8 @@ TEST_F(UpgradeTest, StrativoFileConvertsToTheExpectedVersion4Document) {
       {"surface_num", "8"},
   };
   for (const auto& entry : header) EXPECT_STREQ(textAt(root, entry.first), entry.second) << entry.first;
-  EXPECT_TRUE(std::regex_match(textAt(root, "modification/date"), std::regex(R"(\d\d/\d\d/\d{4})")));
-  EXPECT_TRUE(std::regex_match(textAt(root, "modification/time"), std::regex(R"(\d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(hasShape(textAt(root, "modification/date"), "99/99/9999"));
+  EXPECT_TRUE(hasShape(textAt(root, "modification/time"), "99:99:99"));
 
   const char* labels[8] = {"10", "40", "50", "60", "100", "110", "140", "150"};
   const char* names[8] = {"ILM (ILM)", "IPL-INL (IPL-INL)", "INL-OPL (INL-OPL)",
