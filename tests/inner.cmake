@@ -1,0 +1,1 @@
+strativo_test(inner_test inner_test.cpp LIBS inner_segmentation imageops)
