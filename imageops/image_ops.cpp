@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
-#include <utility>
 
 #include <itkConstNeighborhoodIterator.h>
 #include <itkImageRegionConstIterator.h>
@@ -71,8 +70,8 @@ DoubleImage::Pointer smoothAndShrink(DoubleImage::Pointer volume, int factor) {
   const DoubleImage::PointType inputOrigin = volume->GetOrigin();
 
   DoubleImage::Pointer smoothed =
-      gaussianAlong(std::move(volume), 0, GaussianFilter::ZeroOrder, 1.2, false);
-  smoothed = gaussianAlong(std::move(smoothed), 2, GaussianFilter::ZeroOrder, 1.2, true);
+      gaussianAlong(handOver(volume), 0, GaussianFilter::ZeroOrder, 1.2, false);
+  smoothed = gaussianAlong(handOver(smoothed), 2, GaussianFilter::ZeroOrder, 1.2, true);
 
   DoubleImage::SizeType outputSize;
   DoubleImage::SpacingType outputSpacing;

@@ -5,14 +5,24 @@
 // y = B-scan, z = depth (0 at the top). Except for maskOutsideDisc, every
 // operation takes its input pointer by value, releases it before returning
 // and returns a new volume; the input voxels are never modified. Pass
-// std::move(pointer) when the caller no longer needs the input, so that its
-// memory is returned at once. ITK exceptions from the filters are not caught.
+// handOver(pointer) when the caller no longer needs the input, so that its
+// memory is returned as soon as the operation is done with it.
+// std::move(pointer) does NOT do that: ITK 4.13's SmartPointer has no move
+// constructor, so the "moved" pointer is copied and the caller's reference
+// keeps the volume alive. ITK exceptions from the filters are not caught.
 
 #include <vector>
 
 #include <itkImage.h>
+#include <itkSmartPointer.h>
 
 using DoubleImage = itk::Image<double, 3>;
+
+// Returns `pointer` and empties it, leaving the callee the only reference
+// of the caller: f(handOver(volume)) lets f release the volume's memory.
+// Use it wherever one would write std::move for an ITK pointer.
+template <typename Object>
+itk::SmartPointer<Object> handOver(itk::SmartPointer<Object>& pointer);
 
 // First derivative of Gaussian along depth at sigma1 minus the same at
 // sigma2 (sigmas in physical units: a volume with spacing 8 sees a sigma of
@@ -41,3 +51,5 @@ DoubleImage::Pointer cropDepthRange(DoubleImage::Pointer volume, int first, int 
 // (x - sx/2)^2 + (y - sy/2)^2 >= radius^2, sizes taken from the first
 // volume. The volumes change in place; the list is emptied.
 void maskOutsideDisc(std::vector<DoubleImage::Pointer> images, int radius);
+
+#include "imageops/image_ops_impl.h"

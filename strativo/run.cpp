@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <utility>
 
 #include <itkCastImageFilter.h>
 #include <itkGradientAnisotropicDiffusionImageFilter.h>
@@ -57,8 +56,8 @@ DoubleImage::Pointer diffuse(DoubleImage::Pointer volume) {
 
 // The smoothing chosen by the scan's width.
 DoubleImage::Pointer smoothScan(DoubleImage::Pointer volume) {
-  if (volume->GetLargestPossibleRegion().GetSize()[0] == kDiffusionWidth) return diffuse(std::move(volume));
-  return averageAdjacentBScans(std::move(volume), kBScanWindow);
+  if (volume->GetLargestPossibleRegion().GetSize()[0] == kDiffusionWidth) return diffuse(handOver(volume));
+  return averageAdjacentBScans(handOver(volume), kBScanWindow);
 }
 
 void printSeconds(const char* step, double seconds) {
@@ -92,9 +91,9 @@ int runStrativo(int argc, char** argv) {
 
   // Each volume is handed on and released as soon as the next one exists;
   // only the width, which later chooses the writer, is kept.
-  DoubleImage::Pointer smoothed = smoothScan(castToDouble(std::move(volume)));
+  DoubleImage::Pointer smoothed = smoothScan(castToDouble(handOver(volume)));
   const itk::SizeValueType width = smoothed->GetLargestPossibleRegion().GetSize()[0];
-  segmenter.setImage(rescaleIntensity(std::move(smoothed), 0.0, 1.0));
+  segmenter.setImage(rescaleIntensity(handOver(smoothed), 0.0, 1.0));
 
   WallClock clock;
   segmenter.segmentOuterSurfaces();

@@ -63,6 +63,17 @@ double at(const DoubleImage::Pointer& volume, long x, long y, long z) { return v
 // A volume with structure along every axis, so that a mixed-up axis shows.
 double ripple(long x, long y, long z) { return std::sin(0.7 * x) + 3.0 * std::cos(0.4 * y) + 0.05 * z * z; }
 
+// ---------------------------------------------------------------- hand-over
+
+TEST(HandOver, LeavesTheCalleeTheOnlyReference) {
+  DoubleImage::Pointer volume = makeVolume(2, 2, 2, ripple);
+  DoubleImage* const object = volume.GetPointer();
+  DoubleImage::Pointer taken = handOver(volume);
+  EXPECT_TRUE(volume.IsNull());
+  EXPECT_EQ(taken.GetPointer(), object);
+  EXPECT_EQ(taken->GetReferenceCount(), 1);
+}
+
 // ---------------------------------------------------------------- derivative
 
 TEST(AxialDerivativeDifference, EqualSigmasGiveZeros) {
