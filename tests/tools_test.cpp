@@ -159,6 +159,16 @@ TEST_F(ToolsFiles, RefusesSizesItCannotFill) {
 
 class GeneratedAnatomy : public ::testing::TestWithParam<AppearancePreset> {
 protected:
+  static SynthOptions options(int depth) {
+    SynthOptions o;
+    o.ascans = 64;
+    o.bscans = 16;
+    o.depth = depth;
+    o.seed = 5;
+    o.preset = GetParam();
+    return o;
+  }
+
   // Mean sample value per layer (between truth surfaces k and k + 1; layer
   // 0 is the vitreous above the ILM) over the scored columns of a small volume.
   static std::vector<double> layerMeans(const SyntheticRetina& retina) {
@@ -184,28 +194,30 @@ protected:
   }
 };
 
-TEST_P(GeneratedAnatomy, SurfacesAreOrderedAndSeparateTheRightBands) {
-  SynthOptions o;
-  o.ascans = 64;
-  o.bscans = 16;
-  o.depth = 256;
-  o.seed = 5;
-  o.preset = GetParam();
-  const SyntheticRetina retina(o);
-  const SurfaceList& truth = retina.truth();
-  ASSERT_EQ(truth.size(), 8u);
-  for (int y = 0; y < o.bscans; ++y) {
-    for (int x = 0; x < o.ascans; ++x) {
-      const bool head = retina.column(x, y).nerveHead;
-      EXPECT_GE(truth[0][y][x], 0);
-      EXPECT_LT(truth[7][y][x], o.depth);
-      for (int k = 1; k < 8; ++k) {
-        if (head) EXPECT_GE(truth[k][y][x], truth[k - 1][y][x]);
-        else EXPECT_GT(truth[k][y][x], truth[k - 1][y][x]) << "surface " << k + 1 << " at " << x << "," << y;
+TEST_P(GeneratedAnatomy, SurfacesAreOrderedAtEveryDepthItAccepts) {
+  int shallowest = 64;  // the smallest depth the generator accepts
+  while (!sizeRefusal(options(shallowest)).empty()) ++shallowest;
+  for (int depth : {shallowest, 256}) {
+    const SynthOptions o = options(depth);
+    const SyntheticRetina retina(o);
+    const SurfaceList& truth = retina.truth();
+    ASSERT_EQ(truth.size(), 8u);
+    for (int y = 0; y < o.bscans; ++y) {
+      for (int x = 0; x < o.ascans; ++x) {
+        const bool head = retina.column(x, y).nerveHead;
+        ASSERT_GE(truth[0][y][x], 0);
+        ASSERT_LT(truth[7][y][x], o.depth);
+        for (int k = 1; k < 8; ++k) {
+          if (head) ASSERT_GE(truth[k][y][x], truth[k - 1][y][x]);
+          else ASSERT_GT(truth[k][y][x], truth[k - 1][y][x]) << "depth " << depth << ", surface " << k + 1 << " at " << x << "," << y;
+        }
       }
     }
   }
+}
 
+TEST_P(GeneratedAnatomy, SurfacesSeparateTheRightBands) {
+  const SyntheticRetina retina(options(256));
   // Vitreous, NFL to IPL, INL, OPL, ONL with myoid, ellipsoid zone, outer segments.
   const std::vector<double> m = layerMeans(retina);
   EXPECT_LT(m[0], m[2]) << "vitreous darker than the inner nuclear layer";

@@ -483,11 +483,17 @@ void SyntheticRetina::buildAnatomy() {
       double ilm = base + cup;
       const double inner = base + tNfl;
       double b[8];
-      b[1] = inner + tIpl + 24 * dip;  // the inner layers dip towards the nerve head
-      b[2] = inner + tIpl + tInl + 19 * dip;
-      b[3] = inner + tIpl + tInl + tOpl + 13 * dip;
+      // The inner layers dip towards the nerve head, the deeper ones less:
+      // the outer nuclear layer gives up to 30% of its thickness, the outer
+      // plexiform and inner nuclear layers 30% and 25%, so no layer gets
+      // thinner than the thinnest of the outer band.
+      const double dipOpl = std::min(microns(20), 0.3 * tOnl);
+      const double dipInl = dipOpl + 0.3 * tOpl;
+      const double dipIpl = dipInl + 0.25 * tInl;
+      b[1] = inner + tIpl + dipIpl * dip;
+      b[2] = inner + tIpl + tInl + dipInl * dip;
+      b[3] = inner + tIpl + tInl + tOpl + dipOpl * dip;
       const double elmTop = inner + tIpl + tInl + tOpl + tOnl;
-      b[3] = std::min(b[3], elmTop - 0.5 * tOnl);
       b[4] = elmTop + tElm + tMyoid;
       b[5] = b[4] + tEz;
       b[6] = b[5] + tOs;
