@@ -7,3 +7,4 @@ strativo_test(outer_test outer_test.cpp
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/outer_test_labels.cmake
   "set_tests_properties(OuterEndToEnd.FindsTheFiveOuterSurfacesOfAScanWithDiscField PROPERTIES LABELS slow)\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/outer_test_labels.cmake)
+add_dependencies(outer_test strativo_synth)

@@ -210,30 +210,29 @@ TEST(SearchFourSurfaceImages, SurfaceKComesFromSliceK) {
   EXPECT_EQ(out3, plantedSurface(3));
 }
 
-// A smoothness map with too few rows makes the search fail: every output is
-// left empty, whatever it held before.
+// An x-direction smoothness map with too few rows makes the search fail:
+// every output is left empty, whatever it held before.
 TEST(SearchAdapters, FailedSearchLeavesEveryOutputEmpty) {
   const SmoothnessMap bad = looseSmoothness(kY - 1);
   const SmoothnessMap s = looseSmoothness();
-  Surface a = someSurface(), b = someSurface(), c = someSurface(), d = someSurface();
+  Surface one = someSurface();
+  Surface three[3] = {someSurface(), someSurface(), someSurface()};
+  Surface four[4] = {someSurface(), someSurface(), someSurface(), someSurface()};
 
+  // The searches print their error on standard output; keep it out of the
+  // test log and check it.
   testing::internal::CaptureStdout();
-  searchOneSurfaceImage(plantedCost(0), bad, s, a);
-  EXPECT_TRUE(a.empty());
-
-  a = someSurface();
-  searchThreeSurfaceImages(plantedCost(0), plantedCost(1), plantedCost(2), s, s, s, s, s, bad, separationOf(1),
-                           separationOf(12), separationOf(1), separationOf(12), a, b, c);
-  EXPECT_TRUE(a.empty() && b.empty() && c.empty());
-
-  a = someSurface();
-  b = someSurface();
-  c = someSurface();
+  searchOneSurfaceImage(plantedCost(0), bad, s, one);
+  searchThreeSurfaceImages(plantedCost(0), plantedCost(1), plantedCost(2), s, s, bad, s, s, s, separationOf(1),
+                           separationOf(12), separationOf(1), separationOf(12), three[0], three[1], three[2]);
   searchFourSurfaceImages(plantedCost(0), plantedCost(1), plantedCost(2), plantedCost(3), s, s, s, bad, s, s, s, s,
                           separationOf(1), separationOf(12), separationOf(1), separationOf(12), separationOf(1),
-                          separationOf(12), a, b, c, d);
+                          separationOf(12), four[0], four[1], four[2], four[3]);
   const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(a.empty() && b.empty() && c.empty() && d.empty());
+
+  EXPECT_TRUE(one.empty());
+  for (const Surface& surface : three) EXPECT_TRUE(surface.empty());
+  for (const Surface& surface : four) EXPECT_TRUE(surface.empty());
   EXPECT_NE(printed.find("set_params: Invalid argument."), std::string::npos) << printed;
 }
 

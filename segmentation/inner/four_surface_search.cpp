@@ -74,10 +74,10 @@ void searchFourSurfaceImages(DoubleImage::Pointer c0, DoubleImage::Pointer c1, D
   DoubleArray regionCosts = allocateZeroDoubles(5 * voxels);
   std::vector<int64_t> result(4 * static_cast<std::size_t>(X) * static_cast<std::size_t>(Y));
   // The other volumes are read on c0's grid (they are built on the same one).
-  packSlice(std::move(c0), region, costs.get());
-  packSlice(std::move(c1), region, costs.get() + voxels);
-  packSlice(std::move(c2), region, costs.get() + 2 * voxels);
-  packSlice(std::move(c3), region, costs.get() + 3 * voxels);
+  packSlice(handOver(c0), region, costs.get());
+  packSlice(handOver(c1), region, costs.get() + voxels);
+  packSlice(handOver(c2), region, costs.get() + 2 * voxels);
+  packSlice(handOver(c3), region, costs.get() + 3 * voxels);
 
   const bool found = searchFourSurfaces(
       result.data(), costs.get(), regionCosts.get(), X, Y, Z, std::move(smoothX0), std::move(smoothY0),

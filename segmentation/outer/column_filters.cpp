@@ -75,11 +75,11 @@ DoubleImage::Pointer axialBoxStep(DoubleImage::Pointer volume, int height, int h
 }  // namespace
 
 DoubleImage::Pointer axialBoxStepDown(DoubleImage::Pointer volume, int height, int halfWidth) {
-  return axialBoxStep(std::move(volume), height, halfWidth, true);
+  return axialBoxStep(handOver(volume), height, halfWidth, true);
 }
 
 DoubleImage::Pointer axialBoxStepUp(DoubleImage::Pointer volume, int height, int halfWidth) {
-  return axialBoxStep(std::move(volume), height, halfWidth, false);
+  return axialBoxStep(handOver(volume), height, halfWidth, false);
 }
 
 DoubleImage::Pointer shiftColumnsInDepth(DoubleImage::Pointer volume, std::vector<std::vector<int>> columnShift,

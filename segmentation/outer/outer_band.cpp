@@ -75,14 +75,14 @@ void penaliseFarFromGuide(const DoubleImage::Pointer& c0, const Surface& guide, 
 }
 
 QuarterSurfaces searchBandAtQuarter(DoubleImage::Pointer band, int bandTop, const Surface& guide, bool discField) {
-  DoubleImage::Pointer shrunk4 = smoothAndShrink(std::move(band), 4);
+  DoubleImage::Pointer shrunk4 = smoothAndShrink(handOver(band), 4);
   DoubleImage::Pointer E1 = rescaleIntensity(axialDerivativeDifference(shrunk4, 10, 4), 0, 1);
-  DoubleImage::Pointer E2 = rescaleIntensity(axialDerivativeDifference(std::move(shrunk4), 4, 10), 0, 1);
+  DoubleImage::Pointer E2 = rescaleIntensity(axialDerivativeDifference(handOver(shrunk4), 4, 10), 0, 1);
   const VoxelView grid(E1);
 
   DoubleImage::Pointer c0 = rescaleIntensity(E1, 0, 20);
-  DoubleImage::Pointer c1 = rescaleIntensity(std::move(E1), 0, 22);
-  DoubleImage::Pointer c2 = rescaleIntensity(std::move(E2), -20, 0);
+  DoubleImage::Pointer c1 = rescaleIntensity(handOver(E1), 0, 22);
+  DoubleImage::Pointer c2 = rescaleIntensity(handOver(E2), -20, 0);
   penaliseFarFromGuide(c0, guide, bandTop);
   if (discField) maskOutsideDisc({c0, c1, c2}, 52);
 
@@ -90,7 +90,7 @@ QuarterSurfaces searchBandAtQuarter(DoubleImage::Pointer band, int bandTop, cons
   Separation sep01 = separation(grid.Y, grid.X, 3, 6);
   Separation sep12 = separation(grid.Y, grid.X, 6, 12);
   QuarterSurfaces q;
-  searchThreeSurfaceImages(std::move(c0), std::move(c1), std::move(c2), s.x, s.x, s.x, s.y, s.y, s.y,
+  searchThreeSurfaceImages(handOver(c0), handOver(c1), handOver(c2), s.x, s.x, s.x, s.y, s.y, s.y,
                            std::move(sep01.min), std::move(sep01.max), std::move(sep12.min), std::move(sep12.max),
                            q.s0, q.s1, q.s2);
   stopIfSearchFailed({&q.s0, &q.s1, &q.s2}, "the outer band at quarter resolution");
@@ -152,15 +152,15 @@ void rewardNearQuarterSurfaces(const DoubleImage::Pointer& c0, const DoubleImage
 }
 
 FourSurfaces searchBandAtHalf(DoubleImage::Pointer band, const QuarterSurfaces& q, bool discField) {
-  DoubleImage::Pointer shrunk2 = smoothAndShrink(std::move(band), 2);
+  DoubleImage::Pointer shrunk2 = smoothAndShrink(handOver(band), 2);
   DoubleImage::Pointer F1 = rescaleIntensity(axialDerivativeDifference(shrunk2, 10, 2), 0, 1);
-  DoubleImage::Pointer F2 = rescaleIntensity(axialDerivativeDifference(std::move(shrunk2), 2, 10), 0, 1);
+  DoubleImage::Pointer F2 = rescaleIntensity(axialDerivativeDifference(handOver(shrunk2), 2, 10), 0, 1);
   const VoxelView grid(F1);
 
   DoubleImage::Pointer c0 = rescaleIntensity(F1, 0, 20);
   DoubleImage::Pointer c1 = rescaleIntensity(F2, -28, 0);
-  DoubleImage::Pointer c2 = rescaleIntensity(std::move(F1), 0, 22);
-  DoubleImage::Pointer c3 = rescaleIntensity(std::move(F2), -16, 0);
+  DoubleImage::Pointer c2 = rescaleIntensity(handOver(F1), 0, 22);
+  DoubleImage::Pointer c3 = rescaleIntensity(handOver(F2), -16, 0);
   rewardNearQuarterSurfaces(c0, c2, c3, q);
   if (discField) maskOutsideDisc({c0, c1, c2, c3}, 105);
 
@@ -170,7 +170,7 @@ FourSurfaces searchBandAtHalf(DoubleImage::Pointer band, const QuarterSurfaces& 
   Separation sep12 = separation(grid.Y, grid.X, 4, 10);
   Separation sep23 = separation(grid.Y, grid.X, 9, 15);
   FourSurfaces h;
-  searchFourSurfaceImages(std::move(c0), std::move(c1), std::move(c2), std::move(c3), first.x, others.x, others.x,
+  searchFourSurfaceImages(handOver(c0), handOver(c1), handOver(c2), handOver(c3), first.x, others.x, others.x,
                           others.x, first.y, others.y, others.y, others.y, std::move(sep01.min),
                           std::move(sep01.max), std::move(sep12.min), std::move(sep12.max), std::move(sep23.min),
                           std::move(sep23.max), h.s0, h.s1, h.s2, h.s3);
@@ -256,15 +256,15 @@ struct FlatBand {
 FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, bool discField) {
   FlatBand result;
   result.shift = flatteningShift(h.s0);
-  DoubleImage::Pointer flat5 = averageAdjacentBScans(shiftColumnsInDepth(std::move(band), result.shift, 0), 5);
+  DoubleImage::Pointer flat5 = averageAdjacentBScans(shiftColumnsInDepth(handOver(band), result.shift, 0), 5);
   flattenHalfSurfaces(h);
 
   DoubleImage::Pointer G1 = rescaleIntensity(axialBoxStepDown(flat5, 4, 2), 0, 1);
-  result.G2 = rescaleIntensity(axialBoxStepUp(std::move(flat5), 4, 2), 0, 1);
+  result.G2 = rescaleIntensity(axialBoxStepUp(handOver(flat5), 4, 2), 0, 1);
   const VoxelView grid(G1);
   DoubleImage::Pointer c0 = rescaleIntensity(G1, 0, 22);
   DoubleImage::Pointer c1 = rescaleIntensity(result.G2, -26, 0);
-  DoubleImage::Pointer c2 = rescaleIntensity(std::move(G1), 0, 20);
+  DoubleImage::Pointer c2 = rescaleIntensity(handOver(G1), 0, 20);
   DoubleImage::Pointer c3 = rescaleIntensity(result.G2, -6, 0);
   rewardNearHalfSurfaces(c0, c1, c2, c3, h);
   if (discField) maskOutsideDisc({c0, c1, c2, c3}, 210);
@@ -274,7 +274,7 @@ FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, bool discFiel
   Separation sep12 = separation(grid.Y, grid.X, 5, 19);
   Separation sep23 = separation(grid.Y, grid.X, 12, 20);
   FourSurfaces& f = result.surfaces;
-  searchFourSurfaceImages(std::move(c0), std::move(c1), std::move(c2), std::move(c3), s.x, s.x, s.x, s.x, s.y, s.y,
+  searchFourSurfaceImages(handOver(c0), handOver(c1), handOver(c2), handOver(c3), s.x, s.x, s.x, s.x, s.y, s.y,
                           s.y, s.y, std::move(sep01.min), std::move(sep01.max), std::move(sep12.min),
                           std::move(sep12.max), std::move(sep23.min), std::move(sep23.max), f.s0, f.s1, f.s2, f.s3);
   stopIfSearchFailed({&f.s0, &f.s1, &f.s2, &f.s3}, "the outer band at full resolution");
@@ -292,7 +292,7 @@ FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, bool discFiel
 // surface costs 300 outside them. Returns the middle surface, flat depths.
 Surface searchBetweenPinnedSurfaces(DoubleImage::Pointer G2, const Surface& upper, const Surface& lower,
                                     bool discField) {
-  DoubleImage::Pointer p1 = rescaleIntensity(std::move(G2), -200, 0);
+  DoubleImage::Pointer p1 = rescaleIntensity(handOver(G2), -200, 0);
   DoubleImage::Pointer p0 = newVolumeLike(p1);
   DoubleImage::Pointer p2 = newVolumeLike(p1);
   const VoxelView v0(p0), v1(p1), v2(p2);
@@ -309,7 +309,7 @@ Surface searchBetweenPinnedSurfaces(DoubleImage::Pointer G2, const Surface& uppe
   Separation sep01 = separation(v1.Y, v1.X, 5, 10);
   Separation sep12 = separation(v1.Y, v1.X, 5, 10);
   Surface pinnedUpper, middle, pinnedLower;
-  searchThreeSurfaceImages(std::move(p0), std::move(p1), std::move(p2), s.x, s.x, s.x, s.y, s.y, s.y,
+  searchThreeSurfaceImages(handOver(p0), handOver(p1), handOver(p2), s.x, s.x, s.x, s.y, s.y, s.y,
                            std::move(sep01.min), std::move(sep01.max), std::move(sep12.min), std::move(sep12.max),
                            pinnedUpper, middle, pinnedLower);
   stopIfSearchFailed({&middle}, "the outer band between its two deepest surfaces");
@@ -339,7 +339,7 @@ SurfaceList LayerSegmenter::segmentOuterBand(int bandTop, int bandBottom, Surfac
   FourSurfaces half = searchBandAtHalf(cropDepthRange(m_Image, bandTop, bandBottom), quarter, discField);
   FlatBand flat = searchFlatBand(cropDepthRange(m_Image, bandTop, bandBottom), std::move(half), discField);
   Surface middle =
-      searchBetweenPinnedSurfaces(std::move(flat.G2), flat.surfaces.s2, flat.surfaces.s3, discField);
+      searchBetweenPinnedSurfaces(handOver(flat.G2), flat.surfaces.s2, flat.surfaces.s3, discField);
 
   FourSurfaces& f = flat.surfaces;
   unflattenToVolumeDepth(f, middle, flat.shift, bandTop);

@@ -72,12 +72,12 @@ DepthWindow retinaWindowAtLevel8(const DoubleImage::Pointer& P) {
 CoarseRetina locateRetinaAtLevel8(const DoubleImage::Pointer& image, bool discField) {
   DoubleImage::Pointer D8 = smoothAndShrink(image, 8);
   DoubleImage::Pointer P = rescaleIntensity(axialDerivativeDifference(D8, 16, 8), 0, 1);
-  DoubleImage::Pointer N = rescaleIntensity(axialDerivativeDifference(std::move(D8), 8, 16), -1, 0);
+  DoubleImage::Pointer N = rescaleIntensity(axialDerivativeDifference(handOver(D8), 8, 16), -1, 0);
   const DepthWindow window = retinaWindowAtLevel8(P);
 
   DoubleImage::Pointer C0 = rescaleIntensity(cropDepthRange(P, window.first, window.last), 0, 22);
-  DoubleImage::Pointer C1 = rescaleIntensity(cropDepthRange(std::move(P), window.first, window.last), 0, 12);
-  DoubleImage::Pointer C2 = rescaleIntensity(cropDepthRange(std::move(N), window.first, window.last), -18, 0);
+  DoubleImage::Pointer C1 = rescaleIntensity(cropDepthRange(handOver(P), window.first, window.last), 0, 12);
+  DoubleImage::Pointer C2 = rescaleIntensity(cropDepthRange(handOver(N), window.first, window.last), -18, 0);
 
   const VoxelView grid(C0);
   SmoothnessMap smoothX, smoothY;
@@ -85,7 +85,7 @@ CoarseRetina locateRetinaAtLevel8(const DoubleImage::Pointer& image, bool discFi
   if (discField) maskOutsideDisc({C0, C1, C2}, 26);
 
   CoarseRetina retina;
-  searchThreeSurfaceImages(std::move(C0), std::move(C1), std::move(C2), smoothX, smoothX, smoothX, smoothY, smoothY,
+  searchThreeSurfaceImages(handOver(C0), handOver(C1), handOver(C2), smoothX, smoothX, smoothX, smoothY, smoothY,
                            smoothY, constantSeparationMap(grid.Y, grid.X, 14),
                            constantSeparationMap(grid.Y, grid.X, 45), constantSeparationMap(grid.Y, grid.X, 3),
                            constantSeparationMap(grid.Y, grid.X, 5), retina.top, retina.middle, retina.bottom);
@@ -164,12 +164,12 @@ Surface searchTopInWindow(DoubleImage::Pointer T, DepthWindow window, int diviso
                           const char* step) {
   const int X = VoxelView(T).X;
   const int Y = VoxelView(T).Y;
-  DoubleImage::Pointer V = cropDepthRange(std::move(T), window.first, window.last);
+  DoubleImage::Pointer V = cropDepthRange(handOver(T), window.first, window.last);
   SmoothnessMap smoothX, smoothY;
   makeSmoothnessMaps(smoothX, smoothY, Y, X, 5, 10, 0, divisor);
   if (discField) maskOutsideDisc({V}, discRadius);
   Surface top;
-  searchOneSurfaceImage(std::move(V), std::move(smoothX), std::move(smoothY), top);
+  searchOneSurfaceImage(handOver(V), std::move(smoothX), std::move(smoothY), top);
   stopIfSearchFailed({&top}, step);
   return top;
 }
@@ -180,7 +180,7 @@ Surface findTopAtLevel4(const DoubleImage::Pointer& image, const Surface& coarse
   // The window counts the coarse columns within 27 of (25, 25), the centre of
   // the 50 x 50 level-8 grid of a 400 x 400 scan, whatever the scan's size.
   const DepthWindow window = doubledWindow(surfaceExtremes(coarseTop, 25, 25, 729), 5, VoxelView(T4).Z);
-  Surface topAt4 = searchTopInWindow(std::move(T4), window, 4, 52, discField, "the top surface at quarter resolution");
+  Surface topAt4 = searchTopInWindow(handOver(T4), window, 4, 52, discField, "the top surface at quarter resolution");
   addToSurface(topAt4, window.first);
   return topAt4;
 }
@@ -193,7 +193,7 @@ Surface findTopAtLevel2(const DoubleImage::Pointer& image, const Surface& topAt4
   // for both coordinates.
   const int R = static_cast<int>(topAt4.size());
   const DepthWindow window = doubledWindow(surfaceExtremes(topAt4, R / 2, R / 2, 11025), 5, VoxelView(T2).Z);
-  Surface topAt2 = searchTopInWindow(std::move(T2), window, 2, 105, discField, "the top surface at half resolution");
+  Surface topAt2 = searchTopInWindow(handOver(T2), window, 2, 105, discField, "the top surface at half resolution");
   addToSurface(topAt2, window.first);
   return smoothSurfaceRows(std::move(topAt2), 15);
 }
@@ -203,7 +203,7 @@ Surface findTopAtLevel1(const DoubleImage::Pointer& image, const Surface& topAt2
       rescaleIntensity(rescaleIntensity(axialDerivativeDifference(image, 16, 4), 0, 1), 0, 42);
   penaliseFarFromCoarserTop(T1, topAt2);
   const DepthWindow window = doubledWindow(surfaceExtremes(topAt2, 0, 0, -1), 10, VoxelView(T1).Z);
-  Surface topAt1 = searchTopInWindow(std::move(T1), window, 1, 210, discField, "the top surface at full resolution");
+  Surface topAt1 = searchTopInWindow(handOver(T1), window, 1, 210, discField, "the top surface at full resolution");
   topAt1 = smoothSurfaceRows(std::move(topAt1), 21);
   addToSurface(topAt1, window.first);
   return topAt1;

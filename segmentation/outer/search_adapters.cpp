@@ -73,7 +73,7 @@ void searchOneSurfaceImage(DoubleImage::Pointer cost, SmoothnessMap smoothX, Smo
   FloatArray costs = allocateFloats(grid.voxels());
   FloatArray regionCosts = allocateZeroFloats(2 * grid.voxels());
   std::vector<int64_t> result(grid.columns());
-  packSlice(std::move(cost), grid.region, costs.get());
+  packSlice(handOver(cost), grid.region, costs.get());
 
   const bool found = searchOneSurface(result.data(), costs.get(), regionCosts.get(), grid.X, grid.Y, grid.Z,
                                       std::move(smoothX), std::move(smoothY));
@@ -95,9 +95,9 @@ void searchThreeSurfaceImages(DoubleImage::Pointer c0, DoubleImage::Pointer c1, 
   FloatArray regionCosts = allocateZeroFloats(4 * grid.voxels());
   std::vector<int64_t> result(3 * grid.columns());
   // The other volumes are read on c0's grid (they are built on the same one).
-  packSlice(std::move(c0), grid.region, costs.get());
-  packSlice(std::move(c1), grid.region, costs.get() + grid.voxels());
-  packSlice(std::move(c2), grid.region, costs.get() + 2 * grid.voxels());
+  packSlice(handOver(c0), grid.region, costs.get());
+  packSlice(handOver(c1), grid.region, costs.get() + grid.voxels());
+  packSlice(handOver(c2), grid.region, costs.get() + 2 * grid.voxels());
 
   const bool found = searchThreeSurfaces(result.data(), costs.get(), regionCosts.get(), grid.X, grid.Y, grid.Z,
                                          std::move(smoothX0), std::move(smoothY0), std::move(smoothX1),

@@ -2,7 +2,7 @@
 // Bridges from cost volumes to the one- and three-surface searches.
 //
 // The cost volumes are packed into single-precision flat arrays (x fastest)
-// and released as soon as they are packed: hand them over with std::move so
+// and released as soon as they are packed: hand them over with handOver so
 // that their memory is returned before the graph is built. The outputs are
 // cleared first and hold Y rows of X depths (in the cost volume's depth
 // frame) only when the search succeeds; a failed search has printed its
