@@ -9,6 +9,10 @@
 
 #include <sys/mman.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::streamoff kDataOffsetBase = 160;  // frame 0 starts dataOffset + 160 bytes in
@@ -56,24 +60,105 @@ UIntImage::Pointer allocateVolume(const UIntImage::IndexType& start, const UIntI
   return image;
 }
 
-// Writes one frame of `lines` x `samples` values into the reordered volume
-// (x = line, y = frame, z = sample), whose depth rows lie lines * frames
-// voxels apart: out(j, frame, k) = sampleAt(j, k). The source is walked in
-// blocks of a few samples of every line, so that both the source lines and
-// the few destination rows being filled stay in cache.
-template <typename SampleAt>
-void scatterFrame(SampleAt sampleAt, size_t lines, size_t frames, size_t samples, size_t frame,
-                  unsigned int* volume) {
-  constexpr size_t kBlock = 16;
-  const size_t depthStride = lines * frames;
-  unsigned int* frameColumn = volume + lines * frame;
-  for (size_t k0 = 0; k0 < samples; k0 += kBlock) {
-    const size_t k1 = std::min(samples, k0 + kBlock);
-    for (size_t j = 0; j < lines; ++j) {
-      for (size_t k = k0; k < k1; ++k) frameColumn[j + depthStride * k] = sampleAt(j, k);
+// Writes frames into the reordered volume (x = line, y = frame,
+// z = sample), whose depth rows lie lines * frames voxels apart:
+// out(j, frame, k) = sampleAt(j, k). A frame is a transpose: a block of a
+// few samples of every line is gathered into a small tile that stays in
+// cache, and each tile row then goes out as one contiguous run of `lines`
+// voxels, instead of scattering single voxels over widely spaced rows.
+class FrameScatter {
+public:
+  FrameScatter(size_t lines, size_t frames, size_t samples, unsigned int* volume)
+      : m_Lines(lines), m_Samples(samples), m_DepthStride(lines * frames), m_Volume(volume),
+        m_Tile(kBlock * lines) {}
+
+  template <typename SampleAt>
+  void write(size_t frame, SampleAt sampleAt) {
+    unsigned int* frameStart = m_Volume + m_Lines * frame;
+    for (size_t k0 = 0; k0 < m_Samples; k0 += kBlock) {
+      const size_t block = std::min(kBlock, m_Samples - k0);
+      for (size_t j = 0; j < m_Lines; ++j) {
+        for (size_t k = 0; k < block; ++k) m_Tile[k * m_Lines + j] = sampleAt(j, k0 + k);
+      }
+      for (size_t k = 0; k < block; ++k) {
+        std::memcpy(frameStart + m_DepthStride * (k0 + k), &m_Tile[k * m_Lines], m_Lines * sizeof(unsigned int));
+      }
     }
   }
-}
+
+  // One frame of big-endian 16-bit samples as read from the file, line
+  // after line. With SSE2, blocks of 8 lines x 8 samples are byte-swapped
+  // and transposed in registers and stored as eight runs of 8 voxels; the
+  // lines and samples beyond the last whole block go one by one.
+  void writeBigEndian(size_t frame, const unsigned char* bytes) {
+    const auto sampleAt = [bytes, this](size_t j, size_t k) {
+      const unsigned char* sample = bytes + 2 * (j * m_Samples + k);
+      return static_cast<unsigned int>(sample[0]) << 8 | sample[1];
+    };
+#ifdef __SSE2__
+    unsigned int* frameStart = m_Volume + m_Lines * frame;
+    const size_t wholeLines = m_Lines / 8 * 8;
+    const size_t wholeSamples = m_Samples / 8 * 8;
+    for (size_t k0 = 0; k0 < wholeSamples; k0 += 8) {
+      for (size_t j0 = 0; j0 < wholeLines; j0 += 8) {
+        __m128i block[8];
+        for (size_t a = 0; a < 8; ++a) block[a] = loadSwapped(bytes + 2 * ((j0 + a) * m_Samples + k0));
+        transpose8x8(block);
+        for (size_t a = 0; a < 8; ++a) storeWidened(block[a], frameStart + m_DepthStride * (k0 + a) + j0);
+      }
+    }
+    for (size_t k = 0; k < m_Samples; ++k) {
+      unsigned int* row = frameStart + m_DepthStride * k;
+      for (size_t j = k < wholeSamples ? wholeLines : 0; j < m_Lines; ++j) row[j] = sampleAt(j, k);
+    }
+#else
+    write(frame, sampleAt);
+#endif
+  }
+
+private:
+#ifdef __SSE2__
+  // Eight big-endian samples as eight native 16-bit lanes.
+  static __m128i loadSwapped(const unsigned char* samples) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
+    return _mm_or_si128(_mm_slli_epi16(raw, 8), _mm_srli_epi16(raw, 8));
+  }
+
+  // rows[a] lane b becomes rows[b] lane a.
+  static void transpose8x8(__m128i rows[8]) {
+    const __m128i p0 = _mm_unpacklo_epi16(rows[0], rows[1]), p1 = _mm_unpackhi_epi16(rows[0], rows[1]);
+    const __m128i p2 = _mm_unpacklo_epi16(rows[2], rows[3]), p3 = _mm_unpackhi_epi16(rows[2], rows[3]);
+    const __m128i p4 = _mm_unpacklo_epi16(rows[4], rows[5]), p5 = _mm_unpackhi_epi16(rows[4], rows[5]);
+    const __m128i p6 = _mm_unpacklo_epi16(rows[6], rows[7]), p7 = _mm_unpackhi_epi16(rows[6], rows[7]);
+    const __m128i q0 = _mm_unpacklo_epi32(p0, p2), q1 = _mm_unpackhi_epi32(p0, p2);
+    const __m128i q2 = _mm_unpacklo_epi32(p1, p3), q3 = _mm_unpackhi_epi32(p1, p3);
+    const __m128i q4 = _mm_unpacklo_epi32(p4, p6), q5 = _mm_unpackhi_epi32(p4, p6);
+    const __m128i q6 = _mm_unpacklo_epi32(p5, p7), q7 = _mm_unpackhi_epi32(p5, p7);
+    rows[0] = _mm_unpacklo_epi64(q0, q4);
+    rows[1] = _mm_unpackhi_epi64(q0, q4);
+    rows[2] = _mm_unpacklo_epi64(q1, q5);
+    rows[3] = _mm_unpackhi_epi64(q1, q5);
+    rows[4] = _mm_unpacklo_epi64(q2, q6);
+    rows[5] = _mm_unpackhi_epi64(q2, q6);
+    rows[6] = _mm_unpacklo_epi64(q3, q7);
+    rows[7] = _mm_unpackhi_epi64(q3, q7);
+  }
+
+  // Eight 16-bit lanes as eight 32-bit voxels.
+  static void storeWidened(__m128i lanes, unsigned int* voxels) {
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(voxels), _mm_unpacklo_epi16(lanes, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(voxels + 4), _mm_unpackhi_epi16(lanes, zero));
+  }
+#endif
+
+  static constexpr size_t kBlock = 32;  // samples per tile: 64 bytes of every line
+  size_t m_Lines;
+  size_t m_Samples;
+  size_t m_DepthStride;
+  unsigned int* m_Volume;
+  std::vector<unsigned int> m_Tile;
+};
 
 std::string describeHeader(const BioptigenHeader& header) {
   return "frameCount " + std::to_string(header.frameCount) + ", linesPerFrame " +
@@ -124,23 +209,17 @@ UIntImage::Pointer readBioptigenVolume(const char* path) {
 
   UIntImage::SizeType size = {{lines, frames, samples}};
   UIntImage::Pointer volume = allocateVolume(UIntImage::IndexType{{0, 0, 0}}, size);
-  unsigned int* voxels = volume->GetBufferPointer();
 
   // Each read takes the gap before a frame together with the frame.
   std::vector<unsigned char> buffer(static_cast<size_t>(kFrameGap + frameBytes));
+  FrameScatter scatter(lines, frames, samples, volume->GetBufferPointer());
   in.seekg(dataStart);
   for (size_t frame = 0; frame < frames; ++frame) {
     const std::streamoff gap = frame == 0 ? 0 : kFrameGap;
     if (!in.read(reinterpret_cast<char*>(buffer.data()), gap + frameBytes)) {
       throw VolumeReadError(path, "reading frame " + std::to_string(frame) + " failed");
     }
-    const unsigned char* bytes = buffer.data() + gap;
-    scatterFrame(
-        [bytes, samples](size_t j, size_t k) {
-          const unsigned char* sample = bytes + 2 * (j * samples + k);
-          return static_cast<unsigned int>(sample[0]) << 8 | sample[1];  // big-endian
-        },
-        lines, frames, samples, frame, voxels);
+    scatter.writeBigEndian(frame, buffer.data() + gap);
   }
   return volume;
 }
@@ -161,11 +240,10 @@ UIntImage::Pointer reorderVolumeAxes(UIntImage::Pointer image) {
   const size_t rowLength = buffered[0];
   const size_t sliceLength = buffered[0] * buffered[1];
   const unsigned int* first = image->GetBufferPointer() + image->ComputeOffset(region.GetIndex());
-  unsigned int* voxels = reordered->GetBufferPointer();
+  FrameScatter scatter(lines, frames, samples, reordered->GetBufferPointer());
   for (size_t frame = 0; frame < frames; ++frame) {
     const unsigned int* slice = first + frame * sliceLength;
-    scatterFrame([slice, rowLength](size_t j, size_t k) { return slice[j * rowLength + k]; }, lines, frames,
-                 samples, frame, voxels);
+    scatter.write(frame, [slice, rowLength](size_t j, size_t k) { return slice[j * rowLength + k]; });
   }
   image = nullptr;
   return reordered;

@@ -240,10 +240,11 @@ TEST(ReorderVolumeAxes, FileOrderBecomesAScanBScanDepth) {
 }
 
 TEST_F(BioptigenReader, EqualsReorderingTheFileOrderVolume) {
-  const UIntImage::Pointer fileOrder = randomFileOrder(37, 5, 3, 12);
+  // Sizes that are not whole blocks of 8 or 32 in either direction.
+  const UIntImage::Pointer fileOrder = randomFileOrder(37, 13, 3, 12);
   OctFile file;
   file.frameCount = 3;
-  file.linesPerFrame = 5;
+  file.linesPerFrame = 13;
   file.samplesPerLine = 37;
   file.sample = [&](int i, int j, int k) { return static_cast<uint16_t>(voxel(fileOrder, k, j, i)); };
   const UIntImage::Pointer read = readBioptigenVolume(write("random.OCT", file.bytes()).c_str());
