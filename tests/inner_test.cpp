@@ -8,10 +8,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "imageops/image_ops.h"
 #include "segmentation/inner/depth_window.h"
 #include "segmentation/inner/inner_costs.h"
+#include "strativo/layer_segmenter.h"
 
 namespace {
 
@@ -296,6 +298,84 @@ TEST(InnerOuterSurfaceCheckDeathTest, SurfacesOffTheGridEndTheRun) {
     EXPECT_EXIT(requireOuterSurfacesOnGrid(outer, 4, 6), ::testing::ExitedWithCode(1),
                 "inner surfaces need the first two outer surfaces");
   }
+}
+
+// ---------------------------------------------------------------------------
+// The whole step on a small layered volume: 32 A-scans x 8 B-scans x 140
+// depths, flat layers with a falling edge at depth 60, a rising edge at 80
+// and a falling edge at 95, between a top outer surface at 20 and a second
+// outer surface at 120. The window is then 10..130.
+
+double layeredIntensity(int z) {
+  if (z < 20) return 0.0;
+  if (z < 60) return 1.0;
+  if (z < 80) return 0.2;
+  if (z < 95) return 0.9;
+  if (z < 120) return 0.1;
+  return 0.5;
+}
+
+class InnerSurfaceStep : public ::testing::Test {
+protected:
+  static const int kX = 32, kY = 8, kZ = 140;
+
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DoubleImage::Pointer volume = randomVolume(kX, kY, kZ, 1.0, 3);
+    std::mt19937 random(5);
+    std::normal_distribution<double> noise(0.0, 0.02);
+    double* v = volume->GetBufferPointer();
+    for (int z = 0; z < kZ; ++z) {
+      for (int c = 0; c < kX * kY; ++c) *v++ = layeredIntensity(z) + noise(random);
+    }
+    segmenter.setImage(volume);
+    // Five outer surfaces as the outer step leaves them; the inner step
+    // reads the first two. The inner list holds something to be replaced.
+    segmenter.setSurfaces({flatSurface(kY, kX, 20), flatSurface(kY, kX, 120), flatSurface(kY, kX, 125),
+                           flatSurface(kY, kX, 130), flatSurface(kY, kX, 135)},
+                          {flatSurface(1, 1, 0), flatSurface(1, 1, 0), flatSurface(1, 1, 0), flatSurface(1, 1, 0)});
+  }
+
+  LayerSegmenter segmenter;
+};
+
+TEST_F(InnerSurfaceStep, FindsThePlantedEdgesInVolumeDepth) {
+  testing::internal::CaptureStdout();
+  segmenter.segmentInnerSurfaces();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "BEGINNING SEGMENTATION OF INNER SURFACES...\n");
+
+  const SurfaceList& inner = segmenter.innerSurfaces();
+  ASSERT_EQ(inner.size(), 3u);
+  const int planted[3] = {60, 80, 95};
+  for (int m = 0; m < 3; ++m) {
+    ASSERT_EQ(inner[m].size(), static_cast<size_t>(kY)) << "inner surface " << m + 1;
+    for (const std::vector<int>& row : inner[m]) {
+      ASSERT_EQ(row.size(), static_cast<size_t>(kX)) << "inner surface " << m + 1;
+      for (int depth : row) EXPECT_NEAR(depth, planted[m], 2) << "inner surface " << m + 1;
+    }
+  }
+  // The outer surfaces are only read; the working volume is not needed
+  // after the step and has been released.
+  EXPECT_EQ(segmenter.outerSurfaces().size(), 5u);
+  EXPECT_TRUE(segmenter.image().IsNull());
+}
+
+TEST_F(InnerSurfaceStep, OuterSurfacesOffTheGridEndTheRunBeforeAnySearch) {
+  segmenter.setSurfaces({flatSurface(kY, kX, 20), flatSurface(kY - 1, kX, 120)}, {});
+  EXPECT_EXIT(segmenter.segmentInnerSurfaces(), ::testing::ExitedWithCode(1),
+              "inner surfaces need the first two outer surfaces");
+}
+
+TEST_F(InnerSurfaceStep, EmptyTopOuterSurfaceEndsTheRunThroughTheEmptyWindow) {
+  segmenter.setSurfaces({Surface(), flatSurface(kY, kX, 120)}, {});
+  // The crop's message goes to standard output: send it where the death
+  // test looks.
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);
+        segmenter.segmentInnerSurfaces();
+      },
+      ::testing::ExitedWithCode(1), "ERROR:Max index 9< Min index 1990");
 }
 
 }  // namespace

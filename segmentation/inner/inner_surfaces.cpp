@@ -80,21 +80,21 @@ SurfaceList smoothInnerRows(FourSurfaces found) {
   return inner;
 }
 
-// Half-resolution stage: the three inner surfaces in half-resolution window
-// depths (empty when the search failed; the fine stage then runs unguided).
-SurfaceList searchCoarseStage(DoubleImage::Pointer volume, DepthWindow window, const Surface& outerTop,
+// Half-resolution stage on the depth window: the three inner surfaces in
+// half-resolution window depths (empty when the search failed; the fine
+// stage then runs unguided).
+SurfaceList searchCoarseStage(DoubleImage::Pointer window, int windowTop, const Surface& outerTop,
                               const Surface& outerNext, int rows, int cols, bool maskDisc) {
-  DoubleImage::Pointer halfWindow = smoothAndShrink(cropDepthRange(std::move(volume), window.top, window.bottom), 2);
-  FourCostVolumes costs = makeCoarseInnerCosts(std::move(halfWindow), window.top, outerTop, outerNext);
+  FourCostVolumes costs = makeCoarseInnerCosts(smoothAndShrink(std::move(window), 2), windowTop, outerTop, outerNext);
   return smoothInnerRows(searchStage(std::move(costs), rows / 2, cols / 2, kCoarseLimits, maskDisc));
 }
 
-// Full-resolution stage guided by the coarse surfaces: the three inner
-// surfaces in window depths, smoothed along their B-scans.
-SurfaceList searchFineStage(DoubleImage::Pointer volume, DepthWindow window, const Surface& outerTop,
+// Full-resolution stage on the depth window, guided by the coarse surfaces:
+// the three inner surfaces in window depths, smoothed along their B-scans.
+SurfaceList searchFineStage(DoubleImage::Pointer window, int windowTop, const Surface& outerTop,
                             const Surface& outerNext, SurfaceList coarse, int rows, int cols, bool maskDisc) {
-  FourCostVolumes costs = makeFineInnerCosts(cropDepthRange(std::move(volume), window.top, window.bottom),
-                                             window.top, outerTop, outerNext, coarse[0], coarse[1], coarse[2]);
+  FourCostVolumes costs =
+      makeFineInnerCosts(std::move(window), windowTop, outerTop, outerNext, coarse[0], coarse[1], coarse[2]);
   coarse.clear();
   return smoothInnerRows(searchStage(std::move(costs), rows, cols, kFineLimits, maskDisc));
 }
@@ -135,9 +135,17 @@ void LayerSegmenter::segmentInnerSurfaces() {
   const Surface& outerNext = m_OuterSurfaces[1];
   const DepthWindow window = findInnerDepthWindow(outerTop, outerNext, depth);
 
-  SurfaceList coarse = searchCoarseStage(m_Image, window, outerTop, outerNext, rows, cols, maskDisc);
-  SurfaceList inner =
-      searchFineStage(m_Image, window, outerTop, outerNext, std::move(coarse), rows, cols, maskDisc);
+  // Both stages read the same depth window (the coarse one shrunk by 2), so
+  // it is cropped once. The working volume is not read again in a run, so
+  // it is released here: the full-resolution search below builds the
+  // largest graph of the run, and the volume would otherwise stay in memory
+  // beside it (about 1.3 GB for a 400 x 400 x 1024 scan).
+  DoubleImage::Pointer depthWindow = cropDepthRange(m_Image, window.top, window.bottom);
+  m_Image = nullptr;
+
+  SurfaceList coarse = searchCoarseStage(depthWindow, window.top, outerTop, outerNext, rows, cols, maskDisc);
+  SurfaceList inner = searchFineStage(std::move(depthWindow), window.top, outerTop, outerNext, std::move(coarse),
+                                      rows, cols, maskDisc);
   requireFineSurfaces(inner);
   shiftToVolumeDepth(inner, window.top);
   m_InnerSurfaces = std::move(inner);

@@ -1,0 +1,132 @@
+// End-to-end runs of the Strativo program on generated volumes: the exact
+// standard output of a complete run, and all eight surfaces it writes scored
+// against the generator's truth.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string kBin = STRATIVO_BIN_DIR;
+
+struct CommandResult {
+  int status;          // exit status, or -1 when the command did not exit normally
+  std::string output;  // its standard output
+};
+
+CommandResult runCommand(const std::string& command) {
+  CommandResult result{-1, ""};
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return result;
+  char buffer[4096];
+  size_t count;
+  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, count);
+  const int status = ::pclose(pipe);
+  if (status != -1 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A folder of its own for one run, removed with everything in it.
+class RunFolder {
+public:
+  explicit RunFolder(const std::string& name) {
+    m_Path = std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(m_Path);
+    std::filesystem::create_directories(m_Path);
+  }
+  ~RunFolder() { std::filesystem::remove_all(m_Path); }
+  std::string operator/(const std::string& file) const { return (m_Path / file).string(); }
+
+private:
+  std::filesystem::path m_Path;
+};
+
+// The standard output of a complete run: the steps' messages in order, the
+// writer's surface count for scans 400 A-scans wide, the timing and memory
+// figures, and the empty line after the memory line.
+std::string expectedRunOutput(bool discWriter) {
+  // Seconds in the stream's default formatting (6 significant digits).
+  const std::string seconds = "[0-9]+(\\.[0-9]+)?(e[-+][0-9]+)?";
+  return "Reading File Complete\\.\\.\\. \n"
+         "SEGMENTING OUTER SURFACES OF MOUSE BIOPTOGEN SCAN\\.\\.\\.\n"
+         "Time for OS Segmentation = " + seconds + " seconds\n"
+         "BEGINNING SEGMENTATION OF INNER SURFACES\\.\\.\\.\n"
+         "Time for IS Segmentation = " + seconds + " seconds\n" +
+         (discWriter ? "8\n" : "") + "Memory: [0-9]+\\.[0-9]{3} GB\n\n";
+}
+
+struct RunCase {
+  const char* name;
+  int ascans, bscans, depth, seed;
+  bool discWriter;   // 400 A-scans wide: the writer with the undefined region
+  double tolerance;  // largest mean unsigned error per surface, voxels; 0: not checked
+};
+
+// Generates the volume, runs Strativo on it, checks its output and exit
+// status, and scores the eight surfaces it wrote against the truth.
+void runAndScore(const RunCase& c) {
+  const RunFolder folder(std::string("strativo_run_") + c.name);
+  const std::string volume = folder / "volume.OCT";
+  const std::string truth = folder / "truth.xml";
+  const std::string surfaces = folder / "surfaces.xml";
+
+  std::ostringstream synth;
+  synth << kBin << "/strativo_synth --size " << c.ascans << " " << c.bscans << " " << c.depth << " --seed " << c.seed
+        << " --preset normal --out " << volume << " --truth " << truth << " 2>&1";
+  const CommandResult generated = runCommand(synth.str());
+  ASSERT_EQ(generated.status, 0) << generated.output;
+
+  const CommandResult run = runCommand(kBin + "/Strativo " + volume + " " + surfaces + " 2>" + (folder / "stderr"));
+  ASSERT_EQ(run.status, 0) << run.output << readFile(folder / "stderr");
+  EXPECT_TRUE(std::regex_match(run.output, std::regex(expectedRunOutput(c.discWriter)))) << run.output;
+  EXPECT_EQ(readFile(folder / "stderr"), "");
+  std::printf("%s", run.output.c_str());
+
+  std::ostringstream score;
+  score << kBin << "/strativo_score " << truth << " " << surfaces;
+  if (c.tolerance > 0) score << " --threshold " << c.tolerance;
+  score << " 2>&1";
+  const CommandResult scored = runCommand(score.str());
+  std::printf("%s", scored.output.c_str());
+  // Without a threshold the scorer still fails a surface that is missing,
+  // empty or of the wrong shape.
+  EXPECT_EQ(scored.status, 0) << "a surface is missing, misshapen or more than " << c.tolerance
+                              << " voxels from the truth on average";
+}
+
+// Volumes of 512 samples per A-scan are the shallowest with the retina at
+// its real scale, which the segmentation's fixed constants expect.
+
+// Scans 1000 A-scans wide are smoothed by anisotropic diffusion and written
+// without an undefined region.
+TEST(StrativoRun, ScanOfThousandAScansPerBScan) { runAndScore({"wide", 1000, 8, 512, 3, false, 2.5}); }
+
+// Any other width: B-scan averaging, ordinary writer.
+TEST(StrativoRun, ScanOfAnotherSize) { runAndScore({"other", 96, 48, 512, 5, false, 2.5}); }
+
+// 400 B-scans of 400 A-scans: B-scan averaging, every cost volume masked to
+// the field-of-view disc, and the writer that marks the columns outside it.
+// At real scale this is the full-size job (graphs of over 100 million
+// nodes), so the volume is the shallowest the generator makes: its retina is
+// scaled down in depth, thinner than the fixed separations between the
+// inner surfaces allow, so the surfaces are checked for presence and shape
+// only; the accuracy on such grids is measured in bench/fullrun.
+TEST(StrativoRun, ScanOfFourHundredByFourHundred) { runAndScore({"disc", 400, 400, 100, 7, true, 0}); }
+
+}  // namespace
