@@ -46,9 +46,12 @@ volume="$out/$name.OCT"
 truth="$out/${name}_truth.xml"
 surfaces="$out/${name}_surfaces.xml"
 
-echo "== generating $volume"
-"$bin/strativo_synth" --size "$ascans" "$bscans" "$depth" --seed "$seed" --preset "$preset" \
-  --out "$volume" --truth "$truth"
+# A volume made before with the same settings is used again.
+if [ ! -f "$volume" ] || [ ! -f "$truth" ]; then
+  echo "== generating $volume"
+  "$bin/strativo_synth" --size "$ascans" "$bscans" "$depth" --seed "$seed" --preset "$preset" \
+    --out "$volume" --truth "$truth"
+fi
 
 echo "== segmenting: /usr/bin/time -v $bin/Strativo $volume $surfaces"
 status=0

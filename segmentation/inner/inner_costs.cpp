@@ -178,6 +178,9 @@ void scaleImage(DoubleImage::Pointer image, double factor) {
   for (; !it.IsAtEnd(); ++it) it.Set(it.Get() * factor);
 }
 
+// Edge images: the wide minus the narrow depth derivative is lowest where
+// intensity rises with depth (surface 2, into the outer plexiform layer);
+// the narrow minus the wide one is lowest where it falls (surfaces 1 and 3).
 FourCostVolumes makeCoarseInnerCosts(DoubleImage::Pointer halfWindow, int windowTop, const Surface& outerTop,
                                      const Surface& outerNext) {
   DoubleImage::Pointer risingEdges = rescaleIntensity(axialDerivativeDifference(halfWindow, 8, 4), 0, 1);
