@@ -3,9 +3,10 @@
 strativo_test(run_test run_test.cpp LIBS)
 add_dependencies(run_test Strativo strativo_synth strativo_score)
 
-# Runs on a 400 x 400 grid or 1000 A-scans wide take long under the
-# sanitizers: label them slow so that run can leave them out
-# (ctest -LE slow). The labels are set once the discovered tests exist.
+# Every run searches graphs of millions of nodes: minutes under the
+# sanitizers, which the inner step's own tests already cover on small
+# volumes. Label them slow so that run leaves them out (ctest -LE slow). The
+# labels are set once the discovered tests exist.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/run_test_labels.cmake
-  "set_tests_properties(StrativoRun.ScanOfFourHundredByFourHundred StrativoRun.ScanOfThousandAScansPerBScan PROPERTIES LABELS slow)\n")
+  "set_tests_properties(StrativoRun.ScanOfFourHundredByFourHundred StrativoRun.ScanOfThousandAScansPerBScan StrativoRun.ScanOfAnotherSize PROPERTIES LABELS slow)\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/run_test_labels.cmake)
