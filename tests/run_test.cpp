@@ -123,10 +123,11 @@ TEST(StrativoRun, ScanOfAnotherSize) { runAndScore({"other", 96, 48, 512, 5, fal
 // 400 B-scans of 400 A-scans: B-scan averaging, every cost volume masked to
 // the field-of-view disc, and the writer that marks the columns outside it.
 // At real scale this is the full-size job (graphs of over 100 million
-// nodes), so the volume is the shallowest the generator makes: its retina is
-// scaled down in depth, thinner than the fixed separations between the
-// inner surfaces allow, so the surfaces are checked for presence and shape
-// only; the accuracy on such grids is measured in bench/fullrun.
-TEST(StrativoRun, ScanOfFourHundredByFourHundred) { runAndScore({"disc", 400, 400, 100, 7, true, 0}); }
+// nodes), so the volume is shallow: its retina is scaled down in depth,
+// thinner than the fixed separations between the inner surfaces allow, so
+// the surfaces are checked for presence and shape only; the accuracy on
+// such grids is measured in bench/fullrun. Even so this run needs about
+// 10 GB.
+TEST(StrativoRun, ScanOfFourHundredByFourHundred) { runAndScore({"disc", 400, 400, 128, 7, true, 0}); }
 
 }  // namespace
