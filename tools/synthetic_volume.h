@@ -40,7 +40,7 @@
 // Named appearances.
 enum class AppearancePreset {
   Normal,    // a good scan
-  Noisy,     // 8 dB less signal over the noise floor and coarser speckle
+  Noisy,     // 8 dB less signal over the noise floor, speckle of a single look
   ThinOnl,   // a degenerate retina: outer nuclear layer of 15 to 25 micrometres
 };
 
@@ -76,7 +76,8 @@ public:
   // Renders B-scan `bscan` (0 <= bscan < bscans) into `samples` in file
   // order: A-scan by A-scan, top sample first, ascans x depth values. The
   // noise of each B-scan comes from its own random stream, so B-scans can be
-  // rendered in any order with the same result. Cost: about 20 ns per sample.
+  // rendered in any order, on any thread, with the same result. Cost: some
+  // 25 ns per sample.
   void renderBScan(int bscan, std::vector<uint16_t>& samples) const;
 
   // Every byte of the file before the first sample: the header with its
