@@ -23,9 +23,10 @@ public:
   LayerSegmenter& operator=(const LayerSegmenter&) = delete;
 
   // Replaces the working volume with a private copy of `image` (same regions
-  // and spacing, origin and direction left at ITK's defaults). The caller's
-  // reference is released. Cost: one pass over the volume and one more
-  // volume of memory.
+  // and spacing, origin and direction left at ITK's defaults). The previous
+  // volume is released first and the argument when the copy is done; pass
+  // handOver(volume) so that the input's memory goes with it. Cost: one
+  // pass over the volume and one more volume of memory while copying.
   void setImage(DoubleImage::Pointer image);
 
   // Finds the top surface of the retina and the four surfaces of the outer
