@@ -51,7 +51,9 @@ void graph_fs<Cap, Topology>::append_arc_block()
 {
     if (arc_blocks_.size() >= max_blocks)
         throw std::length_error("graph_fs::add_arc: The graph has too many arcs for 32-bit arc references.");
-    arc_blocks_.reserve(arc_blocks_.size() + 1);
+    // Room first (geometric growth), so that push_back cannot throw and
+    // leak the new block.
+    if (arc_blocks_.size() == arc_blocks_.capacity()) arc_blocks_.reserve(2 * arc_blocks_.size() + 64);
     void* b = std::calloc(1, sizeof(arc_block));
     if (b == nullptr) throw std::bad_alloc();
     arc_blocks_.push_back(static_cast<arc_block*>(b));
@@ -63,7 +65,9 @@ void graph_fs<Cap, Topology>::append_link_block()
 {
     if (link_blocks_.size() >= max_blocks)
         throw std::length_error("graph_fs::add_arc: The graph has too many arcs for 32-bit arc references.");
-    link_blocks_.reserve(link_blocks_.size() + 1);
+    // Room first (geometric growth), so that push_back cannot throw and
+    // leak the new block.
+    if (link_blocks_.size() == link_blocks_.capacity()) link_blocks_.reserve(2 * link_blocks_.size() + 64);
     void* b = std::calloc(1, sizeof(link_block));
     if (b == nullptr) throw std::bad_alloc();
     link_blocks_.push_back(static_cast<link_block*>(b));
@@ -217,13 +221,18 @@ void graph_fs<Cap, Topology>::write_out_markers(const std::vector<std::pair<node
 }
 
 // In-entry pass: each record, visited from its tail's out-run, is referenced
-// from its head's in-run, filled from the end backwards.
+// from its head's in-run, filled from the end backwards. Tails are visited
+// from the last node to the first, so every in-run lists its arcs by
+// ascending tail: the scans of the max-flow meet the nearest neighbour in the
+// column first. On the surface graphs with noisy costs this order made the
+// max-flow several times faster than the reverse one (same flow and cut).
 template <typename Cap, typename Topology>
 void graph_fs<Cap, Topology>::fill_in_runs()
 {
     node* v = nodes_.data();
     const std::uint64_t n_nodes = nodes_.count();
-    for (std::uint64_t n = 0; n < n_nodes; ++n) {
+    for (std::uint64_t k = 0; k < n_nodes; ++k) {
+        const std::uint64_t n = n_nodes - 1 - k;
         const arc_ref begin = out_begin(node_id(n));
         const arc_ref end = out_end(node_id(n));
         const arc_block* b = arc_blocks_[begin >> slot_bits];

@@ -90,10 +90,18 @@ public:
     // sized (X, Y, S).
     void solve(surface_view& out, double* flow = nullptr);
 
-    // The graph, for inspection after solve.
+    // solve() in two steps, for benchmarks and inspection: build_graph sets
+    // the node weights, adds every arc and prepares the graph; solve_built
+    // then runs the max-flow and the read-back (same checks and texts as
+    // solve).
+    void build_graph();
+    void solve_built(surface_view& out, double* flow = nullptr);
+
+    // The graph, for inspection after build_graph or solve.
     const graph_type& graph() const { return graph_; }
 
 private:
+    void check_output(const surface_view& out) const;
     void build_nodes();
     void set_weight(std::uint32_t n, double w);
     void build_arcs();

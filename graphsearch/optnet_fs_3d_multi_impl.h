@@ -71,12 +71,32 @@ void optnet_fs_3d_multi<Cost>::set_relation(std::uint64_t s0, std::uint64_t s1, 
 }
 
 template <typename Cost>
-void optnet_fs_3d_multi<Cost>::solve(surface_view& out, double* flow)
+void optnet_fs_3d_multi<Cost>::check_output(const surface_view& out) const
 {
     if (out.size(0) != nx_ || out.size(1) != ny_ || out.size(2) != ns_)
         throw std::invalid_argument("optnet_fs_3d_multi::solve: The output surface size must match the graph size.");
+}
+
+template <typename Cost>
+void optnet_fs_3d_multi<Cost>::solve(surface_view& out, double* flow)
+{
+    check_output(out);
+    build_graph();
+    solve_built(out, flow);
+}
+
+template <typename Cost>
+void optnet_fs_3d_multi<Cost>::build_graph()
+{
     build_nodes();
     build_arcs();
+    graph_.prepare();
+}
+
+template <typename Cost>
+void optnet_fs_3d_multi<Cost>::solve_built(surface_view& out, double* flow)
+{
+    check_output(out);
     const double f = graph_.maxflow();
     read_back(out);
     if (flow != nullptr) *flow = f;
