@@ -3,10 +3,12 @@
 // resolution and then at full resolution. Surface 0 of both searches, the
 // anchor, is held on the top outer surface by its cost volume.
 //
-// Memory: the full-resolution search is the largest graph of a run, so every
-// volume is handed on with std::move and released as soon as the next one is
-// made from it, and the cost volumes go to the search adapter without a copy
-// left behind here (it releases each one once packed).
+// Memory: the full-resolution search is the largest graph of a run, so the
+// working volume is released once the depth window has been cropped from it
+// (nothing in a run reads it afterwards), every volume is handed on with
+// std::move and released as soon as the next one is made from it, and the
+// cost volumes go to the search adapter without a copy left behind here (it
+// releases each one once packed).
 
 #include <cstdlib>
 #include <iostream>
@@ -67,9 +69,8 @@ FourSurfaces searchStage(FourCostVolumes costs, int rows, int cols, const StageL
   searchFourSurfaceImages(std::move(costs[0]), std::move(costs[1]), std::move(costs[2]), std::move(costs[3]),
                           std::move(smoothX0), std::move(smoothX01), std::move(smoothX2), std::move(smoothX3),
                           std::move(smoothY0), std::move(smoothY01), std::move(smoothY2), std::move(smoothY3),
-                          std::move(minSep01),
-                          std::move(maxSep01), std::move(minSep12), std::move(maxSep12), std::move(minSep23),
-                          std::move(maxSep23), found.s[0], found.s[1], found.s[2], found.s[3]);
+                          std::move(minSep01), std::move(maxSep01), std::move(minSep12), std::move(maxSep12),
+                          std::move(minSep23), std::move(maxSep23), found.s[0], found.s[1], found.s[2], found.s[3]);
   return found;
 }
 
