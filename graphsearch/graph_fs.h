@@ -181,8 +181,8 @@ public:
 protected:
     static arc_ref make_ref(std::uint64_t block, std::uint32_t slot) { return arc_ref((block << slot_bits) | slot); }
     void free_blocks();
-    void append_arc_block();
-    void append_link_block();
+    void append_arc_block(const char* operation);
+    void append_link_block(const char* operation);
     using marker_list = std::vector<std::pair<node_id, arc_ref>>;
     void layout_runs(marker_list& out_marked, marker_list& in_marked);
     void permute_records(std::uint64_t old_blocks);

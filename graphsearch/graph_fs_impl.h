@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "graphsearch/array5d_impl.h"
@@ -47,10 +48,11 @@ void graph_fs<Cap, Topology>::free_blocks()
 }
 
 template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::append_arc_block()
+void graph_fs<Cap, Topology>::append_arc_block(const char* operation)
 {
     if (arc_blocks_.size() >= max_blocks)
-        throw std::length_error("graph_fs::add_arc: The graph has too many arcs for 32-bit arc references.");
+        throw std::length_error(std::string("graph_fs::") + operation +
+                                ": The graph has too many arcs for 32-bit arc references.");
     // Room first (geometric growth), so that push_back cannot throw and
     // leak the new block.
     if (arc_blocks_.size() == arc_blocks_.capacity()) arc_blocks_.reserve(2 * arc_blocks_.size() + 64);
@@ -61,10 +63,11 @@ void graph_fs<Cap, Topology>::append_arc_block()
 }
 
 template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::append_link_block()
+void graph_fs<Cap, Topology>::append_link_block(const char* operation)
 {
     if (link_blocks_.size() >= max_blocks)
-        throw std::length_error("graph_fs::add_arc: The graph has too many arcs for 32-bit arc references.");
+        throw std::length_error(std::string("graph_fs::") + operation +
+                                ": The graph has too many arcs for 32-bit arc references.");
     // Room first (geometric growth), so that push_back cannot throw and
     // leak the new block.
     if (link_blocks_.size() == link_blocks_.capacity()) link_blocks_.reserve(2 * link_blocks_.size() + 64);
@@ -77,8 +80,8 @@ void graph_fs<Cap, Topology>::append_link_block()
 template <typename Cap, typename Topology>
 void graph_fs<Cap, Topology>::add_arc_between(node_id tail, node_id head)
 {
-    if (arc_blocks_.empty() || arc_fill_ == block_size) append_arc_block();
-    if (link_blocks_.empty() || link_fill_ == block_size) append_link_block();
+    if (arc_blocks_.empty() || arc_fill_ == block_size) append_arc_block("add_arc");
+    if (link_blocks_.empty() || link_fill_ == block_size) append_link_block("add_arc");
     const std::uint32_t slot = ++arc_fill_;
     ++link_fill_;
     link_blocks_.back()->entry[slot] = tail + 1;
@@ -138,7 +141,7 @@ void graph_fs<Cap, Topology>::layout_runs(std::vector<std::pair<node_id, arc_ref
             out_marked.emplace_back(node_id(n - 1), p.first_out);
             ++out_block;
             out_slot = 1;
-            if (out_block == arc_blocks_.size()) append_arc_block();
+            if (out_block == arc_blocks_.size()) append_arc_block("prepare");
         }
         v[n].first_out = make_ref(out_block, out_slot + f);
         out_slot += f;
@@ -149,7 +152,7 @@ void graph_fs<Cap, Topology>::layout_runs(std::vector<std::pair<node_id, arc_ref
             in_marked.emplace_back(node_id(n - 1), p.first_in);
             ++in_block;
             in_slot = 1;
-            if (in_block == link_blocks_.size()) append_link_block();
+            if (in_block == link_blocks_.size()) append_link_block("prepare");
         }
         v[n].first_in = make_ref(in_block, in_slot + e);
         in_slot += e;
@@ -270,8 +273,8 @@ void graph_fs<Cap, Topology>::prepare()
             throw std::length_error("graph_fs::prepare: A node has more than 1024 arcs out or in.");
     }
     // The end markers need a block even when there are no arcs.
-    if (arc_blocks_.empty()) append_arc_block();
-    if (link_blocks_.empty()) append_link_block();
+    if (arc_blocks_.empty()) append_arc_block("prepare");
+    if (link_blocks_.empty()) append_link_block("prepare");
     const std::uint64_t old_blocks = arc_blocks_.size();
     std::vector<std::pair<node_id, arc_ref>> out_marked, in_marked;
     layout_runs(out_marked, in_marked);

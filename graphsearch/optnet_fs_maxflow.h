@@ -79,6 +79,7 @@ private:
     };
 
     void init_trees();
+    void push_to_neighbours();
     bool grow_source(node_id i, path& found);
     bool grow_sink(node_id i, path& found);
     void augment(const path& p);

@@ -62,6 +62,7 @@ void optnet_fs_maxflow<Cap, Topology>::init_trees()
     augmentations_ = 0;
     node* v = this->nodes_.data();
     const std::uint64_t n_nodes = this->nodes_.count();
+    push_to_neighbours();
     for (std::uint64_t n = 0; n < n_nodes; ++n) {
         node& x = v[n];
         if (x.tr_cap > 0 || x.tr_cap < 0) {
@@ -80,6 +81,32 @@ void optnet_fs_maxflow<Cap, Topology>::init_trees()
         }
     }
     time_ = 2;
+}
+
+// Paths of one arc, source node -> sink node, saturated before the trees
+// are grown: a quick pass that spares the search its most frequent
+// augmentations (and their orphans).
+template <typename Cap, typename Topology>
+void optnet_fs_maxflow<Cap, Topology>::push_to_neighbours()
+{
+    node* v = this->nodes_.data();
+    const std::uint64_t n_nodes = this->nodes_.count();
+    for (std::uint64_t n = 0; n < n_nodes; ++n) {
+        node& u = v[n];
+        if (!(u.tr_cap > 0)) continue;
+        const arc_ref ob = this->out_begin(node_id(n)), oe = this->out_end(node_id(n));
+        typename base::arc_block* ab = this->arc_blocks_[ob >> base::slot_bits];
+        for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
+            node& w = v[node_id(n) + ab->shift[s]];
+            if (!(w.tr_cap < 0)) continue;
+            const Cap m = u.tr_cap < -w.tr_cap ? u.tr_cap : -w.tr_cap;
+            u.tr_cap -= m;
+            w.tr_cap += m;
+            ab->rev_cap[s] += m;
+            flow_ += m;
+            if (u.tr_cap == 0) break;
+        }
+    }
 }
 
 // Rebases the clock before the 32-bit stamp could wrap: every stamp becomes 0
