@@ -10,8 +10,11 @@
 // (then `out` is incomplete and must not be used). The caller's buffers are
 // only read, its maps are copied.
 //
-// Cost: the graph holds X*Y*Z*S nodes and about six arcs per node; its memory
-// and the flow's time dominate a segmentation run.
+// Cost: the graph holds X*Y*Z*S nodes and about six arcs per node, about 130
+// bytes per node in all (node, arc records, in-arc references and the
+// solver's queues); its memory and the flow's time dominate a segmentation
+// run. Graphs beyond 2^31 - 1 nodes or about 2.1 billion arcs are refused
+// (the call prints the refusal and returns false).
 
 #include <cstdint>
 #include <utility>
