@@ -12,7 +12,7 @@ bash "$root/scripts/build.sh" "$root/build"
 bin="$root/build/bin"
 out="$root/sample"
 mkdir -p "$out"
-read -r ascans bscans depth <<< "${SAMPLE_SIZE:-200 200 512}"
+read -r ascans bscans depth <<< "${SAMPLE_SIZE:-128 64 512}"
 
 "$bin/strativo_synth" --size "$ascans" "$bscans" "$depth" --seed 7 --preset normal \
   --out "$out/sample.OCT" --truth "$out/sample_truth.xml"
