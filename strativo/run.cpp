@@ -60,6 +60,17 @@ DoubleImage::Pointer smoothScan(DoubleImage::Pointer volume) {
   return averageAdjacentBScans(handOver(volume), kBScanWindow);
 }
 
+// The segmentation's levels halve the en-face grid twice and look up coarse
+// columns at (x/2, y/2): both en-face sizes must be multiples of 4. Checked
+// as soon as the sizes are known, before any smoothing.
+bool hasSegmentableGrid(const UIntImage::Pointer& volume, const std::string& path) {
+  const UIntImage::SizeType size = volume->GetLargestPossibleRegion().GetSize();
+  if (size[0] % 4 == 0 && size[1] % 4 == 0) return true;
+  std::cerr << "Strativo: " << path << ": " << size[0] << " A-scans per B-scan and " << size[1]
+            << " B-scans; both must be multiples of 4" << std::endl;
+  return false;
+}
+
 void printSeconds(const char* step, double seconds) {
   std::cout << "Time for " << step << " Segmentation = " << seconds << " seconds" << std::endl;
 }
@@ -85,6 +96,7 @@ int runStrativo(int argc, char** argv) {
     std::cerr << "Strativo: " << error.what() << std::endl;
     return 1;
   }
+  if (!hasSegmentableGrid(volume, argv[1])) return 1;
   std::cout << "Reading File Complete... " << std::endl;
 
   LayerSegmenter segmenter;

@@ -10,3 +10,7 @@ add_dependencies(run_test Strativo strativo_synth strativo_score)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/run_test_labels.cmake
   "set_tests_properties(StrativoRun.ScanOfFourHundredByFourHundred StrativoRun.ScanOfThousandAScansPerBScan StrativoRun.ScanOfAnotherSize PROPERTIES LABELS slow)\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/run_test_labels.cmake)
+
+# libstdc++ 12's <regex> trips a false maybe-uninitialized warning inside its
+# own headers at -O2; the test's patterns need std::regex.
+target_compile_options(run_test PRIVATE -Wno-maybe-uninitialized)

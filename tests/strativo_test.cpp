@@ -356,6 +356,30 @@ TEST_F(BadVolumeFile, ProgramReportsOnStandardErrorAndWritesNothing) {
   }
 }
 
+// A readable volume whose en-face grid the coarse levels cannot halve twice
+// is refused before any smoothing, with one line naming the file.
+TEST_F(BadVolumeFile, GridNotMultipleOfFourIsRefusedBeforeAnyWork) {
+  struct Case {
+    int16_t frames;
+    uint16_t lines;
+  };
+  for (const Case c : {Case{4, 6}, Case{6, 4}, Case{2, 3}}) {
+    SCOPED_TRACE(std::to_string(c.lines) + " x " + std::to_string(c.frames));
+    OctFile file;
+    file.frameCount = c.frames;
+    file.linesPerFrame = c.lines;
+    const std::string path = write("grid.OCT", file.bytes());
+    const fs::path output = folder / "surfaces.xml";
+    const Outcome outcome = runStrativo({path, output.string()}, folder);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find(path), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("multiples of 4"), std::string::npos) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
 class CommandLine : public TemporaryFolder {};
 
 TEST_F(CommandLine, WrongArgumentCountPrintsUsageOnly) {
