@@ -51,9 +51,18 @@ void solveSurfaces(int64_t* out, const Cost* cost, const Cost* regionCost, int X
     model->solve(outView);
 }
 
-void reportFailure(const std::exception& e)
+// Runs one search; any std::exception ends it with its text on standard
+// output and a false result, so that no error leaves the search calls.
+template <typename Search>
+bool reportingFailures(Search search)
 {
-    std::cout << e.what() << std::endl;
+    try {
+        search();
+    } catch (const std::exception& e) {
+        std::cout << e.what() << std::endl;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -61,13 +70,9 @@ void reportFailure(const std::exception& e)
 bool searchOneSurface(int64_t* out, const float* cost, const float* regionCost, int X, int Y, int Z,
                       SmoothnessMap smoothX0, SmoothnessMap smoothY0)
 {
-    try {
+    return reportingFailures([&] {
         solveSurfaces<float>(out, cost, regionCost, X, Y, Z, 1, {&smoothX0, &smoothY0}, {}, {});
-    } catch (const std::exception& e) {
-        reportFailure(e);
-        return false;
-    }
-    return true;
+    });
 }
 
 bool searchThreeSurfaces(int64_t* out, const float* cost, const float* regionCost, int X, int Y, int Z,
@@ -76,16 +81,12 @@ bool searchThreeSurfaces(int64_t* out, const float* cost, const float* regionCos
                          SeparationMap minSep01, SeparationMap maxSep01, SeparationMap minSep12,
                          SeparationMap maxSep12)
 {
-    try {
+    return reportingFailures([&] {
         rewriteMaximumSeparations({&maxSep01, &maxSep12});
         solveSurfaces<float>(out, cost, regionCost, X, Y, Z, 3,
                              {&smoothX0, &smoothY0, &smoothX1, &smoothY1, &smoothX2, &smoothY2},
                              {&minSep01, &minSep12}, {&maxSep01, &maxSep12});
-    } catch (const std::exception& e) {
-        reportFailure(e);
-        return false;
-    }
-    return true;
+    });
 }
 
 bool searchFourSurfaces(int64_t* out, const double* cost, const double* regionCost, int X, int Y, int Z,
@@ -95,15 +96,11 @@ bool searchFourSurfaces(int64_t* out, const double* cost, const double* regionCo
                         SeparationMap maxSep01, SeparationMap minSep12, SeparationMap maxSep12,
                         SeparationMap minSep23, SeparationMap maxSep23)
 {
-    try {
+    return reportingFailures([&] {
         rewriteMaximumSeparations({&maxSep01, &maxSep12, &maxSep23});
         solveSurfaces<double>(out, cost, regionCost, X, Y, Z, 4,
                               {&smoothX0, &smoothY0, &smoothX1, &smoothY1, &smoothX2, &smoothY2, &smoothX3,
                                &smoothY3},
                               {&minSep01, &minSep12, &minSep23}, {&maxSep01, &maxSep12, &maxSep23});
-    } catch (const std::exception& e) {
-        reportFailure(e);
-        return false;
-    }
-    return true;
+    });
 }
