@@ -2,56 +2,13 @@
 // four-surface search, and unpacking of its result.
 #include "segmentation/inner/four_surface_search.h"
 
+#include "segmentation/inner/flat_buffers.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <new>
 #include <utility>
 #include <vector>
 
-#include <itkImageRegionConstIterator.h>
-
-namespace {
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using DoubleArray = std::unique_ptr<double[], FreeDeleter>;
-
-DoubleArray allocateDoubles(std::size_t count) {
-  DoubleArray array(static_cast<double*>(std::malloc(count * sizeof(double))));
-  if (!array && count != 0) throw std::bad_alloc();
-  return array;
-}
-
-// The region cost is all zero. Zeroed memory straight from the allocator is
-// only read by the search, so the operating system never backs it with
-// memory of its own: five slices of a full-size band cost nothing.
-DoubleArray allocateZeroDoubles(std::size_t count) {
-  DoubleArray array(static_cast<double*>(std::calloc(count, sizeof(double))));
-  if (!array && count != 0) throw std::bad_alloc();
-  return array;
-}
-
-// Copies the voxels of `region`, x fastest, then y, then z, into `slice`;
-// the volume's reference is dropped on return so its memory can go before
-// the graph is built.
-void packSlice(DoubleImage::Pointer volume, const DoubleImage::RegionType& region, double* slice) {
-  itk::ImageRegionConstIterator<DoubleImage> it(volume, region);
-  for (it.GoToBegin(); !it.IsAtEnd(); ++it) *slice++ = it.Get();
-}
-
-Surface unpackSurface(const std::vector<int64_t>& result, int X, int Y, int k) {
-  const std::size_t columns = static_cast<std::size_t>(X) * static_cast<std::size_t>(Y);
-  const int64_t* slice = result.data() + static_cast<std::size_t>(k) * columns;
-  Surface surface(Y, std::vector<int>(X));
-  for (int y = 0; y < Y; ++y)
-    for (int x = 0; x < X; ++x) surface[y][x] = static_cast<int>(slice[x + static_cast<std::size_t>(X) * y]);
-  return surface;
-}
-
-}  // namespace
 
 void searchFourSurfaceImages(DoubleImage::Pointer c0, DoubleImage::Pointer c1, DoubleImage::Pointer c2,
                              DoubleImage::Pointer c3, SmoothnessMap smoothX0, SmoothnessMap smoothX1,
@@ -70,8 +27,8 @@ void searchFourSurfaceImages(DoubleImage::Pointer c0, DoubleImage::Pointer c1, D
   const int Z = static_cast<int>(region.GetSize()[2]);
   const std::size_t voxels = static_cast<std::size_t>(X) * static_cast<std::size_t>(Y) * static_cast<std::size_t>(Z);
 
-  DoubleArray costs = allocateDoubles(4 * voxels);
-  DoubleArray regionCosts = allocateZeroDoubles(5 * voxels);
+  FlatArray<double> costs = allocateFlat<double>(4 * voxels);
+  FlatArray<double> regionCosts = allocateZeroFlat<double>(5 * voxels);
   std::vector<int64_t> result(4 * static_cast<std::size_t>(X) * static_cast<std::size_t>(Y));
   // The other volumes are read on c0's grid (they are built on the same one).
   packSlice(handOver(c0), region, costs.get());
