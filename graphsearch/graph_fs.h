@@ -142,6 +142,37 @@ public:
     void prepare();
     bool is_prepared() const { return prepared_; }
 
+    // --- Building in two passes (the fast way to the same runs) ------------
+    // A builder that can list its arcs twice avoids prepare's random-access
+    // permutation: it announces every arc with count_arc, calls
+    // begin_placement once, lists the same arcs again with place_arc, and
+    // finishes with end_placement. The graph then holds the same runs that
+    // add_arc_between and prepare would have given, except that each node's
+    // out-run lists its arcs in the order they were placed, an order that
+    // changes no flow or cut, only the search's path. Starts from a
+    // graph without arcs (after initialize or clear_arcs).
+    //
+    // count_arc: O(1), no memory. begin_placement: lays out the runs and
+    // obtains every block; throws std::length_error as prepare does.
+    // place_arc: O(1), an independent write, so placements overlap in
+    // memory. Placing arcs that were not counted corrupts the runs.
+    void count_arc(node_id tail, node_id head)
+    {
+        node* v = nodes_.data();
+        ++v[tail].first_out;
+        ++v[head].first_in;
+        ++arc_count_;
+    }
+    void begin_placement();
+    void place_arc(node_id tail, node_id head)
+    {
+        const arc_ref dest = nodes_.data()[tail].timestamp++;
+        arc_block* b = arc_blocks_[dest >> slot_bits];
+        b->shift[dest & slot_mask] = std::int32_t(std::int64_t(head) - std::int64_t(tail));
+        b->rev_cap[dest & slot_mask] = 0;
+    }
+    void end_placement();
+
     // --- Reading (after prepare) ---------------------------------------------
     // A node's out-arc records are the references [out_begin, out_end); its
     // in-arc references are in_arc(p) for link positions p in
@@ -189,6 +220,9 @@ protected:
     void write_out_markers(const marker_list& out_marked);
     void fill_in_runs();
     void write_in_markers(const marker_list& in_marked);
+    void check_run_lengths() const;
+
+    marker_list out_marked_, in_marked_;  // between begin_ and end_placement
 
     bool prepared_ = false;
     array5d<node> nodes_;

@@ -267,11 +267,7 @@ void graph_fs<Cap, Topology>::prepare()
         return;
     }
     // Checked before anything moves, so a refused graph stays as it was.
-    const node* v = nodes_.data();
-    for (std::uint64_t n = 0; n < n_nodes; ++n) {
-        if (v[n].first_out > block_size || v[n].first_in > block_size)
-            throw std::length_error("graph_fs::prepare: A node has more than 1024 arcs out or in.");
-    }
+    check_run_lengths();
     // The end markers need a block even when there are no arcs.
     if (arc_blocks_.empty()) append_arc_block("prepare");
     if (link_blocks_.empty()) append_link_block("prepare");
@@ -282,6 +278,53 @@ void graph_fs<Cap, Topology>::prepare()
     write_out_markers(out_marked);
     fill_in_runs();
     write_in_markers(in_marked);
+    prepared_ = true;
+}
+
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::check_run_lengths() const
+{
+    const node* v = nodes_.data();
+    for (std::uint64_t n = 0; n < nodes_.count(); ++n) {
+        if (v[n].first_out > block_size || v[n].first_in > block_size)
+            throw std::length_error("graph_fs::prepare: A node has more than 1024 arcs out or in.");
+    }
+}
+
+// Every record is written once, straight to its place: no block holds arcs
+// yet, so the layout appends all blocks itself.
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::begin_placement()
+{
+    out_marked_.clear();
+    in_marked_.clear();
+    if (nodes_.count() == 0) return;
+    check_run_lengths();
+    if (!arc_blocks_.empty() || !link_blocks_.empty())
+        throw std::logic_error("graph_fs::begin_placement: The graph already holds arcs.");
+    append_arc_block("prepare");
+    append_link_block("prepare");
+    // The timestamp (the solver's, set again before every flow) carries each
+    // node's placement cursor: first the arc count, then the run's start.
+    node* v = nodes_.data();
+    for (std::uint64_t n = 0; n < nodes_.count(); ++n) v[n].timestamp = v[n].first_out;
+    layout_runs(out_marked_, in_marked_);
+    for (std::uint64_t n = 0; n < nodes_.count(); ++n) {
+        v[n].first_out -= v[n].timestamp;
+        v[n].timestamp = v[n].first_out;
+    }
+}
+
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::end_placement()
+{
+    if (nodes_.count() != 0) {
+        write_out_markers(out_marked_);
+        fill_in_runs();
+        write_in_markers(in_marked_);
+    }
+    marker_list().swap(out_marked_);
+    marker_list().swap(in_marked_);
     prepared_ = true;
 }
 

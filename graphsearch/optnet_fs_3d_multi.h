@@ -105,8 +105,12 @@ private:
     void build_nodes();
     void set_weight(std::uint32_t n, double w);
     void build_arcs();
-    void add_surface_arcs(std::uint64_t s);
-    void add_relation_arcs(const surface_relation& r);
+    template <typename Emit>
+    void emit_arcs(Emit&& arc);
+    template <typename Emit>
+    void emit_surface_arcs(std::uint64_t s, Emit& arc);
+    template <typename Emit>
+    void emit_relation_arcs(const surface_relation& r, Emit& arc);
     void read_back(surface_view& out) const;
     std::uint32_t node_index(std::uint64_t x, std::uint64_t y, std::int64_t z, std::uint64_t s) const
     {

@@ -148,15 +148,31 @@ void optnet_fs_3d_multi<Cost>::set_weight(std::uint32_t n, double w)
         graph_.set_terminal_weights(n, 0, w);
 }
 
+// The arcs are listed twice, counted and then placed straight into their
+// runs (see graph_fs::count_arc): the same graph as adding them one by one
+// and regrouping, several times faster to build on large grids.
 template <typename Cost>
 void optnet_fs_3d_multi<Cost>::build_arcs()
 {
     graph_.clear_arcs();
-    for (std::uint64_t s = 0; s < ns_; ++s) add_surface_arcs(s);
-    for (const surface_relation& r : relations_) add_relation_arcs(r);
+    emit_arcs([this](std::uint32_t tail, std::uint32_t head) { graph_.count_arc(tail, head); });
+    graph_.begin_placement();
+    emit_arcs([this](std::uint32_t tail, std::uint32_t head) { graph_.place_arc(tail, head); });
+    graph_.end_placement();
+}
+
+// Every arc of the model, family after family: the arcs of each surface,
+// the separation arcs of each relation, and the links between the base nodes
+// of consecutive surfaces.
+template <typename Cost>
+template <typename Emit>
+void optnet_fs_3d_multi<Cost>::emit_arcs(Emit&& arc)
+{
+    for (std::uint64_t s = 0; s < ns_; ++s) emit_surface_arcs(s, arc);
+    for (const surface_relation& r : relations_) emit_relation_arcs(r, arc);
     for (std::uint64_t s = 1; s < ns_ && nz_ > 0; ++s) {
-        graph_.add_arc_between(node_index(0, 0, 0, s), node_index(0, 0, 0, s - 1));
-        graph_.add_arc_between(node_index(0, 0, 0, s - 1), node_index(0, 0, 0, s));
+        arc(node_index(0, 0, 0, s), node_index(0, 0, 0, s - 1));
+        arc(node_index(0, 0, 0, s - 1), node_index(0, 0, 0, s));
     }
 }
 
@@ -164,20 +180,21 @@ void optnet_fs_3d_multi<Cost>::build_arcs()
 // surface, in this order. An arc (x, y, z) -> (x', y', t) means: if depth z of
 // column (x, y) is in the closed set, so is depth t of column (x', y').
 template <typename Cost>
-void optnet_fs_3d_multi<Cost>::add_surface_arcs(std::uint64_t s)
+template <typename Emit>
+void optnet_fs_3d_multi<Cost>::emit_surface_arcs(std::uint64_t s, Emit& arc)
 {
     const std::int64_t X = std::int64_t(nx_), Y = std::int64_t(ny_), Z = std::int64_t(nz_);
     const smoothness_array& sx = surfaces_[s].smooth_x;
     const smoothness_array& sy = surfaces_[s].smooth_y;
     auto arc_to = [&](std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t x1, std::int64_t y1,
                       std::int64_t t) {
-        if (t > 0 && t <= Z - 1) graph_.add_arc_between(node_index(x, y, z, s), node_index(x1, y1, t, s));
+        if (t > 0 && t <= Z - 1) arc(node_index(x, y, z, s), node_index(x1, y1, t, s));
     };
 
     for (std::int64_t z = Z - 1; z >= 1; --z)
         for (std::int64_t y = 0; y < Y; ++y)
             for (std::int64_t x = 0; x < X; ++x)
-                graph_.add_arc_between(node_index(x, y, z, s), node_index(x, y, z - 1, s));
+                arc(node_index(x, y, z, s), node_index(x, y, z - 1, s));
 
     if (X > 1 && Z > 1) {
         for (std::int64_t z = Z - 1; z >= 1; --z) {
@@ -209,21 +226,21 @@ void optnet_fs_3d_multi<Cost>::add_surface_arcs(std::uint64_t s)
     if (X > 1) {
         for (std::int64_t y = 0; y < Y; ++y) {
             for (std::int64_t x = 1; x <= X - 2; ++x) {
-                graph_.add_arc_between(node_index(x, y, 0, s), node_index(x - 1, y, 0, s));
-                graph_.add_arc_between(node_index(x, y, 0, s), node_index(x + 1, y, 0, s));
+                arc(node_index(x, y, 0, s), node_index(x - 1, y, 0, s));
+                arc(node_index(x, y, 0, s), node_index(x + 1, y, 0, s));
             }
-            graph_.add_arc_between(node_index(0, y, 0, s), node_index(1, y, 0, s));
-            graph_.add_arc_between(node_index(X - 1, y, 0, s), node_index(X - 2, y, 0, s));
+            arc(node_index(0, y, 0, s), node_index(1, y, 0, s));
+            arc(node_index(X - 1, y, 0, s), node_index(X - 2, y, 0, s));
         }
     }
     if (Y > 1) {
         for (std::int64_t x = 0; x < X; ++x) {
             for (std::int64_t y = 1; y <= Y - 2; ++y) {
-                graph_.add_arc_between(node_index(x, y, 0, s), node_index(x, y - 1, 0, s));
-                graph_.add_arc_between(node_index(x, y, 0, s), node_index(x, y + 1, 0, s));
+                arc(node_index(x, y, 0, s), node_index(x, y - 1, 0, s));
+                arc(node_index(x, y, 0, s), node_index(x, y + 1, 0, s));
             }
-            graph_.add_arc_between(node_index(x, 0, 0, s), node_index(x, 1, 0, s));
-            graph_.add_arc_between(node_index(x, Y - 1, 0, s), node_index(x, Y - 2, 0, s));
+            arc(node_index(x, 0, 0, s), node_index(x, 1, 0, s));
+            arc(node_index(x, Y - 1, 0, s), node_index(x, Y - 2, 0, s));
         }
     }
 }
@@ -232,7 +249,8 @@ void optnet_fs_3d_multi<Cost>::add_surface_arcs(std::uint64_t s)
 // distance 0 would ask for arcs from a node to itself; they constrain
 // nothing and are skipped.
 template <typename Cost>
-void optnet_fs_3d_multi<Cost>::add_relation_arcs(const surface_relation& r)
+template <typename Emit>
+void optnet_fs_3d_multi<Cost>::emit_relation_arcs(const surface_relation& r, Emit& arc)
 {
     const std::int64_t Z = std::int64_t(nz_);
     for (std::uint64_t y = 0; y < ny_; ++y) {
@@ -242,12 +260,12 @@ void optnet_fs_3d_multi<Cost>::add_relation_arcs(const surface_relation& r)
             for (std::int64_t z = 0; z < Z; ++z) {
                 const std::int64_t t = z + d01;
                 if (t > 0 && t < Z && !(r.s0 == r.s1 && t == z))
-                    graph_.add_arc_between(node_index(x, y, z, r.s0), node_index(x, y, t, r.s1));
+                    arc(node_index(x, y, z, r.s0), node_index(x, y, t, r.s1));
             }
             for (std::int64_t z = 0; z < Z; ++z) {
                 const std::int64_t t = z + d10;
                 if (t > 0 && t < Z && !(r.s0 == r.s1 && t == z))
-                    graph_.add_arc_between(node_index(x, y, z, r.s1), node_index(x, y, t, r.s0));
+                    arc(node_index(x, y, z, r.s1), node_index(x, y, t, r.s0));
             }
         }
     }

@@ -109,7 +109,25 @@ struct flow_case {
     std::vector<std::pair<int, int>> arcs;
 };
 
-void expect_same_as_reference(const flow_case& c, std::uint32_t time_limit = 0)
+// How a test hands its arcs to the graph: one by one (regrouped by the
+// solver's prepare), or counted and then placed straight into their runs.
+enum class arc_entry { added, placed };
+
+template <typename Graph>
+void enter_arcs(Graph& g, const std::vector<std::pair<int, int>>& arcs, arc_entry how)
+{
+    if (how == arc_entry::added) {
+        for (const auto& a : arcs) g.add_arc_between(node_id(a.first), node_id(a.second));
+        return;
+    }
+    for (const auto& a : arcs) g.count_arc(node_id(a.first), node_id(a.second));
+    g.begin_placement();
+    for (const auto& a : arcs) g.place_arc(node_id(a.first), node_id(a.second));
+    g.end_placement();
+}
+
+void expect_same_as_reference(const flow_case& c, std::uint32_t time_limit = 0,
+                              arc_entry how = arc_entry::added)
 {
     const int n = c.nx * c.ny * c.nz * c.ns;
     solver g;
@@ -121,10 +139,8 @@ void expect_same_as_reference(const flow_case& c, std::uint32_t time_limit = 0)
         g.set_terminal_weights(node_id(u), t > 0 ? t : 0, t < 0 ? -t : 0);
         ref.add_terminal(u, t);
     }
-    for (const auto& a : c.arcs) {
-        g.add_arc_between(node_id(a.first), node_id(a.second));
-        ref.add_unbounded(a.first, a.second);
-    }
+    for (const auto& a : c.arcs) ref.add_unbounded(a.first, a.second);
+    enter_arcs(g, c.arcs, how);
     const double flow = g.maxflow();
     ASSERT_EQ(flow, ref.run());
     const std::vector<bool> in_source = ref.source_set();
@@ -155,7 +171,9 @@ TEST(MaxFlow, MatchesReferenceOnRandomGraphs)
     std::mt19937 rng(12345);
     for (int trial = 0; trial < 400; ++trial) {
         SCOPED_TRACE(trial);
-        expect_same_as_reference(random_flow_case(rng));
+        const flow_case c = random_flow_case(rng);
+        expect_same_as_reference(c);
+        expect_same_as_reference(c, 0, arc_entry::placed);
         if (HasFatalFailure()) return;
     }
 }
@@ -301,23 +319,40 @@ TEST(Prepare, EveryArcOnceInEachRun)
     std::mt19937 rng(5);
     for (const layout_case& c : cases) {
         SCOPED_TRACE(c.name);
-        graph g;
-        ASSERT_TRUE(g.initialize(std::uint64_t(c.nodes), 1, 1, 1, 1));
-        std::multiset<std::pair<node_id, node_id>> added;
-        auto add = [&](int u, int v) {
-            g.add_arc_between(node_id(u), node_id(v));
-            added.insert({node_id(u), node_id(v)});
-        };
+        std::vector<std::pair<int, int>> arcs;
         for (const auto& grp : c.groups)
-            for (int k = 0; k < std::get<2>(grp); ++k) add(std::get<0>(grp), std::get<1>(grp));
+            for (int k = 0; k < std::get<2>(grp); ++k) arcs.emplace_back(std::get<0>(grp), std::get<1>(grp));
         for (int k = 0; k < c.random_arcs; ++k) {
             const int u = int(rng() % unsigned(c.nodes));
-            add(u, (u + 1 + int(rng() % unsigned(c.nodes - 1))) % c.nodes);
+            arcs.emplace_back(u, (u + 1 + int(rng() % unsigned(c.nodes - 1))) % c.nodes);
         }
-        g.prepare();
-        const run_snapshot first = check_runs(g, added);
-        g.prepare();  // no effect the second time
-        EXPECT_TRUE(first == check_runs(g, added));
+        std::multiset<std::pair<node_id, node_id>> expected;
+        for (const auto& a : arcs) expected.insert({node_id(a.first), node_id(a.second)});
+
+        graph added;
+        ASSERT_TRUE(added.initialize(std::uint64_t(c.nodes), 1, 1, 1, 1));
+        enter_arcs(added, arcs, arc_entry::added);
+        added.prepare();
+        const run_snapshot first = check_runs(added, expected);
+        added.prepare();  // no effect the second time
+        EXPECT_TRUE(first == check_runs(added, expected));
+
+        // Placed arcs: the same layout and in-runs; each out-run in the order
+        // of placement.
+        graph placed;
+        ASSERT_TRUE(placed.initialize(std::uint64_t(c.nodes), 1, 1, 1, 1));
+        enter_arcs(placed, arcs, arc_entry::placed);
+        EXPECT_TRUE(placed.is_prepared());
+        const run_snapshot direct = check_runs(placed, expected);
+        std::vector<std::vector<std::int32_t>> shifts_in_order(std::size_t(c.nodes));
+        for (const auto& a : arcs) shifts_in_order[std::size_t(a.first)].push_back(a.second - a.first);
+        for (int u = 0; u < c.nodes; ++u) {
+            std::vector<std::int32_t> shifts;
+            for (const auto& record : direct.out[std::size_t(u)]) shifts.push_back(record.second);
+            EXPECT_EQ(shifts, shifts_in_order[std::size_t(u)]) << "out-run of " << u;
+            EXPECT_EQ(placed.out_begin(node_id(u)), added.out_begin(node_id(u)));
+            EXPECT_EQ(placed.in_begin(node_id(u)), added.in_begin(node_id(u)));
+        }
     }
 }
 
