@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "graphsearch/array5d.h"
+#include "graphsearch/huge_pages.h"
 
 namespace optnet {
 
@@ -76,7 +77,7 @@ bool array5d<T>::resize(size_type n0, size_type n1, size_type n2, size_type n3, 
         this->data_ = nullptr;
         if (this->count_ != 0) {
             // calloc hands out zeroed pages without touching them.
-            this->data_ = static_cast<T*>(std::calloc(this->count_, sizeof(T)));
+            this->data_ = static_cast<T*>(calloc_huge(this->count_, sizeof(T)));
             if (this->data_ == nullptr) {
                 this->store_sizes(0, 0, 0, 0, 0);
                 this->build_tables();

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "graphsearch/array5d.h"
+#include "graphsearch/huge_pages.h"
 
 namespace optnet {
 
@@ -228,6 +229,8 @@ protected:
     array5d<node> nodes_;
     std::vector<arc_block*> arc_blocks_;
     std::vector<link_block*> link_blocks_;
+    block_chunks<arc_block> arc_chunks_;    // memory of arc_blocks_
+    block_chunks<link_block> link_chunks_;  // memory of link_blocks_
     std::uint32_t arc_fill_ = 0;   // slots handed out in the last arc block
     std::uint32_t link_fill_ = 0;  // slots handed out in the last link block
     std::uint64_t arc_count_ = 0;

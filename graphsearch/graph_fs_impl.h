@@ -36,8 +36,8 @@ bool graph_fs<Cap, Topology>::initialize(std::uint64_t n0, std::uint64_t n1, std
 template <typename Cap, typename Topology>
 void graph_fs<Cap, Topology>::free_blocks()
 {
-    for (arc_block* b : arc_blocks_) std::free(b);
-    for (link_block* b : link_blocks_) std::free(b);
+    arc_chunks_.release_all();
+    link_chunks_.release_all();
     arc_blocks_.clear();
     arc_blocks_.shrink_to_fit();
     link_blocks_.clear();
@@ -53,12 +53,9 @@ void graph_fs<Cap, Topology>::append_arc_block(const char* operation)
     if (arc_blocks_.size() >= max_blocks)
         throw std::length_error(std::string("graph_fs::") + operation +
                                 ": The graph has too many arcs for 32-bit arc references.");
-    // Room first (geometric growth), so that push_back cannot throw and
-    // leak the new block.
+    // Room first (geometric growth), so that push_back cannot throw.
     if (arc_blocks_.size() == arc_blocks_.capacity()) arc_blocks_.reserve(2 * arc_blocks_.size() + 64);
-    void* b = std::calloc(1, sizeof(arc_block));
-    if (b == nullptr) throw std::bad_alloc();
-    arc_blocks_.push_back(static_cast<arc_block*>(b));
+    arc_blocks_.push_back(arc_chunks_.take());
     arc_fill_ = 0;
 }
 
@@ -68,12 +65,9 @@ void graph_fs<Cap, Topology>::append_link_block(const char* operation)
     if (link_blocks_.size() >= max_blocks)
         throw std::length_error(std::string("graph_fs::") + operation +
                                 ": The graph has too many arcs for 32-bit arc references.");
-    // Room first (geometric growth), so that push_back cannot throw and
-    // leak the new block.
+    // Room first (geometric growth), so that push_back cannot throw.
     if (link_blocks_.size() == link_blocks_.capacity()) link_blocks_.reserve(2 * link_blocks_.size() + 64);
-    void* b = std::calloc(1, sizeof(link_block));
-    if (b == nullptr) throw std::bad_alloc();
-    link_blocks_.push_back(static_cast<link_block*>(b));
+    link_blocks_.push_back(link_chunks_.take());
     link_fill_ = 0;
 }
 
