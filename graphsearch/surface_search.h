@@ -10,6 +10,11 @@
 // (then `out` is incomplete and must not be used). The caller's buffers are
 // only read, its maps are copied.
 //
+// `costsRead`, when given, is called once as soon as the graph holds all it
+// needs from `cost` and `regionCost`, before the maximum flow: the caller may
+// free both buffers there and leave their memory to the flow. It is not
+// called when the search fails before that point.
+//
 // Cost: the graph holds X*Y*Z*S nodes and about six arcs per node, about 130
 // bytes per node in all (node, arc records, in-arc references and the
 // solver's queues); its memory and the flow's time dominate a segmentation
@@ -17,6 +22,7 @@
 // (the call prints the refusal and returns false).
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -31,7 +37,8 @@ using SeparationMap = std::vector<std::vector<int>>;
 
 // One surface. cost: X*Y*Z floats; regionCost: 2*X*Y*Z floats.
 bool searchOneSurface(int64_t* out, const float* cost, const float* regionCost, int X, int Y, int Z,
-                      SmoothnessMap smoothX0, SmoothnessMap smoothY0);
+                      SmoothnessMap smoothX0, SmoothnessMap smoothY0,
+                      const std::function<void()>& costsRead = {});
 
 // Three surfaces. cost: 3*X*Y*Z floats; regionCost: 4*X*Y*Z floats.
 // A maximum separation of 0 is taken as 2.
@@ -39,7 +46,8 @@ bool searchThreeSurfaces(int64_t* out, const float* cost, const float* regionCos
                          SmoothnessMap smoothX0, SmoothnessMap smoothY0, SmoothnessMap smoothX1,
                          SmoothnessMap smoothY1, SmoothnessMap smoothX2, SmoothnessMap smoothY2,
                          SeparationMap minSep01, SeparationMap maxSep01, SeparationMap minSep12,
-                         SeparationMap maxSep12);
+                         SeparationMap maxSep12,
+                      const std::function<void()>& costsRead = {});
 
 // Four surfaces, double costs. cost: 4*X*Y*Z doubles; regionCost: 5*X*Y*Z.
 // A maximum separation of 0 is taken as 2.
@@ -48,4 +56,5 @@ bool searchFourSurfaces(int64_t* out, const double* cost, const double* regionCo
                         SmoothnessMap smoothY1, SmoothnessMap smoothX2, SmoothnessMap smoothY2,
                         SmoothnessMap smoothX3, SmoothnessMap smoothY3, SeparationMap minSep01,
                         SeparationMap maxSep01, SeparationMap minSep12, SeparationMap maxSep12,
-                        SeparationMap minSep23, SeparationMap maxSep23);
+                        SeparationMap minSep23, SeparationMap maxSep23,
+                      const std::function<void()>& costsRead = {});

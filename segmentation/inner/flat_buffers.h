@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
@@ -37,6 +38,16 @@ FlatArray<T> allocateZeroFlat(std::size_t count) {
   FlatArray<T> array(static_cast<T*>(std::calloc(count, sizeof(T))));
   if (!array && count != 0) throw std::bad_alloc();
   return array;
+}
+
+// The search's `costsRead` hook for a pair of cost buffers: frees both as
+// soon as the graph has read them, so the flow has their memory.
+template <typename T>
+std::function<void()> releasing(FlatArray<T>& costs, FlatArray<T>& regionCosts) {
+  return [&costs, &regionCosts] {
+    costs.reset();
+    regionCosts.reset();
+  };
 }
 
 // Copies the voxels of `region`, x fastest, then y, then z, into `slice`

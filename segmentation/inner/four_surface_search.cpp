@@ -40,7 +40,7 @@ void searchFourSurfaceImages(DoubleImage::Pointer c0, DoubleImage::Pointer c1, D
       result.data(), costs.get(), regionCosts.get(), X, Y, Z, std::move(smoothX0), std::move(smoothY0),
       std::move(smoothX1), std::move(smoothY1), std::move(smoothX2), std::move(smoothY2), std::move(smoothX3),
       std::move(smoothY3), std::move(minSep01), std::move(maxSep01), std::move(minSep12), std::move(maxSep12),
-      std::move(minSep23), std::move(maxSep23));
+      std::move(minSep23), std::move(maxSep23), releasing(costs, regionCosts));
   costs.reset();
   regionCosts.reset();
   if (!found) return;

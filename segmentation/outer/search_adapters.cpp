@@ -36,7 +36,7 @@ void searchOneSurfaceImage(DoubleImage::Pointer cost, SmoothnessMap smoothX, Smo
   packSlice(handOver(cost), grid.region, costs.get());
 
   const bool found = searchOneSurface(result.data(), costs.get(), regionCosts.get(), grid.X, grid.Y, grid.Z,
-                                      std::move(smoothX), std::move(smoothY));
+                                      std::move(smoothX), std::move(smoothY), releasing(costs, regionCosts));
   costs.reset();
   regionCosts.reset();
   if (found) out = unpackSurface(result, grid.X, grid.Y, 0);
@@ -63,7 +63,7 @@ void searchThreeSurfaceImages(DoubleImage::Pointer c0, DoubleImage::Pointer c1, 
                                          std::move(smoothX0), std::move(smoothY0), std::move(smoothX1),
                                          std::move(smoothY1), std::move(smoothX2), std::move(smoothY2),
                                          std::move(minSep01), std::move(maxSep01), std::move(minSep12),
-                                         std::move(maxSep12));
+                                         std::move(maxSep12), releasing(costs, regionCosts));
   costs.reset();
   regionCosts.reset();
   if (!found) return;
