@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -760,6 +761,35 @@ TEST(SearchCalls, OneAndFourSurfacesMatchBruteForce)
                                    q.sy[1], q.sx[2], q.sy[2], q.sx[3], q.sy[3], min1, max0, min1, max0, min1, max3));
     EXPECT_EQ(heights, brute_force(q));
     EXPECT_EQ(max0, SeparationMap({{0}}));
+}
+
+// The costsRead hook comes once, after the graph has read the buffers: they
+// can be freed there (a later read would be a use after free, which the
+// sanitizer build reports) and the result stays the same.
+TEST(SearchCalls, CostBuffersCanBeFreedOnceRead)
+{
+    std::mt19937 rng(47);
+    const surface_problem p = random_problem(rng, 3, 2, 6, 1);
+    auto cost = std::make_unique<std::vector<float>>(p.cost);
+    auto region = std::make_unique<std::vector<float>>(p.region);
+    int calls = 0;
+    std::vector<std::int64_t> out(6);
+    ASSERT_TRUE(searchOneSurface(out.data(), cost->data(), region->data(), 3, 2, 6, p.sx[0], p.sy[0], [&] {
+        ++calls;
+        cost.reset();
+        region.reset();
+    }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(out, brute_force(p));
+
+    // A refused search never reaches the point where the costs are read.
+    const SmoothnessMap short_map(1, p.sx[0][0]);
+    calls = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(searchOneSurface(out.data(), p.cost.data(), p.region.data(), 3, 2, 6, short_map, p.sy[0],
+                                  [&] { ++calls; }));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(calls, 0);
 }
 
 TEST(SearchCalls, InvalidArgumentsReturnFalseAfterPrintingTheText)
