@@ -17,8 +17,11 @@
 // - an arc reference is a 32-bit number (block << 11) | slot, slot 1..1025
 //   (slot 0 is never used, so 0 means "no arc"); at most 2^21 blocks of each
 //   pool, i.e. about 2.1 billion arcs;
-// - a block keeps `shift` (32-bit) and `rev_cap` in two separate arrays, so
-//   a record costs 12 bytes and a reference 4;
+// - a record keeps its head as a 16-bit code into the graph's table of
+//   distinct shifts (head position minus tail position: the model graphs
+//   have a few hundred), and `rev_cap`; a block stores the codes and the
+//   capacities in two separate arrays, so a record costs 10 bytes and a
+//   reference 4. A graph with more than 65536 distinct shifts is refused;
 // - a node takes 28 bytes (see `node`).
 // Graphs beyond these limits are refused with std::length_error.
 //
@@ -27,6 +30,7 @@
 // -> runs read through out_begin/out_end and in_begin/in_end.
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -80,13 +84,15 @@ public:
     };
 #pragma pack(pop)
 
-    // Arc records: slot k of the block holds shift[k] and rev_cap[k]. Before
-    // prepare shift holds the head's node index. A run's end marker uses the
-    // shift field to store an arc reference.
+    // Arc records: slot k of the block holds shift_code[k] and rev_cap[k].
+    // Before prepare the bytes of rev_cap hold the head's node index (every
+    // capacity is 0 then). A run's end marker stores an arc reference in the
+    // bytes of its rev_cap.
     struct arc_block {
         Cap rev_cap[block_size + 2];
-        std::int32_t shift[block_size + 2];
+        std::uint16_t shift_code[block_size + 2];
     };
+    static constexpr std::size_t max_shift_codes = 65536;
     // 32-bit entries: tail node index + 1 while arcs are added, arc
     // references of in-runs (and in-run end markers) after prepare.
     struct link_block {
@@ -169,7 +175,7 @@ public:
     {
         const arc_ref dest = nodes_.data()[tail].timestamp++;
         arc_block* b = arc_blocks_[dest >> slot_bits];
-        b->shift[dest & slot_mask] = std::int32_t(std::int64_t(head) - std::int64_t(tail));
+        b->shift_code[dest & slot_mask] = code_of(std::int32_t(std::int64_t(head) - std::int64_t(tail)));
         b->rev_cap[dest & slot_mask] = 0;
     }
     void end_placement();
@@ -186,7 +192,7 @@ public:
     arc_ref out_end(node_id n) const
     {
         const node& v = nodes_.data()[n];
-        return (v.flags & FLAG_OUT_END) ? arc_ref(shift(v.first_out)) : nodes_.data()[n + 1].first_out;
+        return (v.flags & FLAG_OUT_END) ? stored_ref(v.first_out) : nodes_.data()[n + 1].first_out;
     }
     arc_ref in_begin(node_id n) const
     {
@@ -201,7 +207,9 @@ public:
     arc_ref in_arc(arc_ref link_pos) const { return link_blocks_[link_pos >> slot_bits]->entry[link_pos & slot_mask]; }
 
     // Head position minus tail position (after prepare).
-    std::int32_t shift(arc_ref a) const { return arc_blocks_[a >> slot_bits]->shift[a & slot_mask]; }
+    std::int32_t shift(arc_ref a) const { return shift_at(arc_blocks_[a >> slot_bits], a & slot_mask); }
+    // The same for slot s of block b, for loops that walk one block.
+    std::int32_t shift_at(const arc_block* b, std::uint32_t s) const { return shifts_[b->shift_code[s]]; }
     Cap rev_cap(arc_ref a) const { return arc_blocks_[a >> slot_bits]->rev_cap[a & slot_mask]; }
     Cap& rev_cap(arc_ref a) { return arc_blocks_[a >> slot_bits]->rev_cap[a & slot_mask]; }
 
@@ -212,6 +220,32 @@ public:
 
 protected:
     static arc_ref make_ref(std::uint64_t block, std::uint32_t slot) { return arc_ref((block << slot_bits) | slot); }
+    // A 32-bit number kept in the bytes of a slot's rev_cap (head indices
+    // before prepare, run ends in marker slots).
+    void store_ref(arc_ref at, std::uint32_t value)
+    {
+        Cap bits = 0;
+        std::memcpy(&bits, &value, sizeof value);
+        arc_blocks_[at >> slot_bits]->rev_cap[at & slot_mask] = bits;
+    }
+    std::uint32_t stored_ref(arc_ref at) const
+    {
+        std::uint32_t value;
+        std::memcpy(&value, &arc_blocks_[at >> slot_bits]->rev_cap[at & slot_mask], sizeof value);
+        return value;
+    }
+    // The code of a shift, added to the table when new. Throws
+    // std::length_error beyond max_shift_codes distinct shifts.
+    std::uint16_t code_of(std::int32_t shift)
+    {
+        std::uint32_t h = (std::uint32_t(shift) * 2654435761u) >> (32 - code_hash_bits);
+        for (;;) {
+            code_slot& c = code_hash_[h];
+            if (c.used && c.shift == shift) return c.code;
+            if (!c.used) return add_code(c, shift);
+            h = (h + 1) & ((1u << code_hash_bits) - 1);
+        }
+    }
     void free_blocks();
     void append_arc_block(const char* operation);
     void append_link_block(const char* operation);
@@ -224,6 +258,18 @@ protected:
     void check_run_lengths() const;
 
     marker_list out_marked_, in_marked_;  // between begin_ and end_placement
+
+    // The table of distinct shifts and its open-addressing index, twice as
+    // large as the codes can fill.
+    struct code_slot {
+        std::int32_t shift;
+        std::uint16_t code;
+        bool used;
+    };
+    static constexpr unsigned code_hash_bits = 17;
+    std::uint16_t add_code(code_slot& slot, std::int32_t shift);
+    std::vector<std::int32_t> shifts_;
+    std::vector<code_slot> code_hash_;
 
     bool prepared_ = false;
     array5d<node> nodes_;

@@ -38,6 +38,8 @@ void graph_fs<Cap, Topology>::free_blocks()
 {
     arc_chunks_.release_all();
     link_chunks_.release_all();
+    std::vector<std::int32_t>().swap(shifts_);
+    std::vector<code_slot>().swap(code_hash_);
     arc_blocks_.clear();
     arc_blocks_.shrink_to_fit();
     link_blocks_.clear();
@@ -79,9 +81,7 @@ void graph_fs<Cap, Topology>::add_arc_between(node_id tail, node_id head)
     const std::uint32_t slot = ++arc_fill_;
     ++link_fill_;
     link_blocks_.back()->entry[slot] = tail + 1;
-    arc_block* b = arc_blocks_.back();
-    b->shift[slot] = std::int32_t(head);
-    b->rev_cap[slot] = 0;
+    store_ref(make_ref(arc_blocks_.size() - 1, slot), head);
     node* v = nodes_.data();
     ++v[tail].first_out;
     ++v[head].first_in;
@@ -106,7 +106,7 @@ template <typename Cap, typename Topology>
 std::uint64_t graph_fs<Cap, Topology>::memory_bytes() const
 {
     return nodes_.count() * sizeof(node) + arc_blocks_.size() * sizeof(arc_block) +
-           link_blocks_.size() * sizeof(link_block);
+           link_blocks_.size() * sizeof(link_block) + shifts_.size() * sizeof(std::int32_t);
 }
 
 // Layout pass: plans every node's runs, node after node, in the blocks of both
@@ -176,28 +176,25 @@ void graph_fs<Cap, Topology>::permute_records(std::uint64_t old_blocks)
             if (lb[b]->entry[s] == 0) continue;
             arc_ref cur = make_ref(b, s);
             bool carrying = false;
-            std::int32_t carried_shift = 0;
-            Cap carried_cap = 0;
+            std::uint16_t carried_code = 0;
             for (;;) {
                 const std::uint64_t cb = cur >> slot_bits;
                 const std::uint32_t cs = cur & slot_mask;
                 const std::uint32_t tail = lb[cb]->entry[cs] - 1;
                 lb[cb]->entry[cs] = 0;
-                const std::int32_t head = ab[cb]->shift[cs];
-                const Cap cap = ab[cb]->rev_cap[cs];
+                const std::uint32_t head = stored_ref(cur);
                 if (carrying) {
-                    ab[cb]->shift[cs] = carried_shift;
-                    ab[cb]->rev_cap[cs] = carried_cap;
+                    ab[cb]->shift_code[cs] = carried_code;
+                    ab[cb]->rev_cap[cs] = 0;
                 }
-                carried_shift = std::int32_t(std::int64_t(head) - std::int64_t(tail));
-                carried_cap = cap;
+                carried_code = code_of(std::int32_t(std::int64_t(head) - std::int64_t(tail)));
                 carrying = true;
                 const arc_ref dest = --v[tail].first_out;
                 const std::uint64_t db = dest >> slot_bits;
                 const std::uint32_t ds = dest & slot_mask;
                 if (db >= old_blocks || lb[db]->entry[ds] == 0) {
-                    ab[db]->shift[ds] = carried_shift;
-                    ab[db]->rev_cap[ds] = carried_cap;
+                    ab[db]->shift_code[ds] = carried_code;
+                    ab[db]->rev_cap[ds] = 0;
                     break;
                 }
                 cur = dest;
@@ -213,7 +210,7 @@ void graph_fs<Cap, Topology>::write_out_markers(const std::vector<std::pair<node
     node* v = nodes_.data();
     for (const auto& m : out_marked) {
         const arc_ref at = --v[m.first].first_out;
-        arc_blocks_[at >> slot_bits]->shift[at & slot_mask] = std::int32_t(m.second);
+        store_ref(at, m.second);
     }
 }
 
@@ -234,7 +231,7 @@ void graph_fs<Cap, Topology>::fill_in_runs()
         const arc_ref end = out_end(node_id(n));
         const arc_block* b = arc_blocks_[begin >> slot_bits];
         for (arc_ref a = begin; a != end; ++a) {
-            const node_id head = node_id(std::int64_t(n) + b->shift[a & slot_mask]);
+            const node_id head = node_id(std::int64_t(n) + shift_at(b, a & slot_mask));
             const arc_ref pos = --v[head].first_in;
             link_blocks_[pos >> slot_bits]->entry[pos & slot_mask] = a;
         }
@@ -268,7 +265,9 @@ void graph_fs<Cap, Topology>::prepare()
     const std::uint64_t old_blocks = arc_blocks_.size();
     std::vector<std::pair<node_id, arc_ref>> out_marked, in_marked;
     layout_runs(out_marked, in_marked);
+    code_hash_.assign(std::size_t(1) << code_hash_bits, code_slot{0, 0, false});
     permute_records(old_blocks);
+    std::vector<code_slot>().swap(code_hash_);
     write_out_markers(out_marked);
     fill_in_runs();
     write_in_markers(in_marked);
@@ -307,11 +306,13 @@ void graph_fs<Cap, Topology>::begin_placement()
         v[n].first_out -= v[n].timestamp;
         v[n].timestamp = v[n].first_out;
     }
+    code_hash_.assign(std::size_t(1) << code_hash_bits, code_slot{0, 0, false});
 }
 
 template <typename Cap, typename Topology>
 void graph_fs<Cap, Topology>::end_placement()
 {
+    std::vector<code_slot>().swap(code_hash_);
     if (nodes_.count() != 0) {
         write_out_markers(out_marked_);
         fill_in_runs();
@@ -320,6 +321,18 @@ void graph_fs<Cap, Topology>::end_placement()
     marker_list().swap(out_marked_);
     marker_list().swap(in_marked_);
     prepared_ = true;
+}
+
+template <typename Cap, typename Topology>
+std::uint16_t graph_fs<Cap, Topology>::add_code(code_slot& slot, std::int32_t shift)
+{
+    if (shifts_.size() >= max_shift_codes)
+        throw std::length_error("graph_fs::prepare: The graph has more than 65536 distinct arc shifts.");
+    slot.used = true;
+    slot.shift = shift;
+    slot.code = std::uint16_t(shifts_.size());
+    shifts_.push_back(shift);
+    return slot.code;
 }
 
 }  // namespace optnet

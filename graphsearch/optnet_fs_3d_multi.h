@@ -20,6 +20,7 @@
 // queues; see graph_fs.h.
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -93,8 +94,10 @@ public:
     // solve() in two steps, for benchmarks and inspection: build_graph sets
     // the node weights, adds every arc and prepares the graph; solve_built
     // then runs the max-flow and the read-back (same checks and texts as
-    // solve).
-    void build_graph();
+    // solve). The cost views are read only while the node weights are set:
+    // `costs_read`, when given, is called right after that, before the arcs
+    // take their memory, so that the owner can free the costs there.
+    void build_graph(const std::function<void()>& costs_read = {});
     void solve_built(surface_view& out, double* flow = nullptr);
 
     // The graph, for inspection after build_graph or solve.

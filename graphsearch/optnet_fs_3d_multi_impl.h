@@ -86,9 +86,10 @@ void optnet_fs_3d_multi<Cost>::solve(surface_view& out, double* flow)
 }
 
 template <typename Cost>
-void optnet_fs_3d_multi<Cost>::build_graph()
+void optnet_fs_3d_multi<Cost>::build_graph(const std::function<void()>& costs_read)
 {
     build_nodes();
+    if (costs_read) costs_read();
     build_arcs();
     graph_.prepare();
 }

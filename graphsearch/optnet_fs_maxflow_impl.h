@@ -97,7 +97,7 @@ void optnet_fs_maxflow<Cap, Topology>::push_to_neighbours()
         const arc_ref ob = this->out_begin(node_id(n)), oe = this->out_end(node_id(n));
         typename base::arc_block* ab = this->arc_blocks_[ob >> base::slot_bits];
         for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
-            node& w = v[node_id(n) + ab->shift[s]];
+            node& w = v[node_id(n) + this->shift_at(ab, s)];
             if (!(w.tr_cap < 0)) continue;
             const Cap m = u.tr_cap < -w.tr_cap ? u.tr_cap : -w.tr_cap;
             u.tr_cap -= m;
@@ -184,7 +184,7 @@ bool optnet_fs_maxflow<Cap, Topology>::grow_source(node_id i, path& found)
     const typename base::arc_block* ab = this->arc_blocks_[ob >> base::slot_bits];
     const arc_ref block_bits = ob & ~base::slot_mask;
     for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
-        const node_id j = node_id(i + ab->shift[s]);
+        const node_id j = node_id(i + this->shift_at(ab, s));
         node& x = v[j];
         if (x.parent == 0) {
             x.flags = (x.flags & ~base::FLAG_SINK) | base::FLAG_PARENT_IN;
@@ -244,7 +244,7 @@ bool optnet_fs_maxflow<Cap, Topology>::grow_sink(node_id i, path& found)
     const arc_ref block_bits = ob & ~base::slot_mask;
     for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
         if (ab->rev_cap[s] == 0) continue;
-        const node_id j = node_id(i + ab->shift[s]);
+        const node_id j = node_id(i + this->shift_at(ab, s));
         node& x = v[j];
         if (x.parent == 0) {
             x.flags |= base::FLAG_SINK | base::FLAG_PARENT_IN;
@@ -422,7 +422,7 @@ void optnet_fs_maxflow<Cap, Topology>::adopt_source_orphan(node_id o)
     bool best_in = false;
     for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
         if (ab->rev_cap[s] == 0) continue;
-        const node_id j = node_id(o + ab->shift[s]);
+        const node_id j = node_id(o + this->shift_at(ab, s));
         if ((v[j].flags & base::FLAG_SINK) || v[j].parent == 0) continue;
         const std::uint64_t d = root_distance(j);
         if (d < best) {
@@ -457,12 +457,12 @@ void optnet_fs_maxflow<Cap, Topology>::adopt_source_orphan(node_id o)
     x.parent = 0;
     x.timestamp = 0;
     for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
-        const node_id j = node_id(o + ab->shift[s]);
+        const node_id j = node_id(o + this->shift_at(ab, s));
         node& y = v[j];
         if ((y.flags & base::FLAG_SINK) || y.parent == 0) continue;
         if (ab->rev_cap[s] != 0) make_active(j);
         if (y.parent != base::TERMINAL && y.parent != base::ORPHAN && (y.flags & base::FLAG_PARENT_IN) &&
-            this->shift(y.parent) == ab->shift[s])
+            this->shift(y.parent) == this->shift_at(ab, s))
             make_orphan(j);
     }
     for (std::uint32_t s = ib & base::slot_mask, se = ie & base::slot_mask; s < se; ++s) {
@@ -492,7 +492,7 @@ void optnet_fs_maxflow<Cap, Topology>::adopt_sink_orphan(node_id o)
     arc_ref best_arc = 0;
     bool best_in = false;
     for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
-        const node_id j = node_id(o + ab->shift[s]);
+        const node_id j = node_id(o + this->shift_at(ab, s));
         if (!(v[j].flags & base::FLAG_SINK) || v[j].parent == 0) continue;
         const std::uint64_t d = root_distance(j);
         if (d < best) {
@@ -528,12 +528,12 @@ void optnet_fs_maxflow<Cap, Topology>::adopt_sink_orphan(node_id o)
     x.parent = 0;
     x.timestamp = 0;
     for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
-        const node_id j = node_id(o + ab->shift[s]);
+        const node_id j = node_id(o + this->shift_at(ab, s));
         node& y = v[j];
         if (!(y.flags & base::FLAG_SINK) || y.parent == 0) continue;
         make_active(j);
         if (y.parent != base::TERMINAL && y.parent != base::ORPHAN && (y.flags & base::FLAG_PARENT_IN) &&
-            this->shift(y.parent) == ab->shift[s])
+            this->shift(y.parent) == this->shift_at(ab, s))
             make_orphan(j);
     }
     for (std::uint32_t s = ib & base::slot_mask, se = ie & base::slot_mask; s < se; ++s) {

@@ -82,8 +82,7 @@ void solveSurfaces(int64_t* out, const Cost* cost, const Cost* regionCost, int X
     if (std::getenv("STRATIVO_TRACE") != nullptr)
         std::fprintf(stderr, "search: %d surface(s) on %d x %d x %d: building\n", S, X, Y, Z);
     const auto start = std::chrono::steady_clock::now();
-    model->build_graph();
-    if (costsRead) costsRead();
+    model->build_graph(costsRead);
     const auto built = std::chrono::steady_clock::now();
     model->solve_built(outView);
     if (std::getenv("STRATIVO_TRACE") != nullptr) {

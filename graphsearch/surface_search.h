@@ -11,9 +11,10 @@
 // only read, its maps are copied.
 //
 // `costsRead`, when given, is called once as soon as the graph holds all it
-// needs from `cost` and `regionCost`, before the maximum flow: the caller may
-// free both buffers there and leave their memory to the flow. It is not
-// called when the search fails before that point.
+// needs from `cost` and `regionCost` (its node weights), before the arcs
+// are added: the caller may free both buffers there and leave their memory
+// to the arcs and the flow. It is not called when the search fails before
+// that point.
 //
 // Cost: the graph holds X*Y*Z*S nodes and about six arcs per node, about 130
 // bytes per node in all (node, arc records, in-arc references and the

@@ -382,6 +382,26 @@ TEST(Prepare, RefusesMoreThan1024ArcsAtANode)
     EXPECT_THROW(g.prepare(), std::length_error);
 }
 
+// Heads are kept as 16-bit codes of distinct shifts: one more than the codes
+// can hold is refused, whichever way the arcs come in.
+TEST(Prepare, RefusesMoreDistinctShiftsThanCodes)
+{
+    const int arcs = int(graph::max_shift_codes) + 1;  // arc k: k -> 2k + 1, shift k + 1
+    std::vector<std::pair<int, int>> distinct;
+    for (int k = 0; k < arcs; ++k) distinct.emplace_back(k, 2 * k + 1);
+    for (arc_entry how : {arc_entry::added, arc_entry::placed}) {
+        graph g;
+        ASSERT_TRUE(g.initialize(std::uint64_t(2 * arcs), 1, 1, 1, 1));
+        try {
+            enter_arcs(g, distinct, how);
+            g.prepare();
+            ADD_FAILURE() << "no refusal";
+        } catch (const std::length_error& e) {
+            EXPECT_STREQ(e.what(), "graph_fs::prepare: The graph has more than 65536 distinct arc shifts.");
+        }
+    }
+}
+
 TEST(Graph, RefusesMoreNodesThan32BitIndicesAllow)
 {
     graph g;
