@@ -55,6 +55,7 @@ public:
     static constexpr arc_ref ORPHAN = 0x7FE;
 
     static constexpr std::uint8_t FLAG_SINK = 0x01;       // node is in the sink tree
+    static constexpr std::uint8_t FLAG_FIRST = 0x02;      // active from the start, first pass not there yet
     static constexpr std::uint8_t FLAG_ACTIVE = 0x04;     // queued as active, or being processed
     static constexpr std::uint8_t FLAG_PARENT_IN = 0x10;  // parent arc is one of the node's in-arcs
     static constexpr std::uint8_t FLAG_IN_END = 0x20;     // in-run end stored in front of the run

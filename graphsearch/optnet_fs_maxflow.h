@@ -93,10 +93,16 @@ private:
     void advance_time();
     void make_orphan(node_id n);
     void make_active(node_id n);
+    bool next_active(node_id& n);
     node_id parent_of(node_id n, const node& v) const;
 
     std::uint32_t time_ = 0;
     std::uint32_t time_limit_ = 0xFFFFFFF0u;
+    // Active nodes: those of the first pass (every node with a terminal
+    // capacity when the trees are set up, FLAG_FIRST, visited in index order
+    // from first_pass_next_) come before the queue, exactly as if they had
+    // been queued first, without a queue entry for each.
+    std::uint64_t first_pass_next_ = 0;
     std::deque<node_id> active_queue_;
     std::deque<node_id> orphan_queue_;
     Cap flow_offset_ = 0;

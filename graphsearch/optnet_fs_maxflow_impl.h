@@ -73,7 +73,7 @@ void optnet_fs_maxflow<Cap, Topology>::init_trees()
             x.parent = base::TERMINAL;
             x.timestamp = 1;
             x.distance = 1;
-            make_active(node_id(n));
+            x.flags |= base::FLAG_ACTIVE | base::FLAG_FIRST;
         } else {
             x.parent = 0;
             x.timestamp = 0;
@@ -81,6 +81,26 @@ void optnet_fs_maxflow<Cap, Topology>::init_trees()
         }
     }
     time_ = 2;
+    first_pass_next_ = 0;
+}
+
+template <typename Cap, typename Topology>
+bool optnet_fs_maxflow<Cap, Topology>::next_active(node_id& n)
+{
+    node* v = this->nodes_.data();
+    const std::uint64_t n_nodes = this->nodes_.count();
+    while (first_pass_next_ < n_nodes) {
+        node& x = v[first_pass_next_++];
+        if (x.flags & base::FLAG_FIRST) {
+            x.flags &= ~base::FLAG_FIRST;
+            n = node_id(first_pass_next_ - 1);
+            return true;
+        }
+    }
+    if (active_queue_.empty()) return false;
+    n = active_queue_.front();
+    active_queue_.pop_front();
+    return true;
 }
 
 // Paths of one arc, source node -> sink node, saturated before the trees
@@ -139,9 +159,8 @@ Cap optnet_fs_maxflow<Cap, Topology>::maxflow()
             if (v[current].parent == 0) have_current = false;
         }
         while (!have_current) {
-            if (active_queue_.empty()) return flow_;
-            const node_id n = active_queue_.front();
-            active_queue_.pop_front();
+            node_id n;
+            if (!next_active(n)) return flow_;
             v[n].flags &= ~base::FLAG_ACTIVE;
             if (v[n].parent != 0) {
                 current = n;

@@ -5,9 +5,14 @@
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -160,6 +165,54 @@ private:
   std::vector<unsigned int> m_Tile;
 };
 
+// Frame f starts dataStart + f * (frameBytes + gap) bytes into the file.
+// A few threads each read their own share of the frames with pread into
+// their own buffer and write them into the volume, so that the kernel's
+// zeroing of the volume's fresh pages, the copies out of the page cache and
+// the transposes run side by side.
+void readFrames(const char* path, std::streamoff dataStart, std::streamoff frameBytes, size_t lines,
+                          size_t frames, size_t samples, unsigned int* volume) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw VolumeReadError(path, std::string("cannot be opened: ") + std::strerror(errno));
+  // At most 4 threads: beyond that the copy is bound by memory bandwidth.
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, std::min<size_t>(4, frames));
+  std::vector<std::string> failures(threads);
+  auto fill = [&](size_t part) {
+    std::vector<unsigned char> buffer(static_cast<size_t>(frameBytes));
+    FrameScatter scatter(lines, frames, samples, volume);
+    for (size_t frame = frames * part / threads; frame < frames * (part + 1) / threads; ++frame) {
+      const off_t at = static_cast<off_t>(dataStart + static_cast<std::streamoff>(frame) * (frameBytes + kFrameGap));
+      size_t done = 0;
+      while (done < buffer.size()) {
+        const ssize_t got = ::pread(fd, buffer.data() + done, buffer.size() - done, at + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          failures[part] = "reading frame " + std::to_string(frame) + " failed" +
+                           (got < 0 ? std::string(": ") + std::strerror(errno) : std::string());
+          return;
+        }
+        done += static_cast<size_t>(got);
+      }
+      scatter.writeBigEndian(frame, buffer.data());
+    }
+  };
+  // Parts that get no thread of their own (the system refuses one) are
+  // read here, after part 0.
+  std::vector<std::thread> workers;
+  size_t ownThreads = 1;
+  try {
+    for (; ownThreads < threads; ++ownThreads) workers.emplace_back(fill, ownThreads);
+  } catch (const std::system_error&) {
+  }
+  fill(0);
+  for (size_t part = ownThreads; part < threads; ++part) fill(part);
+  for (std::thread& w : workers) w.join();
+  ::close(fd);
+  for (const std::string& failure : failures) {
+    if (!failure.empty()) throw VolumeReadError(path, failure);
+  }
+}
+
 std::string describeHeader(const BioptigenHeader& header) {
   return "frameCount " + std::to_string(header.frameCount) + ", linesPerFrame " +
          std::to_string(header.linesPerFrame) + ", samplesPerLine " + std::to_string(header.samplesPerLine);
@@ -210,17 +263,7 @@ UIntImage::Pointer readBioptigenVolume(const char* path) {
   UIntImage::SizeType size = {{lines, frames, samples}};
   UIntImage::Pointer volume = allocateVolume(UIntImage::IndexType{{0, 0, 0}}, size);
 
-  // Each read takes the gap before a frame together with the frame.
-  std::vector<unsigned char> buffer(static_cast<size_t>(kFrameGap + frameBytes));
-  FrameScatter scatter(lines, frames, samples, volume->GetBufferPointer());
-  in.seekg(dataStart);
-  for (size_t frame = 0; frame < frames; ++frame) {
-    const std::streamoff gap = frame == 0 ? 0 : kFrameGap;
-    if (!in.read(reinterpret_cast<char*>(buffer.data()), gap + frameBytes)) {
-      throw VolumeReadError(path, "reading frame " + std::to_string(frame) + " failed");
-    }
-    scatter.writeBigEndian(frame, buffer.data() + gap);
-  }
+  readFrames(path, dataStart, frameBytes, lines, frames, samples, volume->GetBufferPointer());
   return volume;
 }
 
