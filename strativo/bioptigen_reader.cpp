@@ -165,6 +165,22 @@ private:
   std::vector<unsigned int> m_Tile;
 };
 
+// Runs work(0) ... work(parts - 1) side by side and waits for all. Parts
+// that get no thread of their own (the system refuses one) run here, after
+// part 0.
+template <typename Work>
+void inParallel(size_t parts, Work& work) {
+  std::vector<std::thread> workers;
+  size_t ownThreads = 1;
+  try {
+    for (; ownThreads < parts; ++ownThreads) workers.emplace_back(work, ownThreads);
+  } catch (const std::system_error&) {
+  }
+  work(0);
+  for (size_t part = ownThreads; part < parts; ++part) work(part);
+  for (std::thread& w : workers) w.join();
+}
+
 // Frame f starts dataStart + f * (frameBytes + gap) bytes into the file.
 // A few threads each read their own share of the frames with pread into
 // their own buffer and write them into the volume, so that the kernel's
@@ -177,6 +193,15 @@ void readFrames(const char* path, std::streamoff dataStart, std::streamoff frame
   // At most 4 threads: beyond that the copy is bound by memory bandwidth.
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, std::min<size_t>(4, frames));
   std::vector<std::string> failures(threads);
+  // First each thread has the kernel zero the fresh pages of its own
+  // contiguous share of the volume. The frames of one thread land in every
+  // part of the volume, so without this the threads would fault in the same
+  // pages and wait for each other.
+  auto touch = [&](size_t part) {
+    const size_t voxels = lines * frames * samples;
+    const size_t pageVoxels = 4096 / sizeof(unsigned int);
+    for (size_t at = voxels * part / threads; at < voxels * (part + 1) / threads; at += pageVoxels) volume[at] = 0;
+  };
   auto fill = [&](size_t part) {
     std::vector<unsigned char> buffer(static_cast<size_t>(frameBytes));
     FrameScatter scatter(lines, frames, samples, volume);
@@ -196,17 +221,8 @@ void readFrames(const char* path, std::streamoff dataStart, std::streamoff frame
       scatter.writeBigEndian(frame, buffer.data());
     }
   };
-  // Parts that get no thread of their own (the system refuses one) are
-  // read here, after part 0.
-  std::vector<std::thread> workers;
-  size_t ownThreads = 1;
-  try {
-    for (; ownThreads < threads; ++ownThreads) workers.emplace_back(fill, ownThreads);
-  } catch (const std::system_error&) {
-  }
-  fill(0);
-  for (size_t part = ownThreads; part < threads; ++part) fill(part);
-  for (std::thread& w : workers) w.join();
+  inParallel(threads, touch);
+  inParallel(threads, fill);
   ::close(fd);
   for (const std::string& failure : failures) {
     if (!failure.empty()) throw VolumeReadError(path, failure);
