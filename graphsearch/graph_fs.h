@@ -129,7 +129,7 @@ public:
     // Adds the arc node(x0, y0, z0, s0) -> node(x1, y1, z1, s1): unbounded
     // forward, rev_cap 0. The nodes must differ; a node may be the tail of at
     // most 1024 arcs and the head of at most 1024 (prepare refuses more).
-    // Duplicates are kept. Only before prepare. Cost: O(1), 16 bytes.
+    // Duplicates are kept. Only before prepare. Cost: O(1), 14 bytes (record and in-arc reference).
     void add_arc(std::uint64_t x0, std::uint64_t y0, std::uint64_t z0, std::uint64_t s0, std::uint64_t x1,
                  std::uint64_t y1, std::uint64_t z1, std::uint64_t s1)
     {

@@ -16,11 +16,12 @@
 // to the arcs and the flow. It is not called when the search fails before
 // that point.
 //
-// Cost: the graph holds X*Y*Z*S nodes and about six arcs per node, about 130
+// Cost: the graph holds X*Y*Z*S nodes and about six arcs per node, about 115
 // bytes per node in all (node, arc records, in-arc references and the
 // solver's queues); its memory and the flow's time dominate a segmentation
-// run. Graphs beyond 2^31 - 1 nodes or about 2.1 billion arcs are refused
-// (the call prints the refusal and returns false).
+// run. Graphs beyond 2^31 - 1 nodes, about 2.1 billion arcs or 65536
+// distinct arc shifts are refused (the call prints the refusal and returns
+// false); the shifts of these models number a few hundred.
 
 #include <cstdint>
 #include <functional>
