@@ -40,7 +40,8 @@ double statusGigabytes(const std::string& field)
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atof(line.c_str() + field.size() + 1) / (1024.0 * 1024.0);
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::atof(line.c_str() + field.size() + 1) / (1024.0 * 1024.0);
     }
     return 0;
 }
@@ -79,13 +80,13 @@ void solveSurfaces(int64_t* out, const Cost* cost, const Cost* regionCost, int X
     model->set_region_costs(regionView);
     for (int k = 0; k < S; ++k) model->set_params(uint64_t(k), *smooth[2 * k], *smooth[2 * k + 1]);
     for (int k = 0; k + 1 < S; ++k) model->set_relation(uint64_t(k), uint64_t(k + 1), *minSep[k], *maxSep[k]);
-    if (std::getenv("STRATIVO_TRACE") != nullptr)
-        std::fprintf(stderr, "search: %d surface(s) on %d x %d x %d: building\n", S, X, Y, Z);
+    const bool tracing = std::getenv("STRATIVO_TRACE") != nullptr;
+    if (tracing) std::fprintf(stderr, "search: %d surface(s) on %d x %d x %d: building\n", S, X, Y, Z);
     const auto start = std::chrono::steady_clock::now();
     model->build_graph(costsRead);
     const auto built = std::chrono::steady_clock::now();
     model->solve_built(outView);
-    if (std::getenv("STRATIVO_TRACE") != nullptr) {
+    if (tracing) {
         const auto solved = std::chrono::steady_clock::now();
         traceSearch(S, X, Y, Z, model->graph(), std::chrono::duration<double>(built - start).count(),
                     std::chrono::duration<double>(solved - built).count());

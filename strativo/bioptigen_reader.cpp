@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <istream>
 #include <string>
@@ -202,7 +203,7 @@ void readFrames(const char* path, std::streamoff dataStart, std::streamoff frame
     const size_t pageVoxels = 4096 / sizeof(unsigned int);
     for (size_t at = voxels * part / threads; at < voxels * (part + 1) / threads; at += pageVoxels) volume[at] = 0;
   };
-  auto fill = [&](size_t part) {
+  auto readShare = [&](size_t part) {
     std::vector<unsigned char> buffer(static_cast<size_t>(frameBytes));
     FrameScatter scatter(lines, frames, samples, volume);
     for (size_t frame = frames * part / threads; frame < frames * (part + 1) / threads; ++frame) {
@@ -219,6 +220,15 @@ void readFrames(const char* path, std::streamoff dataStart, std::streamoff frame
         done += static_cast<size_t>(got);
       }
       scatter.writeBigEndian(frame, buffer.data());
+    }
+  };
+  // An exception must not leave a thread (nor part 0 with the others still
+  // running): it becomes that part's failure.
+  auto fill = [&](size_t part) {
+    try {
+      readShare(part);
+    } catch (const std::exception& e) {
+      failures[part] = e.what();
     }
   };
   inParallel(threads, touch);
