@@ -152,9 +152,9 @@ FourCostVolumes weightEdgeImages(DoubleImage::Pointer shared, DoubleImage::Point
   costs[0] = filledLike(shared, kOffAnchorCost);
   costs[1] = duplicateImage(shared);
   scaleImage(costs[1], kWeight1);
-  costs[2] = std::move(opposite);
+  costs[2] = handOver(opposite);
   scaleImage(costs[2], kWeight2);
-  costs[3] = std::move(shared);
+  costs[3] = handOver(shared);
   scaleImage(costs[3], kWeight3);
   return costs;
 }
@@ -184,8 +184,8 @@ void scaleImage(DoubleImage::Pointer image, double factor) {
 FourCostVolumes makeCoarseInnerCosts(DoubleImage::Pointer halfWindow, int windowTop, const Surface& outerTop,
                                      const Surface& outerNext) {
   DoubleImage::Pointer risingEdges = rescaleIntensity(axialDerivativeDifference(halfWindow, 8, 4), 0, 1);
-  DoubleImage::Pointer fallingEdges = rescaleIntensity(axialDerivativeDifference(std::move(halfWindow), 4, 8), 0, 1);
-  FourCostVolumes costs = weightEdgeImages(std::move(fallingEdges), std::move(risingEdges));
+  DoubleImage::Pointer fallingEdges = rescaleIntensity(axialDerivativeDifference(handOver(halfWindow), 4, 8), 0, 1);
+  FourCostVolumes costs = weightEdgeImages(handOver(fallingEdges), handOver(risingEdges));
 
   const Grid grid = wholeBufferGrid(costs[0]);
   const ColumnBand band = bandBetween(outerTop, outerNext, grid, 2, windowTop);
@@ -198,8 +198,8 @@ FourCostVolumes makeFineInnerCosts(DoubleImage::Pointer window, int windowTop, c
                                    const Surface& outerNext, const Surface& coarse1, const Surface& coarse2,
                                    const Surface& coarse3) {
   DoubleImage::Pointer risingEdges = rescaleIntensity(axialDerivativeDifference(window, 6, 2), 0, 1);
-  DoubleImage::Pointer fallingEdges = rescaleIntensity(axialDerivativeDifference(std::move(window), 2, 6), -1, 0);
-  FourCostVolumes costs = weightEdgeImages(std::move(fallingEdges), std::move(risingEdges));
+  DoubleImage::Pointer fallingEdges = rescaleIntensity(axialDerivativeDifference(handOver(window), 2, 6), -1, 0);
+  FourCostVolumes costs = weightEdgeImages(handOver(fallingEdges), handOver(risingEdges));
 
   const Grid grid = wholeBufferGrid(costs[0]);
   const ColumnBand band = bandBetween(outerTop, outerNext, grid, 1, windowTop);

@@ -6,9 +6,11 @@
 // Memory: the full-resolution search is the largest graph of a run, so the
 // working volume is released once the depth window has been cropped from it
 // (nothing in a run reads it afterwards), every volume is handed on with
-// std::move and released as soon as the next one is made from it, and the
+// handOver (std::move would copy ITK's pointer and keep the volume alive in
+// the caller) and released as soon as the next one is made from it, and the
 // cost volumes go to the search adapter without a copy left behind here (it
-// releases each one once packed).
+// releases each one once packed). At full size a volume left behind costs
+// about 0.35 GB beside the largest graph.
 
 #include <cstdlib>
 #include <iostream>
@@ -49,9 +51,11 @@ struct FourSurfaces {
 
 // Builds the stage's maps on its grid (smoothness and separation maps with
 // radius 0), masks the costs for 400 B-scan volumes and runs the search.
+// The cost volumes are taken from `costs` (left null) and released by the
+// search as it packs them.
 // The smoothness maps are built as three pairs: the first serves surfaces 0
 // and 1, the second surface 2, the third surface 3.
-FourSurfaces searchStage(FourCostVolumes costs, int rows, int cols, const StageLimits& limits, bool maskDisc) {
+FourSurfaces searchStage(FourCostVolumes& costs, int rows, int cols, const StageLimits& limits, bool maskDisc) {
   SeparationMap minSep01, maxSep01, minSep12, maxSep12, minSep23, maxSep23;
   makeSeparationMaps(minSep01, maxSep01, rows, cols, limits.minSep01, limits.maxSep01, 0);
   makeSeparationMaps(minSep12, maxSep12, rows, cols, limits.minSep12, limits.maxSep12, 0);
@@ -66,7 +70,7 @@ FourSurfaces searchStage(FourCostVolumes costs, int rows, int cols, const StageL
   SmoothnessMap smoothX0 = smoothX01;
   SmoothnessMap smoothY0 = smoothY01;
   FourSurfaces found;
-  searchFourSurfaceImages(std::move(costs[0]), std::move(costs[1]), std::move(costs[2]), std::move(costs[3]),
+  searchFourSurfaceImages(handOver(costs[0]), handOver(costs[1]), handOver(costs[2]), handOver(costs[3]),
                           std::move(smoothX0), std::move(smoothX01), std::move(smoothX2), std::move(smoothX3),
                           std::move(smoothY0), std::move(smoothY01), std::move(smoothY2), std::move(smoothY3),
                           std::move(minSep01), std::move(maxSep01), std::move(minSep12), std::move(maxSep12),
@@ -86,8 +90,8 @@ SurfaceList smoothInnerRows(FourSurfaces found) {
 // stage then runs unguided).
 SurfaceList searchCoarseStage(DoubleImage::Pointer window, int windowTop, const Surface& outerTop,
                               const Surface& outerNext, int rows, int cols, bool maskDisc) {
-  FourCostVolumes costs = makeCoarseInnerCosts(smoothAndShrink(std::move(window), 2), windowTop, outerTop, outerNext);
-  return smoothInnerRows(searchStage(std::move(costs), rows / 2, cols / 2, kCoarseLimits, maskDisc));
+  FourCostVolumes costs = makeCoarseInnerCosts(smoothAndShrink(handOver(window), 2), windowTop, outerTop, outerNext);
+  return smoothInnerRows(searchStage(costs, rows / 2, cols / 2, kCoarseLimits, maskDisc));
 }
 
 // Full-resolution stage on the depth window, guided by the coarse surfaces:
@@ -95,9 +99,9 @@ SurfaceList searchCoarseStage(DoubleImage::Pointer window, int windowTop, const 
 SurfaceList searchFineStage(DoubleImage::Pointer window, int windowTop, const Surface& outerTop,
                             const Surface& outerNext, SurfaceList coarse, int rows, int cols, bool maskDisc) {
   FourCostVolumes costs =
-      makeFineInnerCosts(std::move(window), windowTop, outerTop, outerNext, coarse[0], coarse[1], coarse[2]);
+      makeFineInnerCosts(handOver(window), windowTop, outerTop, outerNext, coarse[0], coarse[1], coarse[2]);
   coarse.clear();
-  return smoothInnerRows(searchStage(std::move(costs), rows, cols, kFineLimits, maskDisc));
+  return smoothInnerRows(searchStage(costs, rows, cols, kFineLimits, maskDisc));
 }
 
 // Without inner surfaces the writer would read rows that do not exist, so a
@@ -145,7 +149,7 @@ void LayerSegmenter::segmentInnerSurfaces() {
   m_Image = nullptr;
 
   SurfaceList coarse = searchCoarseStage(depthWindow, window.top, outerTop, outerNext, rows, cols, maskDisc);
-  SurfaceList inner = searchFineStage(std::move(depthWindow), window.top, outerTop, outerNext, std::move(coarse),
+  SurfaceList inner = searchFineStage(handOver(depthWindow), window.top, outerTop, outerNext, std::move(coarse),
                                       rows, cols, maskDisc);
   requireFineSurfaces(inner);
   shiftToVolumeDepth(inner, window.top);
