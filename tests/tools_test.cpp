@@ -228,6 +228,40 @@ TEST_P(GeneratedAnatomy, SurfacesSeparateTheRightBands) {
   EXPECT_GT(m[5], m[6]) << "ellipsoid zone brighter than the outer segments";
 }
 
+// The blur acts on intensity before the compression, so the image shows an
+// edge on the dark side of the tissue boundary, the further the higher its
+// contrast: rising edges (surfaces 1, 3, 5, 7) move up, falling ones down,
+// and the ILM, the edge of highest contrast, by one to two and a half voxels.
+TEST_P(GeneratedAnatomy, TruthAtImagedEdgesLiesOnTheDarkSideOfTheTissueBoundary) {
+  SynthOptions o = options(512);
+  const SyntheticRetina imaged(o);
+  o.truthAt = TruthPlacement::Anatomy;
+  const SyntheticRetina anatomy(o);
+  struct Case { int surface; double leastMeanShift, mostMeanShift; };
+  const Case cases[] = {
+      {1, -2.5, -1.0}, {2, 0.3, 1.2}, {3, -1.5, -0.4}, {4, 0.4, 1.5},
+      {5, -1.8, -0.6}, {6, 0.4, 1.3}, {7, -1.6, -0.6}, {8, 0.3, 1.0},
+  };
+  for (const Case& c : cases) {
+    const int k = c.surface - 1;
+    const bool rising = k % 2 == 0;
+    double shift = 0, columns = 0;
+    for (int y = 0; y < o.bscans; ++y) {
+      for (int x = 0; x < o.ascans; ++x) {
+        if (!isScoredColumn(x, y, o.ascans, o.bscans) || imaged.column(x, y).shadow < 1) continue;
+        const int d = imaged.truth()[k][y][x] - anatomy.truth()[k][y][x];
+        if (rising) ASSERT_LE(d, 0) << "surface " << c.surface << " at " << x << "," << y;
+        else ASSERT_GE(d, 0) << "surface " << c.surface << " at " << x << "," << y;
+        shift += d;
+        columns += 1;
+      }
+    }
+    ASSERT_GT(columns, 0);
+    EXPECT_GE(shift / columns, c.leastMeanShift) << "surface " << c.surface;
+    EXPECT_LE(shift / columns, c.mostMeanShift) << "surface " << c.surface;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Presets, GeneratedAnatomy,
                          ::testing::Values(AppearancePreset::Normal, AppearancePreset::Noisy,
                                            AppearancePreset::ThinOnl));

@@ -2,7 +2,7 @@
 // retina and, optionally, its eight true surfaces as a surfaces document.
 //
 //   strativo_synth [--size A B D] [--seed N] [--preset normal|noisy|thin-onl]
-//                  [--whitespace] --out VOLUME.OCT [--truth TRUTH.xml]
+//                  [--whitespace] [--truth-at imaged|anatomy] --out VOLUME.OCT [--truth TRUTH.xml]
 //
 // Exit status: 0 written, 1 refused size or a file that cannot be written,
 // 2 bad command line.
@@ -22,8 +22,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: strativo_synth [--size A-SCANS B-SCANS DEPTH] [--seed N] [--preset normal|noisy|thin-onl]\n"
-    "                      [--whitespace] --out VOLUME.OCT [--truth TRUTH.xml]\n"
-    "  defaults: --size 400 400 1024 --seed 1 --preset normal\n";
+    "                      [--whitespace] [--truth-at imaged|anatomy] --out VOLUME.OCT [--truth TRUTH.xml]\n"
+    "  defaults: --size 400 400 1024 --seed 1 --preset normal --truth-at imaged\n"
+    "  --truth-at: surfaces where the image shows the edges, or where the tissue changes\n";
 
 bool parseInt(const char* text, long long low, long long high, long long* value) {
   char* end = nullptr;
@@ -73,6 +74,13 @@ bool parseCommandLine(int argc, char** argv, CommandLine* line) {
       if (!needs(1)) return false;
       if (!parseAppearancePreset(argv[i + 1], &line->options.preset)) {
         std::cerr << "strativo_synth: unknown preset '" << argv[i + 1] << "' (normal, noisy or thin-onl)\n";
+        return false;
+      }
+      ++i;
+    } else if (arg == "--truth-at") {
+      if (!needs(1)) return false;
+      if (!parseTruthPlacement(argv[i + 1], &line->options.truthAt)) {
+        std::cerr << "strativo_synth: --truth-at takes imaged or anatomy, not '" << argv[i + 1] << "'\n";
         return false;
       }
       ++i;

@@ -250,6 +250,12 @@ constexpr float kLogGain = 9000;
 constexpr float kLogFloor = 0.03f;
 const float kLogOffset = static_cast<float>(65535.0 / 3 - kLogGain * std::log10(std::log(2.0) + kLogFloor));
 
+// The axial blur reaches this many voxels either way.
+constexpr int kBlurReach = 3;
+// Layers whose compressed levels differ by less than this (in decades of
+// intensity) show no edge worth placing by the image.
+constexpr double kLeastEdgeDecades = 0.02;
+
 // Adds reflectivity `r` over the depth range [a, b) to the voxels it
 // overlaps, weighted by the overlap: partial voxels at the edges.
 void addSegment(float* profile, int depth, double a, double b, float r) {
@@ -368,6 +374,13 @@ const char* appearancePresetName(AppearancePreset preset) {
     case AppearancePreset::Normal: break;
   }
   return "normal";
+}
+
+bool parseTruthPlacement(const std::string& text, TruthPlacement* placement) {
+  if (text == "imaged") *placement = TruthPlacement::ImagedEdge;
+  else if (text == "anatomy") *placement = TruthPlacement::Anatomy;
+  else return false;
+  return true;
 }
 
 std::string sizeRefusal(const SynthOptions& o) {
@@ -545,17 +558,25 @@ void SyntheticRetina::buildAnatomy() {
 }
 
 void SyntheticRetina::buildTruth() {
-  const int A = m_Options.ascans, B = m_Options.bscans;
+  const int A = m_Options.ascans, B = m_Options.bscans, D = m_Options.depth;
+  const bool imaged = m_Options.truthAt == TruthPlacement::ImagedEdge;
   m_Truth.assign(8, Surface(B, std::vector<int>(A)));
+  std::vector<float> sharp(D), blurred(D);
   for (int y = 0; y < B; ++y) {
     for (int x = 0; x < A; ++x) {
       const Column& c = column(x, y);
+      if (imaged) {
+        renderColumn(c, sharp.data(), false);
+        renderColumn(c, blurred.data(), true);
+      }
       int previous = 0;
       for (int k = 0; k < 8; ++k) {
-        // Round to the nearest voxel edge: the first voxel more than half in the deeper layer.
+        // The first voxel more than half in the deeper layer, or where the image shows the edge.
         int z = static_cast<int>(std::lround(c.boundary[k]));
-        // In the nerve head the deep cup can lie below where the layers would continue.
-        if (k > 0) z = std::max(z, previous);
+        if (imaged) z = imagedBoundary(c, k, sharp, blurred);
+        // In the nerve head the deep cup can lie below where the layers would
+        // continue; elsewhere no layer is shown thinner than a voxel.
+        if (k > 0) z = std::max(z, c.nerveHead ? previous : previous + 1);
         m_Truth[k][y][x] = z;
         previous = z;
       }
@@ -563,7 +584,41 @@ void SyntheticRetina::buildTruth() {
   }
 }
 
-void SyntheticRetina::renderColumn(const Column& c, float* p) const {
+// Boundary k of column c where the image shows it: the levels of the two
+// layers are read from the unblurred signal a voxel above and a voxel below
+// the boundary, and the edge is the first voxel at or past the halfway
+// level of the blurred, compressed signal (the crossing nearest to the
+// anatomical boundary, within the reach of the blur). Falls back on the
+// anatomical boundary where the two layers look alike or no crossing is near.
+int SyntheticRetina::imagedBoundary(const Column& c, int k, const std::vector<float>& sharp,
+                                    const std::vector<float>& blurred) const {
+  const int D = m_Options.depth;
+  const double boundary = c.boundary[k];
+  const int anatomical = static_cast<int>(std::lround(boundary));
+  const int edgeVoxel = static_cast<int>(std::floor(boundary));
+  if (edgeVoxel - kBlurReach < 1 || edgeVoxel + kBlurReach >= D) return anatomical;
+  // The image's mean level: the signal over the noise floor, plus the
+  // floor's own mean of 1 (speckle has mean 1), compressed.
+  auto level = [](float signal) { return std::log10(signal + 1.0 + kLogFloor); };
+  const double above = level(sharp[edgeVoxel - 1]), below = level(sharp[edgeVoxel + 1]);
+  if (std::fabs(below - above) < kLeastEdgeDecades) return anatomical;
+  const double half = 0.5 * (above + below);
+  const double rising = below > above ? 1 : -1;
+  auto deeperSide = [&](int z) { return rising * (level(blurred[z]) - half) >= 0; };
+  int best = anatomical;
+  double bestDistance = 1e300;
+  for (int z = edgeVoxel - kBlurReach + 1; z <= edgeVoxel + kBlurReach; ++z) {
+    if (!deeperSide(z) || deeperSide(z - 1)) continue;
+    const double distance = std::fabs(z - boundary);
+    if (distance < bestDistance) {
+      best = z;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+void SyntheticRetina::renderColumn(const Column& c, float* p, bool axialBlur) const {
   const int D = m_Options.depth;
   const double s = m_DepthScale;
   std::fill(p, p + D, 0.0f);
@@ -619,16 +674,20 @@ void SyntheticRetina::renderColumn(const Column& c, float* p) const {
   }
 
   // Axial point spread of the instrument: a Gaussian of about 1.5 micrometres.
-  const double sigma = std::max(0.7, 1.0 * s);
-  float kernel[7];
-  float sum = 0;
-  for (int i = -3; i <= 3; ++i) sum += kernel[i + 3] = static_cast<float>(std::exp(-0.5 * i * i / (sigma * sigma)));
-  for (float& k : kernel) k /= sum;
-  std::vector<float> sharp(p, p + D);
-  for (int z = 0; z < D; ++z) {
-    float v = 0;
-    for (int i = -3; i <= 3; ++i) v += kernel[i + 3] * sharp[std::clamp(z + i, 0, D - 1)];
-    p[z] = v;
+  if (axialBlur) {
+    const double sigma = std::max(0.7, 1.0 * s);
+    float kernel[2 * kBlurReach + 1];
+    float sum = 0;
+    for (int i = -kBlurReach; i <= kBlurReach; ++i) {
+      sum += kernel[i + kBlurReach] = static_cast<float>(std::exp(-0.5 * i * i / (sigma * sigma)));
+    }
+    for (float& k : kernel) k /= sum;
+    std::vector<float> sharp(p, p + D);
+    for (int z = 0; z < D; ++z) {
+      float v = 0;
+      for (int i = -kBlurReach; i <= kBlurReach; ++i) v += kernel[i + kBlurReach] * sharp[std::clamp(z + i, 0, D - 1)];
+      p[z] = v;
+    }
   }
 
   // The signal falls slowly with depth and towards the edge of the field.

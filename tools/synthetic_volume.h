@@ -15,7 +15,15 @@
 // voxel, or the retina would not fit, are refused (see sizeRefusal).
 //
 // Truth surfaces, shallowest first, each the depth of the first voxel of the
-// deeper layer (the first voxel more than half inside it):
+// deeper layer as the image shows it. The instrument blurs the intensity
+// along depth before the logarithmic compression, so on a high-contrast edge
+// the compressed image rises (or falls) up to two voxels on the dark side of
+// where the tissue changes; a grader, like the segmentation, can only place
+// the boundary where the image changes. The truth is therefore the first
+// voxel past the halfway level, in the noise-free compressed image, between
+// the layers on either side (TruthPlacement::ImagedEdge, the default).
+// TruthPlacement::Anatomy gives the first voxel more than half inside the
+// deeper layer instead, before any blur. The surfaces:
 //   1 ILM (vitreous to nerve fibre / ganglion cell layer)
 //   2 inner plexiform to inner nuclear layer
 //   3 inner nuclear to outer plexiform layer
@@ -48,6 +56,15 @@ enum class AppearancePreset {
 bool parseAppearancePreset(const std::string& text, AppearancePreset* preset);
 const char* appearancePresetName(AppearancePreset preset);
 
+// Where a truth surface lies (see above).
+enum class TruthPlacement {
+  ImagedEdge,  // where the noise-free compressed image passes halfway between the layers
+  Anatomy,     // where the tissue changes, before the instrument's blur
+};
+
+// Parses "imaged" or "anatomy". Returns false for anything else.
+bool parseTruthPlacement(const std::string& text, TruthPlacement* placement);
+
 struct SynthOptions {
   int ascans = 400;    // A-scans per B-scan (lines per frame)
   int bscans = 400;    // B-scans (frames)
@@ -55,6 +72,7 @@ struct SynthOptions {
   uint64_t seed = 1;
   AppearancePreset preset = AppearancePreset::Normal;
   bool whitespaceInHeader = false;  // whitespace bytes in the header's skipped stretches
+  TruthPlacement truthAt = TruthPlacement::ImagedEdge;
 };
 
 // Why a volume of these options cannot be made, as one sentence; empty when
@@ -113,7 +131,11 @@ private:
 
   void buildAnatomy();
   void buildTruth();
-  void renderColumn(const Column& column, float* reflectivity) const;
+  // The mean signal of one A-scan over the noise floor, without speckle or
+  // noise; `axialBlur` false leaves out the instrument's point spread.
+  void renderColumn(const Column& column, float* reflectivity, bool axialBlur = true) const;
+  int imagedBoundary(const Column& column, int k, const std::vector<float>& sharp,
+                     const std::vector<float>& blurred) const;
 };
 
 // Bytes between two frames of the file.
