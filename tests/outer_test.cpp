@@ -361,7 +361,7 @@ TEST(OuterSurfaces, RefusesSizesThatAreNotMultiplesOfFour) {
 // Not 400 B-scans: no disc masks. 512 samples is the least depth that holds
 // the retina at its real scale, which the level-8 separations expect.
 TEST(OuterEndToEnd, FindsTheFiveOuterSurfacesOfAScanWithoutDiscField) {
-  expectOuterSurfacesNearTruth({64, 48, 512, 3, 5.0, 3.0});
+  expectOuterSurfacesNearTruth({64, 48, 512, 3, 3.0, 3.0});
 }
 
 // 400 B-scans: every search works on cost volumes masked to the disc. Narrower
