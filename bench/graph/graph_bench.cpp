@@ -19,7 +19,10 @@
 // buffer, as the segmentation passes them.
 //
 // Usage: graph_bench [--boost-cap SECONDS] [--no-boost] [--kinds noisy,smooth]
-//                    CASE...      CASE: one400 four100 four200 four400 all
+//                    [--digest] CASE...      CASE: one400 four100 four200 four400 all
+// --digest adds a line per case with the exact flow and a hash of all heights,
+// so that two builds of the solver can be checked for identical results
+// without Boost.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -262,8 +265,17 @@ bool boost_in_child(const Graph& g, const bench_case& c, int cap_seconds, boost_
 
 // ---------------------------------------------------------------------------
 
+// FNV-1a over the heights' bytes.
+std::uint64_t heights_digest(const std::vector<std::int64_t>& heights)
+{
+    std::uint64_t h = 1469598103934665603ull;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(heights.data());
+    for (std::size_t i = 0; i < heights.size() * sizeof(std::int64_t); ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
 template <typename T>
-void run_case(const bench_case& c, bool smooth, bool with_boost, int cap_seconds)
+void run_case(const bench_case& c, bool smooth, bool with_boost, int cap_seconds, bool digest)
 {
     using model_type = optnet::optnet_fs_3d_multi<T>;
     std::vector<T> cost = make_costs<T>(c, smooth, 1234u + unsigned(c.S));
@@ -310,6 +322,9 @@ void run_case(const bench_case& c, bool smooth, bool with_boost, int cap_seconds
     } else {
         std::printf("\n");
     }
+    if (digest)
+        std::printf("  digest %s %s flow %.17g heights %016llx\n", c.name.c_str(), smooth ? "smooth" : "noisy", flow,
+                    (unsigned long long)heights_digest(heights));
     std::fflush(stdout);
     std::free(region);
 }
@@ -320,12 +335,14 @@ int main(int argc, char** argv)
 {
     int cap = 240;
     bool with_boost = true;
+    bool digest = false;
     std::vector<bool> kinds = {false, true};  // noisy, smooth
     std::vector<bench_case> cases;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--boost-cap" && i + 1 < argc) cap = std::atoi(argv[++i]);
         else if (a == "--no-boost") with_boost = false;
+        else if (a == "--digest") digest = true;
         else if (a == "--kinds" && i + 1 < argc) {
             const std::string k = argv[++i];
             kinds.clear();
@@ -354,9 +371,9 @@ int main(int argc, char** argv)
             const pid_t pid = fork();
             if (pid == 0) {
                 if (c.S == 1)
-                    run_case<float>(c, smooth, with_boost, cap);
+                    run_case<float>(c, smooth, with_boost, cap, digest);
                 else
-                    run_case<double>(c, smooth, with_boost, cap);
+                    run_case<double>(c, smooth, with_boost, cap, digest);
                 _exit(0);
             }
             int status = 0;
