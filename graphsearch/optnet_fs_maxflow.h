@@ -21,8 +21,10 @@
 // the source in the residual graph). Neither the flow nor that set depends on
 // the order of arcs or queued nodes; those only change the running time.
 //
-// Memory beyond the graph: the two FIFO queues of 32-bit node indices (at
-// most one entry per node each).
+// Memory beyond the graph: the two queues of 32-bit node indices (at most
+// one entry per node each). Active nodes are taken first in, first out;
+// orphans cut off by an augmentation are adopted nearest the root first,
+// orphans found during adoption after them in the order found.
 
 #include <cstdint>
 #include <deque>
@@ -92,6 +94,7 @@ private:
     std::uint64_t root_distance(node_id j);
     void advance_time();
     void make_orphan(node_id n);
+    void make_path_orphan(node_id n);
     void make_active(node_id n);
     bool next_active(node_id& n);
     node_id parent_of(node_id n, const node& v) const;

@@ -52,6 +52,19 @@ inline void optnet_fs_maxflow<Cap, Topology>::make_orphan(node_id n)
     orphan_queue_.push_back(n);
 }
 
+// Orphans cut off by an augmentation are queued at the front: the walk meets
+// them from the path's end towards the root, so the last one queued, the one
+// nearest the root, is adopted first. Adopting the upper orphans first lets
+// the lower ones find their candidate parents' paths whole again instead of
+// ending at an orphan further up, which would free them and orphan their
+// subtrees needlessly.
+template <typename Cap, typename Topology>
+inline void optnet_fs_maxflow<Cap, Topology>::make_path_orphan(node_id n)
+{
+    this->node_ref(n).parent = base::ORPHAN;
+    orphan_queue_.push_front(n);
+}
+
 template <typename Cap, typename Topology>
 void optnet_fs_maxflow<Cap, Topology>::init_trees()
 {
@@ -355,7 +368,7 @@ void optnet_fs_maxflow<Cap, Topology>::augment(const path& p)
         node& x = v[n];
         if (x.parent == base::TERMINAL) {
             x.tr_cap -= b;
-            if (x.tr_cap == 0) make_orphan(n);
+            if (x.tr_cap == 0) make_path_orphan(n);
             break;
         }
         const node_id next = parent_of(n, x);
@@ -364,7 +377,7 @@ void optnet_fs_maxflow<Cap, Topology>::augment(const path& p)
             r += b;
         } else {
             r -= b;
-            if (r == 0) make_orphan(n);
+            if (r == 0) make_path_orphan(n);
         }
         n = next;
     }
@@ -373,14 +386,14 @@ void optnet_fs_maxflow<Cap, Topology>::augment(const path& p)
         node& x = v[n];
         if (x.parent == base::TERMINAL) {
             x.tr_cap += b;
-            if (x.tr_cap == 0) make_orphan(n);
+            if (x.tr_cap == 0) make_path_orphan(n);
             break;
         }
         const node_id next = parent_of(n, x);
         Cap& r = this->rev_cap(x.parent);
         if (x.flags & base::FLAG_PARENT_IN) {
             r -= b;
-            if (r == 0) make_orphan(n);
+            if (r == 0) make_path_orphan(n);
         } else {
             r += b;
         }
