@@ -85,6 +85,8 @@ private:
     };
 
     void init_trees();
+    arc_ref out_arc_with_shift(node_id n, std::int32_t shift) const;
+    void push_along_columns();
     void push_to_neighbours();
     bool grow_source(node_id i, path& found);
     bool grow_sink(node_id i, path& found);

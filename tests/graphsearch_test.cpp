@@ -212,6 +212,73 @@ TEST(MaxFlow, MatchesReferenceOnLayeredGraphs)
     }
 }
 
+// Columns with gaps, as the column pass before the search meets them: long
+// runs of one sign along depth (most flow goes straight down a column), some
+// column arcs missing (the chain breaks there), columns that run on from
+// one surface into the next (an arc from depth 0 of surface 1 to the top of
+// surface 0 has the same shift as a column arc), parallel column arcs and
+// cross links that let flow leave a column.
+struct column_case {
+    unsigned seed;
+    int nx, ny, nz, ns;
+    unsigned gap_in;         // a column arc is missing with chance 1 / gap_in
+    bool join_surfaces;      // depth 0 of surface s links to the top of s - 1
+    unsigned cross_in;       // a cross link is added with chance 1 / cross_in
+};
+
+flow_case column_flow_case(const column_case& cc)
+{
+    std::mt19937 rng(cc.seed);
+    flow_case c{cc.nx, cc.ny, cc.nz, cc.ns, {}, {}};
+    const int plane = cc.nx * cc.ny, n = plane * cc.nz * cc.ns;
+    int run_left = 0;
+    double sign = 1;
+    for (int u = 0; u < n; ++u) {
+        if (run_left-- == 0) {
+            run_left = int(rng() % 6);
+            sign = rng() % 2 ? 1.0 : -1.0;
+        }
+        c.tr_cap.push_back(rng() % 5 == 0 ? 0.0 : sign * double(1 + rng() % 9));
+    }
+    for (int u = plane; u < n; ++u) {
+        const bool surface_bottom = (u / plane) % cc.nz == 0;
+        if (surface_bottom && !cc.join_surfaces) continue;
+        if (rng() % cc.gap_in == 0) continue;
+        c.arcs.emplace_back(u, u - plane);
+        if (rng() % 10 == 0) c.arcs.emplace_back(u, u - plane);
+    }
+    std::uniform_int_distribution<int> pick(0, n - 1);
+    for (int k = 0; k < n; ++k) {
+        if (rng() % cc.cross_in != 0) continue;
+        const int u = pick(rng);
+        const int w = pick(rng);
+        if (u != w) c.arcs.emplace_back(u, w);
+    }
+    return c;
+}
+
+TEST(MaxFlow, MatchesReferenceOnColumnsWithGaps)
+{
+    const column_case cases[] = {
+        {11, 1, 1, 40, 1, 1000, false, 1000},  // one unbroken column
+        {12, 2, 3, 12, 1, 5, false, 1000},     // broken columns, no cross links
+        {13, 3, 2, 8, 3, 6, true, 1000},       // columns running through three surfaces
+        {14, 3, 3, 9, 2, 4, false, 3},         // gaps and many cross links
+        {15, 4, 2, 10, 2, 8, true, 2},
+    };
+    for (const column_case& cc : cases) {
+        for (unsigned trial = 0; trial < 30; ++trial) {
+            SCOPED_TRACE(cc.seed * 1000 + trial);
+            column_case varied = cc;
+            varied.seed = cc.seed * 1000 + trial;
+            const flow_case c = column_flow_case(varied);
+            expect_same_as_reference(c);
+            expect_same_as_reference(c, 0, arc_entry::placed);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
 struct hand_case {
     const char* name;
     std::vector<double> tr_cap;
