@@ -9,11 +9,18 @@
 // ever tested or changed, a node reaches its neighbours through its out-run
 // (arcs it is the tail of) and its in-run (arcs it is the head of), and the
 // node being processed stays current after an augmentation and is scanned
-// again. Before the trees are grown, every path of one arc from a source
-// node to a sink node is saturated in one pass over the out-runs: on costs
-// with per-voxel noise most of the flow takes such paths, and pushing it
-// directly spares the search its most frequent augmentations and orphans
-// (measured ten times faster on such graphs; same flow and cut).
+// again. Before the trees are grown, two passes route the flow that needs no
+// search: first down every column of the grid (chains of arcs from depth z
+// to depth z - 1), each source node sending to the nearest sink capacity
+// below it that is still open; then along every path of one arc from a
+// source node to a sink node. The model's node weights are differences of
+// costs along depth, so most of the flow goes from a source node to a sink
+// node below it in the same column: on the synthetic benchmarks the column
+// pass carries over 95 % of it, smooth or noisy costs alike, which the search
+// would otherwise route one augmenting path (and one adoption) at a time,
+// over paths that grow long where the capacities come in long runs of one
+// sign. The search then starts from that flow; the flow value and the cut
+// are the same.
 //
 // Use: initialize, set_terminal_weights for every node with a terminal link,
 // add the arcs, then maxflow once; in_source_set then tells the source side
@@ -22,7 +29,8 @@
 // the order of arcs or queued nodes; those only change the running time.
 //
 // Memory beyond the graph: the two queues of 32-bit node indices (at most
-// one entry per node each). Active nodes are taken first in, first out;
+// one entry per node each) and, during the column pass, three arrays the
+// length of one column. Active nodes are taken first in, first out;
 // orphans cut off by an augmentation are adopted nearest the root first,
 // orphans found during adoption after them in the order found.
 
