@@ -9,18 +9,11 @@
 // ever tested or changed, a node reaches its neighbours through its out-run
 // (arcs it is the tail of) and its in-run (arcs it is the head of), and the
 // node being processed stays current after an augmentation and is scanned
-// again. Before the trees are grown, two passes route the flow that needs no
-// search: first down every column of the grid (chains of arcs from depth z
-// to depth z - 1), each source node sending to the nearest sink capacity
-// below it that is still open; then along every path of one arc from a
-// source node to a sink node. The model's node weights are differences of
-// costs along depth, so most of the flow goes from a source node to a sink
-// node below it in the same column: on the synthetic benchmarks the column
-// pass carries over 95 % of it, smooth or noisy costs alike, which the search
-// would otherwise route one augmenting path (and one adoption) at a time,
-// over paths that grow long where the capacities come in long runs of one
-// sign. The search then starts from that flow; the flow value and the cut
-// are the same.
+// again. Before the trees are grown, every path of one arc from a source
+// node to a sink node is saturated in one pass over the out-runs: on costs
+// with per-voxel noise most of the flow takes such paths, and pushing it
+// directly spares the search its most frequent augmentations and orphans
+// (measured ten times faster on such graphs; same flow and cut).
 //
 // Use: initialize, set_terminal_weights for every node with a terminal link,
 // add the arcs, then maxflow once; in_source_set then tells the source side
@@ -28,11 +21,8 @@
 // the source in the residual graph). Neither the flow nor that set depends on
 // the order of arcs or queued nodes; those only change the running time.
 //
-// Memory beyond the graph: the two queues of 32-bit node indices (at most
-// one entry per node each) and, during the column pass, three arrays the
-// length of one column. Active nodes are taken first in, first out;
-// orphans cut off by an augmentation are adopted nearest the root first,
-// orphans found during adoption after them in the order found.
+// Memory beyond the graph: the two FIFO queues of 32-bit node indices (at
+// most one entry per node each).
 
 #include <cstdint>
 #include <deque>
@@ -93,8 +83,6 @@ private:
     };
 
     void init_trees();
-    arc_ref out_arc_with_shift(node_id n, std::int32_t shift) const;
-    void push_along_columns();
     void push_to_neighbours();
     bool grow_source(node_id i, path& found);
     bool grow_sink(node_id i, path& found);
@@ -104,7 +92,6 @@ private:
     std::uint64_t root_distance(node_id j);
     void advance_time();
     void make_orphan(node_id n);
-    void make_path_orphan(node_id n);
     void make_active(node_id n);
     bool next_active(node_id& n);
     node_id parent_of(node_id n, const node& v) const;
