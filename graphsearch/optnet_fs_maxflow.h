@@ -71,6 +71,19 @@ public:
     // would pass this value. Lowering it lets tests exercise the rebase.
     void set_time_limit(std::uint32_t limit) { time_limit_ = limit < 3 ? 3 : limit; }
 
+    // Off by default. When on, maxflow first routes flow straight down every
+    // column of the grid (chains of arcs from depth z to z - 1), each source
+    // node sending to the nearest open sink capacity below it, before the
+    // trees are grown; on layered costs that carries most of the flow in two
+    // sequential passes per column (3-10x faster flows on the graph
+    // benchmark). With capacities that are whole numbers every sum is exact
+    // and the flow and the source set are the same as without it. With
+    // fractional capacities the crossing flows are rounded in another order
+    // than the search would round them, and where costs tie (a masked field
+    // of zero costs) that can move the minimal cut: the segmentation leaves
+    // it off. Memory: three arrays the length of one column.
+    void set_column_pass(bool on) { column_pass_ = on; }
+
 private:
     // The arc that joins the two trees: source side u, sink side v. An
     // unbounded middle arc carries the flow forward (its rev_cap grows), a
@@ -83,6 +96,8 @@ private:
     };
 
     void init_trees();
+    arc_ref out_arc_with_shift(node_id n, std::int32_t shift) const;
+    void push_along_columns();
     void push_to_neighbours();
     bool grow_source(node_id i, path& found);
     bool grow_sink(node_id i, path& found);
@@ -98,6 +113,7 @@ private:
 
     std::uint32_t time_ = 0;
     std::uint32_t time_limit_ = 0xFFFFFFF0u;
+    bool column_pass_ = false;
     // Active nodes: those of the first pass (every node with a terminal
     // capacity when the trees are set up, FLAG_FIRST, visited in index order
     // from first_pass_next_) come before the queue, exactly as if they had

@@ -2,6 +2,7 @@
 // Definitions of optnet_fs_maxflow (see optnet_fs_maxflow.h).
 
 #include <limits>
+#include <vector>
 
 #include "graphsearch/graph_fs_impl.h"
 #include "graphsearch/optnet_fs_maxflow.h"
@@ -62,6 +63,7 @@ void optnet_fs_maxflow<Cap, Topology>::init_trees()
     augmentations_ = 0;
     node* v = this->nodes_.data();
     const std::uint64_t n_nodes = this->nodes_.count();
+    if (column_pass_) push_along_columns();
     push_to_neighbours();
     for (std::uint64_t n = 0; n < n_nodes; ++n) {
         node& x = v[n];
@@ -101,6 +103,97 @@ bool optnet_fs_maxflow<Cap, Topology>::next_active(node_id& n)
     n = active_queue_.front();
     active_queue_.pop_front();
     return true;
+}
+
+// The out-arc of n whose head is n + shift (the first such in run order), or
+// 0 when there is none.
+template <typename Cap, typename Topology>
+typename optnet_fs_maxflow<Cap, Topology>::arc_ref optnet_fs_maxflow<Cap, Topology>::out_arc_with_shift(
+    node_id n, std::int32_t shift) const
+{
+    const arc_ref ob = this->out_begin(n), oe = this->out_end(n);
+    const typename base::arc_block* ab = this->arc_blocks_[ob >> base::slot_bits];
+    for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s)
+        if (this->shift_at(ab, s) == shift) return (ob & ~base::slot_mask) | s;
+    return 0;
+}
+
+// Flow along the columns of the grid before the trees are grown. A column
+// is the chain of nodes n, n - X*Y, n - 2*X*Y, ... (x and y fixed, depth and
+// then surface decreasing) joined by arcs that point one step down it; the
+// surface model gives every node above depth 0 such an arc. Along one
+// unbroken chain every source node can send flow to every sink node below
+// it through unbounded arcs, so one pass up the chain, matching each source
+// node's capacity with the nearest sink capacities below it that are still
+// open, routes all the flow the chain can carry on its own; a second pass
+// down the chain adds to each arc the flow that crosses it.
+//
+// Why: when the costs vary smoothly along depth, the terminal capacities
+// form long runs of one sign, and most of the flow goes from a run of source
+// nodes to the run of sink nodes below it. The search would route it one
+// augmenting path at a time, over paths that grow as the runs drain, with an
+// adoption after each; here it costs two sequential passes. The flow stays a
+// valid flow and the search finishes it from there, so the maximum flow and
+// the minimal source set are the same.
+//
+// Memory: three arrays the length of one column.
+template <typename Cap, typename Topology>
+void optnet_fs_maxflow<Cap, Topology>::push_along_columns()
+{
+    node* v = this->nodes_.data();
+    const std::uint64_t n_nodes = this->nodes_.count();
+    const std::uint64_t stride = this->nodes_.size(0) * this->nodes_.size(1);
+    if (stride == 0 || stride >= n_nodes || stride > std::uint64_t(std::numeric_limits<std::int32_t>::max())) return;
+    const std::int32_t down = -std::int32_t(stride);
+    const std::uint64_t length = (n_nodes + stride - 1) / stride;
+    std::vector<arc_ref> link(length);        // arc from position k to k - 1, 0 if none
+    std::vector<Cap> sent(length);            // flow entering (+) or leaving (-) the chain at k
+    std::vector<std::int32_t> opened(length);  // matches starting (+1) or ending (-1) at k
+    std::vector<std::uint32_t> open_sinks;    // positions below with capacity left, nearest last
+    for (std::uint64_t r = 0; r < stride; ++r) {
+        open_sinks.clear();
+        bool moved = false;
+        std::uint64_t k = 0;
+        for (std::uint64_t n = r; n < n_nodes; n += stride, ++k) {
+            link[k] = k > 0 ? out_arc_with_shift(node_id(n), down) : 0;
+            sent[k] = 0;
+            opened[k] = 0;
+            if (link[k] == 0) open_sinks.clear();
+            node& x = v[n];
+            if (x.tr_cap < 0) {
+                open_sinks.push_back(std::uint32_t(k));
+                continue;
+            }
+            while (x.tr_cap > 0 && !open_sinks.empty()) {
+                const std::uint32_t p = open_sinks.back();
+                node& w = v[r + p * stride];
+                const Cap m = x.tr_cap < -w.tr_cap ? x.tr_cap : -w.tr_cap;
+                x.tr_cap -= m;
+                w.tr_cap += m;
+                flow_ += m;
+                sent[k] += m;
+                sent[p] -= m;
+                ++opened[k];
+                --opened[p];
+                moved = true;
+                if (w.tr_cap == 0) open_sinks.pop_back();
+            }
+        }
+        if (!moved) continue;
+        // Down the chain: the flow over the arc from k to k - 1 is what
+        // entered at k and above minus what left there. Where no match is
+        // open it is exactly 0 (the running sum is reset, so no rounding
+        // residue becomes a residual capacity).
+        Cap crossing = 0;
+        std::int64_t open = 0;
+        for (std::uint64_t j = k; j-- > 1;) {
+            crossing += sent[j];
+            open += opened[j];
+            if (open == 0) crossing = 0;
+            else if (crossing > 0)
+                this->rev_cap(link[j]) += crossing;
+        }
+    }
 }
 
 // Paths of one arc, source node -> sink node, saturated before the trees

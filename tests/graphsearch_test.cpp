@@ -128,12 +128,13 @@ void enter_arcs(Graph& g, const std::vector<std::pair<int, int>>& arcs, arc_entr
 }
 
 void expect_same_as_reference(const flow_case& c, std::uint32_t time_limit = 0,
-                              arc_entry how = arc_entry::added)
+                              arc_entry how = arc_entry::added, bool column_pass = false)
 {
     const int n = c.nx * c.ny * c.nz * c.ns;
     solver g;
     ASSERT_TRUE(g.initialize(c.nx, c.ny, c.nz, c.ns, 1));
     if (time_limit != 0) g.set_time_limit(time_limit);
+    g.set_column_pass(column_pass);
     reference_flow ref(n);
     for (int u = 0; u < n; ++u) {
         const double t = c.tr_cap[u];
@@ -175,6 +176,7 @@ TEST(MaxFlow, MatchesReferenceOnRandomGraphs)
         const flow_case c = random_flow_case(rng);
         expect_same_as_reference(c);
         expect_same_as_reference(c, 0, arc_entry::placed);
+        expect_same_as_reference(c, 0, arc_entry::placed, true);
         if (HasFatalFailure()) return;
     }
 }
@@ -212,7 +214,7 @@ TEST(MaxFlow, MatchesReferenceOnLayeredGraphs)
     }
 }
 
-// Columns with gaps, as the column pass before the search meets them: long
+// Columns with gaps, as the max-flow's opt-in column pass meets them: long
 // runs of one sign along depth (most flow goes straight down a column), some
 // column arcs missing (the chain breaks there), columns that run on from
 // one surface into the next (an arc from depth 0 of surface 1 to the top of
@@ -274,6 +276,7 @@ TEST(MaxFlow, MatchesReferenceOnColumnsWithGaps)
             const flow_case c = column_flow_case(varied);
             expect_same_as_reference(c);
             expect_same_as_reference(c, 0, arc_entry::placed);
+            expect_same_as_reference(c, 0, arc_entry::placed, true);
             if (HasFatalFailure()) return;
         }
     }

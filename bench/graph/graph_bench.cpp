@@ -19,10 +19,12 @@
 // buffer, as the segmentation passes them.
 //
 // Usage: graph_bench [--boost-cap SECONDS] [--no-boost] [--kinds noisy,smooth]
-//                    [--digest] CASE...      CASE: one400 four100 four200 four400 all
+//                    [--digest] [--column-pass] CASE...
+//                    CASE: one400 four100 four200 four400 all
 // --digest adds a line per case with the exact flow and a hash of all heights,
 // so that two builds of the solver can be checked for identical results
-// without Boost.
+// without Boost. --column-pass turns on the max-flow's opt-in pass down the
+// columns (exact here, where every cost is a whole number).
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -275,7 +277,7 @@ std::uint64_t heights_digest(const std::vector<std::int64_t>& heights)
 }
 
 template <typename T>
-void run_case(const bench_case& c, bool smooth, bool with_boost, int cap_seconds, bool digest)
+void run_case(const bench_case& c, bool smooth, bool with_boost, int cap_seconds, bool digest, bool column_pass)
 {
     using model_type = optnet::optnet_fs_3d_multi<T>;
     std::vector<T> cost = make_costs<T>(c, smooth, 1234u + unsigned(c.S));
@@ -297,6 +299,7 @@ void run_case(const bench_case& c, bool smooth, bool with_boost, int cap_seconds
     const optnet::separation_array min_sep(std::size_t(c.Y), std::vector<int>(std::size_t(c.X), 2));
     const optnet::separation_array max_sep(std::size_t(c.Y), std::vector<int>(std::size_t(c.X), -c.Z / 2));
     for (int s = 0; s + 1 < c.S; ++s) model.set_relation(std::uint64_t(s), std::uint64_t(s + 1), min_sep, max_sep);
+    model.set_column_pass(column_pass);
     model.build_graph();
     const double t1 = now_seconds();
 
@@ -336,6 +339,7 @@ int main(int argc, char** argv)
     int cap = 240;
     bool with_boost = true;
     bool digest = false;
+    bool column_pass = false;
     std::vector<bool> kinds = {false, true};  // noisy, smooth
     std::vector<bench_case> cases;
     for (int i = 1; i < argc; ++i) {
@@ -343,6 +347,7 @@ int main(int argc, char** argv)
         if (a == "--boost-cap" && i + 1 < argc) cap = std::atoi(argv[++i]);
         else if (a == "--no-boost") with_boost = false;
         else if (a == "--digest") digest = true;
+        else if (a == "--column-pass") column_pass = true;
         else if (a == "--kinds" && i + 1 < argc) {
             const std::string k = argv[++i];
             kinds.clear();
@@ -371,9 +376,9 @@ int main(int argc, char** argv)
             const pid_t pid = fork();
             if (pid == 0) {
                 if (c.S == 1)
-                    run_case<float>(c, smooth, with_boost, cap, digest);
+                    run_case<float>(c, smooth, with_boost, cap, digest, column_pass);
                 else
-                    run_case<double>(c, smooth, with_boost, cap, digest);
+                    run_case<double>(c, smooth, with_boost, cap, digest, column_pass);
                 _exit(0);
             }
             int status = 0;
