@@ -133,8 +133,9 @@ typename optnet_fs_maxflow<Cap, Topology>::arc_ref optnet_fs_maxflow<Cap, Topolo
 // nodes to the run of sink nodes below it. The search would route it one
 // augmenting path at a time, over paths that grow as the runs drain, with an
 // adoption after each; here it costs two sequential passes. The flow stays a
-// valid flow and the search finishes it from there, so the maximum flow and
-// the minimal source set are the same.
+// valid flow and the search finishes it from there, so in exact arithmetic
+// the maximum flow and the minimal source set are the same (with fractional
+// capacities the sums round differently; see set_column_pass).
 //
 // Memory: three arrays the length of one column.
 template <typename Cap, typename Topology>
