@@ -575,8 +575,9 @@ void SyntheticRetina::buildTruth() {
         int z = static_cast<int>(std::lround(c.boundary[k]));
         if (imaged) z = imagedBoundary(c, k, sharp, blurred);
         // In the nerve head the deep cup can lie below where the layers would
-        // continue; elsewhere no layer is shown thinner than a voxel.
-        if (k > 0) z = std::max(z, c.nerveHead ? previous : previous + 1);
+        // continue. Elsewhere the image shows no layer thinner than a voxel
+        // (the anatomy's layers are thicker than that already).
+        if (k > 0) z = std::max(z, imaged && !c.nerveHead ? previous + 1 : previous);
         m_Truth[k][y][x] = z;
         previous = z;
       }
