@@ -566,8 +566,10 @@ void SyntheticRetina::buildTruth() {
     for (int x = 0; x < A; ++x) {
       const Column& c = column(x, y);
       if (imaged) {
-        renderColumn(c, sharp.data(), false);
-        renderColumn(c, blurred.data(), true);
+        renderReflectivity(c, sharp.data());
+        blurred = sharp;
+        applyInstrument(c, sharp.data(), false);
+        applyInstrument(c, blurred.data(), true);
       }
       int previous = 0;
       for (int k = 0; k < 8; ++k) {
@@ -619,7 +621,12 @@ int SyntheticRetina::imagedBoundary(const Column& c, int k, const std::vector<fl
   return best;
 }
 
-void SyntheticRetina::renderColumn(const Column& c, float* p, bool axialBlur) const {
+void SyntheticRetina::renderColumn(const Column& c, float* p) const {
+  renderReflectivity(c, p);
+  applyInstrument(c, p, true);
+}
+
+void SyntheticRetina::renderReflectivity(const Column& c, float* p) const {
   const int D = m_Options.depth;
   const double s = m_DepthScale;
   std::fill(p, p + D, 0.0f);
@@ -674,6 +681,12 @@ void SyntheticRetina::renderColumn(const Column& c, float* p, bool axialBlur) co
     }
   }
 
+}
+
+void SyntheticRetina::applyInstrument(const Column& c, float* p, bool axialBlur) const {
+  const int D = m_Options.depth;
+  const double s = m_DepthScale;
+  const double ilm = c.boundary[0];
   // Axial point spread of the instrument: a Gaussian of about 1.5 micrometres.
   if (axialBlur) {
     const double sigma = std::max(0.7, 1.0 * s);

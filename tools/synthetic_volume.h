@@ -132,8 +132,12 @@ private:
   void buildAnatomy();
   void buildTruth();
   // The mean signal of one A-scan over the noise floor, without speckle or
-  // noise; `axialBlur` false leaves out the instrument's point spread.
-  void renderColumn(const Column& column, float* reflectivity, bool axialBlur = true) const;
+  // noise: the tissue's reflectivity, then the instrument (its axial point
+  // spread, left out when `axialBlur` is false, and the fall of the signal
+  // with depth and towards the edge of the field).
+  void renderColumn(const Column& column, float* signal) const;
+  void renderReflectivity(const Column& column, float* reflectivity) const;
+  void applyInstrument(const Column& column, float* signal, bool axialBlur) const;
   int imagedBoundary(const Column& column, int k, const std::vector<float>& sharp,
                      const std::vector<float>& blurred) const;
 };
