@@ -102,9 +102,9 @@ public:
 
     // The graph, for inspection after build_graph or solve.
     const graph_type& graph() const { return graph_; }
-    // The max-flow's opt-in column pass (see optnet_fs_maxflow): exact only
-    // for whole-number costs, so the segmentation does not use it.
-    void set_column_pass(bool on) { graph_.set_column_pass(on); }
+    // The max-flow's pass down the columns (see optnet_fs_maxflow); by
+    // default it runs only where it gives exactly the same cut.
+    void set_column_pass(typename graph_type::column_pass mode) { graph_.set_column_pass(mode); }
 
 private:
     void check_output(const surface_view& out) const;

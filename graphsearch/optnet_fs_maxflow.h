@@ -71,18 +71,29 @@ public:
     // would pass this value. Lowering it lets tests exercise the rebase.
     void set_time_limit(std::uint32_t limit) { time_limit_ = limit < 3 ? 3 : limit; }
 
-    // Off by default. When on, maxflow first routes flow straight down every
-    // column of the grid (chains of arcs from depth z to z - 1), each source
-    // node sending to the nearest open sink capacity below it, before the
-    // trees are grown; on layered costs that carries most of the flow in two
-    // sequential passes per column (3-10x faster flows on the graph
-    // benchmark). With capacities that are whole numbers every sum is exact
-    // and the flow and the source set are the same as without it. With
-    // fractional capacities the crossing flows are rounded in another order
-    // than the search would round them, and where costs tie (a masked field
-    // of zero costs) that can move the minimal cut: the segmentation leaves
-    // it off. Memory: three arrays the length of one column.
-    void set_column_pass(bool on) { column_pass_ = on; }
+    // The pass down the columns. Before the trees are grown, maxflow can
+    // route flow straight down every column of the grid (chains of arcs from
+    // depth z to z - 1), each source node sending to the nearest open sink
+    // capacity below it; on layered costs that carries most of the flow in
+    // two sequential passes per column (3-10x faster flows on the graph
+    // benchmark). It sums the crossing flows in another order than the
+    // search would, so it is used only where that cannot change anything:
+    //   when_exact (the default): only when every terminal capacity is a
+    //     whole multiple of one power of two 2^e and their magnitudes sum to
+    //     less than 2^(52+e). Then every value the solver ever holds (a
+    //     residual, a flow, a partial sum) is such a multiple below 2^(53+e)
+    //     in magnitude, every addition is exact, and the flow and the minimal
+    //     source set are exactly those of exact arithmetic, with or without
+    //     the pass. Whole-number costs qualify; costs with arbitrary
+    //     fractions (most real cost volumes) do not, and are solved without
+    //     it, since where costs tie a rounding can move the minimal cut.
+    //   off: never; always: whatever the capacities (for benchmarks).
+    // Memory: three arrays the length of one column; the check reads every
+    // node once and stops at the first capacity that rules the pass out.
+    enum class column_pass { off, when_exact, always };
+    void set_column_pass(column_pass mode) { column_pass_ = mode; }
+    // Whether the last maxflow ran the pass.
+    bool used_column_pass() const { return used_column_pass_; }
 
 private:
     // The arc that joins the two trees: source side u, sink side v. An
@@ -97,6 +108,7 @@ private:
 
     void init_trees();
     arc_ref out_arc_with_shift(node_id n, std::int32_t shift) const;
+    bool capacities_sum_exactly() const;
     void push_along_columns();
     void push_to_neighbours();
     bool grow_source(node_id i, path& found);
@@ -113,7 +125,8 @@ private:
 
     std::uint32_t time_ = 0;
     std::uint32_t time_limit_ = 0xFFFFFFF0u;
-    bool column_pass_ = false;
+    column_pass column_pass_ = column_pass::when_exact;
+    bool used_column_pass_ = false;
     // Active nodes: those of the first pass (every node with a terminal
     // capacity when the trees are set up, FLAG_FIRST, visited in index order
     // from first_pass_next_) come before the queue, exactly as if they had

@@ -1,7 +1,11 @@
 #pragma once
 // Definitions of optnet_fs_maxflow (see optnet_fs_maxflow.h).
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "graphsearch/graph_fs_impl.h"
@@ -11,6 +15,18 @@ namespace optnet {
 
 namespace maxflow_detail {
 constexpr std::uint64_t unusable = std::numeric_limits<std::uint64_t>::max();
+
+// The exponent of the lowest set bit of a nonzero finite double: v is a
+// whole multiple of 2^result.
+inline int lowest_bit_exponent(double v)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const int field = int((bits >> 52) & 0x7FF);
+    std::uint64_t mantissa = bits & ((std::uint64_t(1) << 52) - 1);
+    if (field != 0) mantissa |= std::uint64_t(1) << 52;
+    return (field != 0 ? field : 1) - 1075 + __builtin_ctzll(mantissa);
+}
 }
 
 template <typename Cap, typename Topology>
@@ -63,7 +79,9 @@ void optnet_fs_maxflow<Cap, Topology>::init_trees()
     augmentations_ = 0;
     node* v = this->nodes_.data();
     const std::uint64_t n_nodes = this->nodes_.count();
-    if (column_pass_) push_along_columns();
+    used_column_pass_ = column_pass_ == column_pass::always ||
+                        (column_pass_ == column_pass::when_exact && capacities_sum_exactly());
+    if (used_column_pass_) push_along_columns();
     push_to_neighbours();
     for (std::uint64_t n = 0; n < n_nodes; ++n) {
         node& x = v[n];
@@ -116,6 +134,36 @@ typename optnet_fs_maxflow<Cap, Topology>::arc_ref optnet_fs_maxflow<Cap, Topolo
     for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s)
         if (this->shift_at(ab, s) == shift) return (ob & ~base::slot_mask) | s;
     return 0;
+}
+
+// True when every terminal capacity and the flow offset are whole multiples
+// of one power of two 2^e and their magnitudes sum to less than 2^(52+e)
+// (see set_column_pass). The sum is taken in double, whose relative error
+// over any count of terms that fits in memory stays far below the factor
+// of two kept in hand. Integer capacities always qualify.
+template <typename Cap, typename Topology>
+bool optnet_fs_maxflow<Cap, Topology>::capacities_sum_exactly() const
+{
+    if (!std::is_floating_point<Cap>::value) return true;
+    const node* v = this->nodes_.data();
+    const std::uint64_t n_nodes = this->nodes_.count();
+    int e = std::numeric_limits<int>::max();
+    double total = 0, limit = std::numeric_limits<double>::infinity();
+    auto admit = [&](double c) {
+        if (c == 0) return true;
+        if (!std::isfinite(c)) return false;
+        const int low = maxflow_detail::lowest_bit_exponent(c);
+        if (low < e) {
+            e = low;
+            limit = std::ldexp(1.0, 52 + e);
+        }
+        total += std::fabs(c);
+        return total < limit;
+    };
+    if (!admit(double(flow_offset_))) return false;
+    for (std::uint64_t n = 0; n < n_nodes; ++n)
+        if (!admit(double(v[n].tr_cap))) return false;
+    return true;
 }
 
 // Flow along the columns of the grid before the trees are grown. A column

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -128,13 +129,14 @@ void enter_arcs(Graph& g, const std::vector<std::pair<int, int>>& arcs, arc_entr
 }
 
 void expect_same_as_reference(const flow_case& c, std::uint32_t time_limit = 0,
-                              arc_entry how = arc_entry::added, bool column_pass = false)
+                              arc_entry how = arc_entry::added,
+                              solver::column_pass pass = solver::column_pass::off)
 {
     const int n = c.nx * c.ny * c.nz * c.ns;
     solver g;
     ASSERT_TRUE(g.initialize(c.nx, c.ny, c.nz, c.ns, 1));
     if (time_limit != 0) g.set_time_limit(time_limit);
-    g.set_column_pass(column_pass);
+    g.set_column_pass(pass);
     reference_flow ref(n);
     for (int u = 0; u < n; ++u) {
         const double t = c.tr_cap[u];
@@ -176,7 +178,7 @@ TEST(MaxFlow, MatchesReferenceOnRandomGraphs)
         const flow_case c = random_flow_case(rng);
         expect_same_as_reference(c);
         expect_same_as_reference(c, 0, arc_entry::placed);
-        expect_same_as_reference(c, 0, arc_entry::placed, true);
+        expect_same_as_reference(c, 0, arc_entry::placed, solver::column_pass::always);
         if (HasFatalFailure()) return;
     }
 }
@@ -276,9 +278,65 @@ TEST(MaxFlow, MatchesReferenceOnColumnsWithGaps)
             const flow_case c = column_flow_case(varied);
             expect_same_as_reference(c);
             expect_same_as_reference(c, 0, arc_entry::placed);
-            expect_same_as_reference(c, 0, arc_entry::placed, true);
+            expect_same_as_reference(c, 0, arc_entry::placed, solver::column_pass::always);
             if (HasFatalFailure()) return;
         }
+    }
+}
+
+// The pass down the columns runs by default only where every sum the solver
+// forms is exact, so that it cannot move a cut; elsewhere the search alone
+// decides, as with the pass off.
+TEST(MaxFlow, ColumnPassRunsOnlyWhereEverySumIsExact)
+{
+    struct pass_case {
+        const char* name;
+        std::vector<double> tr_cap;
+        solver::column_pass mode;
+        bool used;
+    };
+    const double tiny = std::ldexp(1.0, -40);
+    const std::vector<pass_case> cases = {
+        {"whole numbers", {5, -3, 2, -7}, solver::column_pass::when_exact, true},
+        {"quarters", {0.25, -1.5, 2.75, -0.5}, solver::column_pass::when_exact, true},
+        {"no terminal capacity", {0, 0, 0, 0}, solver::column_pass::when_exact, true},
+        {"a tenth", {5, -0.1, 2, -7}, solver::column_pass::when_exact, false},
+        {"2^-40 beside 2^13", {8192, -tiny, 1, -1}, solver::column_pass::when_exact, false},
+        {"2^-40 beside 2^11", {2048, -tiny, 1, -1}, solver::column_pass::when_exact, true},
+        {"sum reaching 2^52", {std::ldexp(1.0, 51), -std::ldexp(1.0, 51), 1, -1}, solver::column_pass::when_exact,
+         false},
+        {"infinite", {std::numeric_limits<double>::infinity(), -1, 1, -1}, solver::column_pass::when_exact, false},
+        {"a tenth, always", {5, -0.1, 2, -7}, solver::column_pass::always, true},
+        {"whole numbers, off", {5, -3, 2, -7}, solver::column_pass::off, false},
+    };
+    for (const pass_case& pc : cases) {
+        SCOPED_TRACE(pc.name);
+        solver g;
+        ASSERT_TRUE(g.initialize(1, 1, 4, 1, 1));
+        g.set_column_pass(pc.mode);
+        for (int u = 0; u < 4; ++u) {
+            const double t = pc.tr_cap[std::size_t(u)];
+            g.set_terminal_weights(node_id(u), t > 0 ? t : 0, t < 0 ? -t : 0);
+        }
+        for (int u = 1; u < 4; ++u) g.add_arc_between(node_id(u), node_id(u - 1));
+        g.maxflow();
+        EXPECT_EQ(g.used_column_pass(), pc.used);
+    }
+}
+
+// Capacities with a fine binary fraction (multiples of 2^-30) are summed
+// exactly too: the default runs the pass and must match the reference.
+TEST(MaxFlow, ColumnPassByDefaultMatchesReferenceOnFineBinaryFractions)
+{
+    const column_case cc = {16, 3, 2, 10, 2, 8, true, 2};
+    for (unsigned trial = 0; trial < 30; ++trial) {
+        SCOPED_TRACE(trial);
+        column_case varied = cc;
+        varied.seed = cc.seed * 1000 + trial;
+        flow_case c = column_flow_case(varied);
+        for (double& t : c.tr_cap) t = std::ldexp(t, -30) * 3;
+        expect_same_as_reference(c, 0, arc_entry::placed, solver::column_pass::when_exact);
+        if (HasFatalFailure()) return;
     }
 }
 

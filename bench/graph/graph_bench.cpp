@@ -19,12 +19,14 @@
 // buffer, as the segmentation passes them.
 //
 // Usage: graph_bench [--boost-cap SECONDS] [--no-boost] [--kinds noisy,smooth]
-//                    [--digest] [--column-pass] CASE...
+//                    [--digest] [--column-pass on|off|exact] CASE...
 //                    CASE: one400 four100 four200 four400 all
 // --digest adds a line per case with the exact flow and a hash of all heights,
 // so that two builds of the solver can be checked for identical results
-// without Boost. --column-pass turns on the max-flow's opt-in pass down the
-// columns (exact here, where every cost is a whole number).
+// without Boost. --column-pass sets the max-flow's pass down the columns:
+// exact (the default) runs it only where every sum is exact, which holds
+// here, where every cost is a whole number; off compares with the search
+// alone.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -276,8 +278,10 @@ std::uint64_t heights_digest(const std::vector<std::int64_t>& heights)
     return h;
 }
 
+using column_pass_mode = optnet::optnet_fs_maxflow<double, optnet::net_f_xy>::column_pass;
+
 template <typename T>
-void run_case(const bench_case& c, bool smooth, bool with_boost, int cap_seconds, bool digest, bool column_pass)
+void run_case(const bench_case& c, bool smooth, bool with_boost, int cap_seconds, bool digest, column_pass_mode pass)
 {
     using model_type = optnet::optnet_fs_3d_multi<T>;
     std::vector<T> cost = make_costs<T>(c, smooth, 1234u + unsigned(c.S));
@@ -299,7 +303,7 @@ void run_case(const bench_case& c, bool smooth, bool with_boost, int cap_seconds
     const optnet::separation_array min_sep(std::size_t(c.Y), std::vector<int>(std::size_t(c.X), 2));
     const optnet::separation_array max_sep(std::size_t(c.Y), std::vector<int>(std::size_t(c.X), -c.Z / 2));
     for (int s = 0; s + 1 < c.S; ++s) model.set_relation(std::uint64_t(s), std::uint64_t(s + 1), min_sep, max_sep);
-    model.set_column_pass(column_pass);
+    model.set_column_pass(pass);
     model.build_graph();
     const double t1 = now_seconds();
 
@@ -326,8 +330,9 @@ void run_case(const bench_case& c, bool smooth, bool with_boost, int cap_seconds
         std::printf("\n");
     }
     if (digest)
-        std::printf("  digest %s %s flow %.17g heights %016llx\n", c.name.c_str(), smooth ? "smooth" : "noisy", flow,
-                    (unsigned long long)heights_digest(heights));
+        std::printf("  digest %s %s flow %.17g heights %016llx column pass %s\n", c.name.c_str(),
+                    smooth ? "smooth" : "noisy", flow, (unsigned long long)heights_digest(heights),
+                    model.graph().used_column_pass() ? "used" : "not used");
     std::fflush(stdout);
     std::free(region);
 }
@@ -339,7 +344,7 @@ int main(int argc, char** argv)
     int cap = 240;
     bool with_boost = true;
     bool digest = false;
-    bool column_pass = false;
+    column_pass_mode pass = column_pass_mode::when_exact;
     std::vector<bool> kinds = {false, true};  // noisy, smooth
     std::vector<bench_case> cases;
     for (int i = 1; i < argc; ++i) {
@@ -347,7 +352,16 @@ int main(int argc, char** argv)
         if (a == "--boost-cap" && i + 1 < argc) cap = std::atoi(argv[++i]);
         else if (a == "--no-boost") with_boost = false;
         else if (a == "--digest") digest = true;
-        else if (a == "--column-pass") column_pass = true;
+        else if (a == "--column-pass" && i + 1 < argc) {
+            const std::string m = argv[++i];
+            if (m == "on") pass = column_pass_mode::always;
+            else if (m == "off") pass = column_pass_mode::off;
+            else if (m == "exact") pass = column_pass_mode::when_exact;
+            else {
+                std::fprintf(stderr, "--column-pass takes on, off or exact\n");
+                return 1;
+            }
+        }
         else if (a == "--kinds" && i + 1 < argc) {
             const std::string k = argv[++i];
             kinds.clear();
@@ -376,9 +390,9 @@ int main(int argc, char** argv)
             const pid_t pid = fork();
             if (pid == 0) {
                 if (c.S == 1)
-                    run_case<float>(c, smooth, with_boost, cap, digest, column_pass);
+                    run_case<float>(c, smooth, with_boost, cap, digest, pass);
                 else
-                    run_case<double>(c, smooth, with_boost, cap, digest, column_pass);
+                    run_case<double>(c, smooth, with_boost, cap, digest, pass);
                 _exit(0);
             }
             int status = 0;
