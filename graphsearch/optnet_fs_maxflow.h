@@ -13,7 +13,9 @@
 // node to a sink node is saturated in one pass over the out-runs: on costs
 // with per-voxel noise most of the flow takes such paths, and pushing it
 // directly spares the search its most frequent augmentations and orphans
-// (measured ten times faster on such graphs; same flow and cut).
+// (measured ten times faster on such graphs; same flow and cut). Where the
+// capacities allow exact sums, flow straight down each column of the grid is
+// routed first as well (see set_column_pass).
 //
 // Use: initialize, set_terminal_weights for every node with a terminal link,
 // add the arcs, then maxflow once; in_source_set then tells the source side
