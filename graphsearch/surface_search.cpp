@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <string>
@@ -81,6 +82,11 @@ void solveSurfaces(int64_t* out, const Cost* cost, const Cost* regionCost, int X
     model->set_region_costs(regionView);
     for (int k = 0; k < S; ++k) model->set_params(uint64_t(k), *smooth[2 * k], *smooth[2 * k + 1]);
     for (int k = 0; k + 1 < S; ++k) model->set_relation(uint64_t(k), uint64_t(k + 1), *minSep[k], *maxSep[k]);
+    // STRATIVO_COLUMN_PASS=off times the search without the max-flow's column
+    // pass (same results; the pass only runs where it is exact anyway).
+    const char* pass = std::getenv("STRATIVO_COLUMN_PASS");
+    if (pass != nullptr && std::strcmp(pass, "off") == 0)
+        model->set_column_pass(model_type::graph_type::column_pass::off);
     const bool tracing = std::getenv("STRATIVO_TRACE") != nullptr;
     if (tracing) std::fprintf(stderr, "search: %d surface(s) on %d x %d x %d: building\n", S, X, Y, Z);
     const auto start = std::chrono::steady_clock::now();
