@@ -492,11 +492,10 @@ void SyntheticRetina::buildAnatomy() {
       const double tOs = microns(20 * (1 + 0.22 * os(u, v)));
       const double tRpe = microns(12 * (1 + 0.15 * rpe(u, v)));
       // The choroid's bright band ends about 29 um below the pigment
-      // epithelium's top (epithelium and choroid together, 18-20 voxels at
-      // this axial scale), as in the mouse scans the band search is built
-      // for. With a thinner choroid its lower edge comes closer to the
-      // epithelium's top than the band search lets its surfaces come, and
-      // the search slides its epithelium surfaces down instead.
+      // epithelium's top (RPE and choroid together, 18-20 voxels at this
+      // axial scale), as in the mouse scans the band search is built for;
+      // a thinner band puts its lower edge within the reach the search keeps
+      // for the pigment epithelium's own lower edge.
       const double tChoroid = microns(17 * (1 + 0.18 * choroid(u, v)));
 
       double ilm = base + cup;
