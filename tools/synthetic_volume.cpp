@@ -491,12 +491,7 @@ void SyntheticRetina::buildAnatomy() {
       const double tEz = microns(12 * (1 + 0.15 * ez(u, v)));
       const double tOs = microns(20 * (1 + 0.22 * os(u, v)));
       const double tRpe = microns(12 * (1 + 0.15 * rpe(u, v)));
-      // The choroid's bright band ends about 29 um below the pigment
-      // epithelium's top (RPE and choroid together, 18-20 voxels at this
-      // axial scale), as in the mouse scans the band search is built for;
-      // a thinner band puts its lower edge within the reach the search keeps
-      // for the pigment epithelium's own lower edge.
-      const double tChoroid = microns(17 * (1 + 0.18 * choroid(u, v)));
+      const double tChoroid = microns(12.5 * (1 + 0.18 * choroid(u, v)));
 
       double ilm = base + cup;
       const double inner = base + tNfl;
