@@ -1,7 +1,6 @@
 #pragma once
 // Definitions of optnet_fs_maxflow (see optnet_fs_maxflow.h).
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -144,7 +143,7 @@ typename optnet_fs_maxflow<Cap, Topology>::arc_ref optnet_fs_maxflow<Cap, Topolo
 template <typename Cap, typename Topology>
 bool optnet_fs_maxflow<Cap, Topology>::capacities_sum_exactly() const
 {
-    if (!std::is_floating_point<Cap>::value) return true;
+    if constexpr (!std::is_floating_point<Cap>::value) return true;
     const node* v = this->nodes_.data();
     const std::uint64_t n_nodes = this->nodes_.count();
     int e = std::numeric_limits<int>::max();
