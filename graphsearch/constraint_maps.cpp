@@ -61,3 +61,28 @@ std::vector<std::vector<int>> smoothSurfaceRows(std::vector<std::vector<int>> ro
     }
     return smoothed;
 }
+
+std::vector<std::vector<int>> smoothSurfaceRowsInsideDisc(std::vector<std::vector<int>> rows, int window,
+                                                          int radius)
+{
+    const long h = window / 2;
+    const int Y = int(rows.size());
+    std::vector<std::vector<int>> smoothed = smoothSurfaceRows(rows, window);
+    for (int y = 0; y < Y; ++y) {
+        const std::vector<int>& row = rows[std::size_t(y)];
+        const int X = int(row.size());
+        auto inside = [&](long x) { return squaredDistanceFromCentre(y, int(x), Y, X) < radius * radius; };
+        for (long k = h; k < X - h; ++k) {
+            if (!inside(k) || (inside(k - h) && inside(k + h))) continue;  // a disc's chord: both ends suffice
+            double sum = 0;
+            long count = 0;
+            for (long m = k - h; m <= k + h; ++m) {
+                if (!inside(m)) continue;
+                sum += row[std::size_t(m)];
+                ++count;
+            }
+            smoothed[std::size_t(y)][std::size_t(k)] = int(sum / double(count));
+        }
+    }
+    return smoothed;
+}

@@ -24,3 +24,16 @@ void makeSeparationMaps(SeparationMap& minSep, SeparationMap& maxSep, int rows, 
 // window/2 entries are copied. A row shorter than window/2 throws
 // std::out_of_range.
 std::vector<std::vector<int>> smoothSurfaceRows(std::vector<std::vector<int>> rows, int window);
+
+// The same smoothing for a surface found on cost volumes that were zeroed
+// outside the disc of `radius` around (rows/2, cols/2) (maskOutsideDisc):
+// an entry strictly inside the disc averages only the window's entries that
+// are inside it too. Outside the disc the search had no costs and left the
+// surface wherever its smoothness limits allowed (the shallowest such depth),
+// so those entries say nothing of the retina, and a plain moving average
+// would drag the last window/2 columns inside the disc towards them. Entries
+// outside the disc, the copied ends, and every entry whose window lies wholly
+// inside the disc are exactly those of smoothSurfaceRows. Cost: one pass
+// over the window per entry, as smoothSurfaceRows.
+std::vector<std::vector<int>> smoothSurfaceRowsInsideDisc(std::vector<std::vector<int>> rows, int window,
+                                                          int radius);

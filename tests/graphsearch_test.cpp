@@ -1021,4 +1021,31 @@ TEST(ConstraintMaps, SmoothSurfaceRows)
     EXPECT_THROW(smoothSurfaceRows({{1}}, 5), std::out_of_range);
 }
 
+// A 3 x 9 surface whose columns 2 to 6 lie inside the disc of radius 3 around
+// (1, 4) in every row; the columns outside hold 100, as a search leaves them
+// on zeroed costs. Inside the disc only inside columns are averaged; outside
+// it, at the copied ends and where the whole window is inside, the result is
+// the plain smoothing's.
+TEST(ConstraintMaps, SmoothSurfaceRowsInsideDisc)
+{
+    struct disc_case {
+        int window, radius;
+        std::vector<int> out;
+    };
+    const std::vector<int> in = {100, 100, 10, 12, 14, 16, 18, 100, 100};
+    const std::vector<disc_case> cases = {
+        {3, 3, {100, 70, 11, 12, 14, 16, 17, 72, 100}},   // plain: 40 and 44 at the disc's edge
+        {5, 3, {100, 100, 12, 13, 14, 15, 16, 100, 100}},  // plain: 47, 30, 14, 32, 49
+        {3, 5, {100, 70, 40, 12, 14, 16, 44, 72, 100}},   // the whole grid inside: the plain smoothing
+        {1, 3, in},
+    };
+    for (const disc_case& c : cases) {
+        const std::vector<std::vector<int>> rows(3, in);
+        EXPECT_EQ(smoothSurfaceRowsInsideDisc(rows, c.window, c.radius), std::vector<std::vector<int>>(3, c.out))
+            << "window " << c.window << ", radius " << c.radius;
+    }
+    EXPECT_EQ(smoothSurfaceRowsInsideDisc({{0, -3, -4, -3, 1}}, 3, 9), (std::vector<std::vector<int>>{{0, -2, -3, -2, 1}}));
+    EXPECT_THROW(smoothSurfaceRowsInsideDisc({{1}}, 5, 3), std::out_of_range);
+}
+
 }  // namespace

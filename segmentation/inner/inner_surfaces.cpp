@@ -78,10 +78,15 @@ FourSurfaces searchStage(FourCostVolumes& costs, int rows, int cols, const Stage
   return found;
 }
 
-// Surfaces 1 to 3 of a search, each smoothed along its B-scans.
-SurfaceList smoothInnerRows(FourSurfaces found) {
+// Surfaces 1 to 3 of a search, each smoothed along its B-scans; on masked
+// costs, columns inside the disc average only columns inside it.
+SurfaceList smoothInnerRows(FourSurfaces found, const StageLimits& limits, bool maskDisc) {
   SurfaceList inner;
-  for (int m = 1; m <= 3; ++m) inner.push_back(smoothSurfaceRows(std::move(found.s[m]), kRowSmoothingWindow));
+  for (int m = 1; m <= 3; ++m) {
+    inner.push_back(maskDisc
+                        ? smoothSurfaceRowsInsideDisc(std::move(found.s[m]), kRowSmoothingWindow, limits.discRadius)
+                        : smoothSurfaceRows(std::move(found.s[m]), kRowSmoothingWindow));
+  }
   return inner;
 }
 
@@ -91,7 +96,7 @@ SurfaceList smoothInnerRows(FourSurfaces found) {
 SurfaceList searchCoarseStage(DoubleImage::Pointer window, int windowTop, const Surface& outerTop,
                               const Surface& outerNext, int rows, int cols, bool maskDisc) {
   FourCostVolumes costs = makeCoarseInnerCosts(smoothAndShrink(handOver(window), 2), windowTop, outerTop, outerNext);
-  return smoothInnerRows(searchStage(costs, rows / 2, cols / 2, kCoarseLimits, maskDisc));
+  return smoothInnerRows(searchStage(costs, rows / 2, cols / 2, kCoarseLimits, maskDisc), kCoarseLimits, maskDisc);
 }
 
 // Full-resolution stage on the depth window, guided by the coarse surfaces:
@@ -101,7 +106,7 @@ SurfaceList searchFineStage(DoubleImage::Pointer window, int windowTop, const Su
   FourCostVolumes costs =
       makeFineInnerCosts(handOver(window), windowTop, outerTop, outerNext, coarse[0], coarse[1], coarse[2]);
   coarse.clear();
-  return smoothInnerRows(searchStage(costs, rows, cols, kFineLimits, maskDisc));
+  return smoothInnerRows(searchStage(costs, rows, cols, kFineLimits, maskDisc), kFineLimits, maskDisc);
 }
 
 // Without inner surfaces the writer would read rows that do not exist, so a
