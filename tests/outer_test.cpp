@@ -359,9 +359,13 @@ TEST(OuterSurfaces, RefusesSizesThatAreNotMultiplesOfFour) {
 }
 
 // Not 400 B-scans: no disc masks. 512 samples is the least depth that holds
-// the retina at its real scale, which the level-8 separations expect.
+// the retina at its real scale, which the level-8 separations expect. The
+// level-8 grid needs a few columns across the nerve head: at 64 x 48 it is
+// 8 x 6, the cup fills whole coarse columns, and on some seeds the coarse top
+// surface stays above it and the finer levels follow it (8 to 40 voxels of
+// error), whatever the anatomy around it. From 16 x 12 on it is found.
 TEST(OuterEndToEnd, FindsTheFiveOuterSurfacesOfAScanWithoutDiscField) {
-  expectOuterSurfacesNearTruth({64, 48, 512, 3, 3.0, 3.0});
+  expectOuterSurfacesNearTruth({128, 96, 512, 3, 2.0, 2.0});
 }
 
 // 400 B-scans: every search works on cost volumes masked to the disc. Narrower

@@ -75,6 +75,7 @@ std::string expectedRunOutput(bool discWriter) {
 struct RunCase {
   const char* name;
   int ascans, bscans, depth, seed;
+  bool flat;        // the generator's nearly flat retina (real layers in 320 samples)
   bool discWriter;  // 400 A-scans wide: the writer with the undefined region
   // Largest mean unsigned error, voxels, of the three inner surfaces (truth
   // surfaces 2 to 4) and of the outer ones; 0: accuracy not checked.
@@ -104,7 +105,7 @@ void runAndScore(const RunCase& c) {
 
   std::ostringstream synth;
   synth << kBin << "/strativo_synth --size " << c.ascans << " " << c.bscans << " " << c.depth << " --seed " << c.seed
-        << " --preset normal --out " << volume << " --truth " << truth << " 2>&1";
+        << " --preset normal" << (c.flat ? " --flat" : "") << " --out " << volume << " --truth " << truth << " 2>&1";
   const CommandResult generated = runCommand(synth.str());
   ASSERT_EQ(generated.status, 0) << generated.output;
 
@@ -137,19 +138,19 @@ void runAndScore(const RunCase& c) {
 // over the same field, so 8 B-scans lie 15 voxels of depth apart at the
 // field's curvature, beyond the fixed smoothness between B-scans: the run's
 // path and output are checked here, not its accuracy.
-TEST(StrativoRun, ScanOfThousandAScansPerBScan) { runAndScore({"wide", 1000, 8, 512, 3, false, 0, 0}); }
+TEST(StrativoRun, ScanOfThousandAScansPerBScan) { runAndScore({"wide", 1000, 8, 512, 3, false, false, 0, 0}); }
 
 // Any other width: B-scan averaging, ordinary writer.
-TEST(StrativoRun, ScanOfAnotherSize) { runAndScore({"other", 96, 48, 512, 5, false, 2.5, 4.0}); }
+TEST(StrativoRun, ScanOfAnotherSize) { runAndScore({"other", 96, 48, 512, 5, false, false, 2.5, 4.0}); }
 
 // 400 B-scans of 400 A-scans: B-scan averaging, every cost volume masked to
 // the field-of-view disc, and the writer that marks the columns outside it.
-// At real scale this is the full-size job (graphs of over 100 million
-// nodes), so the volume is shallow: its retina is scaled down in depth,
-// thinner than the fixed separations between the inner surfaces allow, so
-// the surfaces are checked for presence and shape only; the accuracy on
-// such grids is measured in bench/fullrun. Even so this run needs about
-// 10 GB.
-TEST(StrativoRun, ScanOfFourHundredByFourHundred) { runAndScore({"disc", 400, 400, 128, 7, true, 0, 0}); }
+// A shallower volume would scale the retina down below the fixed
+// separations between the surfaces and leave the searches ill-posed (and
+// their flows slow past any limit), so the volume holds the generator's flat
+// retina at its real scale in 320 samples: the full-size job's graphs (the
+// largest about 140 million nodes, some 16 GB and 7 minutes), with every
+// surface's accuracy checked.
+TEST(StrativoRun, ScanOfFourHundredByFourHundred) { runAndScore({"disc", 400, 400, 320, 7, true, true, 1.5, 1.5}); }
 
 }  // namespace

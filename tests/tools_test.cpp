@@ -228,6 +228,42 @@ TEST_P(GeneratedAnatomy, SurfacesSeparateTheRightBands) {
   EXPECT_GT(m[5], m[6]) << "ellipsoid zone brighter than the outer segments";
 }
 
+// A flat retina in 320 samples has the layers of the usual retina in 512
+// (same seed: the same thickness fields), and at most a third of its relief.
+TEST(GeneratedFlatRetina, KeepsTheLayersAtFullScaleWithLessRelief) {
+  SynthOptions usual;
+  usual.ascans = 64;
+  usual.bscans = 16;
+  usual.depth = 512;
+  usual.seed = 5;
+  usual.truthAt = TruthPlacement::Anatomy;
+  SynthOptions flat = usual;
+  flat.depth = 320;
+  flat.flat = true;
+  const SyntheticRetina a(usual), b(flat);
+  auto reliefOutsideHead = [](const SyntheticRetina& retina) {
+    int low = 1 << 30, high = -1;
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 64; ++x)
+        if (!retina.column(x, y).nerveHead) {
+          low = std::min(low, retina.truth()[0][y][x]);
+          high = std::max(high, retina.truth()[0][y][x]);
+        }
+    return high - low;
+  };
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 64; ++x)
+      for (int k = 1; k < 8; ++k) {
+        const int usualThickness = a.truth()[k][y][x] - a.truth()[k - 1][y][x];
+        const int flatThickness = b.truth()[k][y][x] - b.truth()[k - 1][y][x];
+        ASSERT_LE(std::abs(flatThickness - usualThickness), 1) << "surface " << k + 1 << " at " << x << "," << y;
+      }
+  EXPECT_LT(3 * reliefOutsideHead(b), reliefOutsideHead(a));
+  int deepest = 0;
+  for (const auto& row : b.truth()[7]) deepest = std::max(deepest, *std::max_element(row.begin(), row.end()));
+  EXPECT_LT(deepest, 320);
+}
+
 // The blur acts on intensity before the compression, so the image shows an
 // edge on the dark side of the tissue boundary, the further the higher its
 // contrast: rising edges (surfaces 1, 3, 5, 7) move up, falling ones down,

@@ -2,7 +2,7 @@
 // retina and, optionally, its eight true surfaces as a surfaces document.
 //
 //   strativo_synth [--size A B D] [--seed N] [--preset normal|noisy|thin-onl]
-//                  [--whitespace] [--truth-at imaged|anatomy] --out VOLUME.OCT [--truth TRUTH.xml]
+//                  [--whitespace] [--truth-at imaged|anatomy] [--flat] --out VOLUME.OCT [--truth TRUTH.xml]
 //
 // Exit status: 0 written, 1 refused size or a file that cannot be written,
 // 2 bad command line.
@@ -22,9 +22,10 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: strativo_synth [--size A-SCANS B-SCANS DEPTH] [--seed N] [--preset normal|noisy|thin-onl]\n"
-    "                      [--whitespace] [--truth-at imaged|anatomy] --out VOLUME.OCT [--truth TRUTH.xml]\n"
+    "                      [--whitespace] [--truth-at imaged|anatomy] [--flat] --out VOLUME.OCT [--truth TRUTH.xml]\n"
     "  defaults: --size 400 400 1024 --seed 1 --preset normal --truth-at imaged\n"
-    "  --truth-at: surfaces where the image shows the edges, or where the tissue changes\n";
+    "  --truth-at: surfaces where the image shows the edges, or where the tissue changes\n"
+    "  --flat: a quarter of the retina's relief; its layers keep their real thickness from 320 samples deep\n";
 
 bool parseInt(const char* text, long long low, long long high, long long* value) {
   char* end = nullptr;
@@ -86,6 +87,8 @@ bool parseCommandLine(int argc, char** argv, CommandLine* line) {
       ++i;
     } else if (arg == "--whitespace") {
       line->options.whitespaceInHeader = true;
+    } else if (arg == "--flat") {
+      line->options.flat = true;
     } else if (arg == "--out" || arg == "--truth") {
       if (!needs(1)) return false;
       (arg == "--out" ? line->out : line->truth) = argv[++i];

@@ -21,6 +21,12 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kAxialMicrons = 1.53;
 constexpr double kFieldMicrons = 1400;  // the square field, edge to edge
 constexpr int kDesignDepth = 512;
+// A flat retina (SynthOptions::flat) keeps a quarter of the relief and fits
+// at full scale in this many samples.
+constexpr int kFlatDesignDepth = 320;
+constexpr double kFlatRelief = 0.25;
+
+int designDepth(const SynthOptions& o) { return o.flat ? kFlatDesignDepth : kDesignDepth; }
 
 double microns(double um) { return um / kAxialMicrons; }
 
@@ -37,9 +43,9 @@ constexpr double kMaxSamplesPerBScan = 16.0 * 1024 * 1024;  // working memory of
 constexpr double kMaxColumns = 16.0 * 1024 * 1024;          // anatomy and truth in memory
 constexpr double kMaxFileBytes = 8.0 * 1024 * 1024 * 1024;
 
-int minimumDepth() {
+int minimumDepth(const SynthOptions& o) {
   const double scale = kThinnestLayerVoxels / microns(kThinnestLayerMicrons);
-  return static_cast<int>(std::ceil(scale * kDesignDepth));
+  return static_cast<int>(std::ceil(scale * designDepth(o)));
 }
 
 // ---------------------------------------------------------------------------
@@ -390,8 +396,8 @@ std::string sizeRefusal(const SynthOptions& o) {
            " A-scans per B-scan are needed to draw the nerve head and the vessels";
   }
   if (o.bscans < 1) return "size " + size + " refused: at least one B-scan is needed";
-  if (o.depth < minimumDepth()) {
-    return "size " + size + " refused: at least " + std::to_string(minimumDepth()) +
+  if (o.depth < minimumDepth(o)) {
+    return "size " + size + " refused: at least " + std::to_string(minimumDepth(o)) +
            " samples per A-scan are needed to keep every retinal layer over a voxel thick";
   }
   if (o.ascans > kMaxUnsigned16 || o.depth > kMaxUnsigned16 || o.bscans > kMaxBscans) {
@@ -410,7 +416,7 @@ std::string sizeRefusal(const SynthOptions& o) {
 SyntheticRetina::SyntheticRetina(const SynthOptions& options) : m_Options(options) {
   const std::string refusal = sizeRefusal(options);
   if (!refusal.empty()) throw std::invalid_argument(refusal);
-  m_DepthScale = std::min(1.0, static_cast<double>(options.depth) / kDesignDepth);
+  m_DepthScale = std::min(1.0, static_cast<double>(options.depth) / designDepth(options));
   // The signal falls slowly with depth: the spectrometer's sensitivity
   // roll-off over the whole A-scan, and the light the tissue takes.
   m_RollOff.resize(options.depth);
@@ -434,7 +440,7 @@ void SyntheticRetina::buildAnatomy() {
   const double bowl = random.uniform(0.8, 1.2);
   const double tiltX = random.uniform(-0.6, 0.6), tiltY = random.uniform(-0.6, 0.6);
   const SmoothField undulation(random);
-  const double relief = random.uniform(80, 120);
+  const double relief = random.uniform(80, 120) * (m_Options.flat ? kFlatRelief : 1.0);
   const double cupDepth = microns(random.uniform(50, 75));
   const double marginPhase2 = random.uniform(0, 2 * kPi), marginPhase3 = random.uniform(0, 2 * kPi);
 
@@ -491,7 +497,12 @@ void SyntheticRetina::buildAnatomy() {
       const double tEz = microns(12 * (1 + 0.15 * ez(u, v)));
       const double tOs = microns(20 * (1 + 0.22 * os(u, v)));
       const double tRpe = microns(12 * (1 + 0.15 * rpe(u, v)));
-      const double tChoroid = microns(12.5 * (1 + 0.18 * choroid(u, v)));
+      // The choroid's bright band ends about 29 um below the pigment
+      // epithelium's top (epithelium and choroid together, 18-20 voxels at
+      // this axial scale), as in the mouse scans the band search is built
+      // for; a thinner band puts its lower edge within the reach the search
+      // keeps for the epithelium's own lower edge.
+      const double tChoroid = microns(17 * (1 + 0.18 * choroid(u, v)));
 
       double ilm = base + cup;
       const double inner = base + tNfl;

@@ -73,6 +73,11 @@ struct SynthOptions {
   AppearancePreset preset = AppearancePreset::Normal;
   bool whitespaceInHeader = false;  // whitespace bytes in the header's skipped stretches
   TruthPlacement truthAt = TruthPlacement::ImagedEdge;
+  // A nearly flat retina: a quarter of the bowl's and tilt's relief, so that
+  // the layers keep their real thickness in volumes from 320 samples deep
+  // (the usual retina needs 512). Makes scans of the full grid that the
+  // segmentation's fixed separations fit, at a third of the full depth.
+  bool flat = false;
 };
 
 // Why a volume of these options cannot be made, as one sentence; empty when
