@@ -436,7 +436,8 @@ void SyntheticRetina::buildAnatomy() {
 
   // The ILM's shape: a tilted bowl (deepest near the centre, as the scans
   // show the back of the eye) with a gentle undulation, scaled so that
-  // its depth varies by 80 to 120 design voxels over the grid.
+  // its depth varies by 80 to 120 design voxels over the grid (a quarter of
+  // that for a flat retina).
   const double bowl = random.uniform(0.8, 1.2);
   const double tiltX = random.uniform(-0.6, 0.6), tiltY = random.uniform(-0.6, 0.6);
   const SmoothField undulation(random);
