@@ -1,5 +1,7 @@
 #include "graphsearch/constraint_maps.h"
 
+#include <utility>
+
 namespace {
 
 // Squared distance of cell (i, j) from the map centre (rows/2, cols/2).
@@ -85,4 +87,11 @@ std::vector<std::vector<int>> smoothSurfaceRowsInsideDisc(std::vector<std::vecto
         }
     }
     return smoothed;
+}
+
+std::vector<std::vector<int>> smoothFoundSurfaceRows(std::vector<std::vector<int>> rows, int window,
+                                                     bool discMasked, int radius)
+{
+    return discMasked ? smoothSurfaceRowsInsideDisc(std::move(rows), window, radius)
+                      : smoothSurfaceRows(std::move(rows), window);
 }

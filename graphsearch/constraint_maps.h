@@ -37,3 +37,9 @@ std::vector<std::vector<int>> smoothSurfaceRows(std::vector<std::vector<int>> ro
 // over the window per entry, as smoothSurfaceRows.
 std::vector<std::vector<int>> smoothSurfaceRowsInsideDisc(std::vector<std::vector<int>> rows, int window,
                                                           int radius);
+
+// The row smoothing of a surface a search has just found: inside the disc of
+// `radius` (smoothSurfaceRowsInsideDisc) when `discMasked` says its costs
+// were zeroed outside that disc, the plain smoothSurfaceRows otherwise.
+std::vector<std::vector<int>> smoothFoundSurfaceRows(std::vector<std::vector<int>> rows, int window,
+                                                     bool discMasked, int radius);

@@ -82,11 +82,9 @@ FourSurfaces searchStage(FourCostVolumes& costs, int rows, int cols, const Stage
 // costs, columns inside the disc average only columns inside it.
 SurfaceList smoothInnerRows(FourSurfaces found, const StageLimits& limits, bool maskDisc) {
   SurfaceList inner;
-  for (int m = 1; m <= 3; ++m) {
-    inner.push_back(maskDisc
-                        ? smoothSurfaceRowsInsideDisc(std::move(found.s[m]), kRowSmoothingWindow, limits.discRadius)
-                        : smoothSurfaceRows(std::move(found.s[m]), kRowSmoothingWindow));
-  }
+  for (int m = 1; m <= 3; ++m)
+    inner.push_back(
+        smoothFoundSurfaceRows(std::move(found.s[m]), kRowSmoothingWindow, maskDisc, limits.discRadius));
   return inner;
 }
 

@@ -94,9 +94,9 @@ QuarterSurfaces searchBandAtQuarter(DoubleImage::Pointer band, int bandTop, cons
                            std::move(sep01.min), std::move(sep01.max), std::move(sep12.min), std::move(sep12.max),
                            q.s0, q.s1, q.s2);
   stopIfSearchFailed({&q.s0, &q.s1, &q.s2}, "the outer band at quarter resolution");
-  q.s0 = smoothRows(std::move(q.s0), 15, discField, 52);
-  q.s1 = smoothRows(std::move(q.s1), 15, discField, 52);
-  q.s2 = smoothRows(std::move(q.s2), 15, discField, 52);
+  q.s0 = smoothFoundSurfaceRows(std::move(q.s0), 15, discField, 52);
+  q.s1 = smoothFoundSurfaceRows(std::move(q.s1), 15, discField, 52);
+  q.s2 = smoothFoundSurfaceRows(std::move(q.s2), 15, discField, 52);
   return q;
 }
 
@@ -175,10 +175,10 @@ FourSurfaces searchBandAtHalf(DoubleImage::Pointer band, const QuarterSurfaces& 
                           std::move(sep01.max), std::move(sep12.min), std::move(sep12.max), std::move(sep23.min),
                           std::move(sep23.max), h.s0, h.s1, h.s2, h.s3);
   stopIfSearchFailed({&h.s0, &h.s1, &h.s2, &h.s3}, "the outer band at half resolution");
-  h.s0 = smoothRows(std::move(h.s0), 15, discField, 105);
-  h.s1 = smoothRows(std::move(h.s1), 15, discField, 105);
-  h.s2 = smoothRows(std::move(h.s2), 15, discField, 105);
-  h.s3 = smoothRows(std::move(h.s3), 15, discField, 105);
+  h.s0 = smoothFoundSurfaceRows(std::move(h.s0), 15, discField, 105);
+  h.s1 = smoothFoundSurfaceRows(std::move(h.s1), 15, discField, 105);
+  h.s2 = smoothFoundSurfaceRows(std::move(h.s2), 15, discField, 105);
+  h.s3 = smoothFoundSurfaceRows(std::move(h.s3), 15, discField, 105);
   return h;
 }
 
@@ -278,10 +278,10 @@ FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, bool discFiel
                           s.y, s.y, std::move(sep01.min), std::move(sep01.max), std::move(sep12.min),
                           std::move(sep12.max), std::move(sep23.min), std::move(sep23.max), f.s0, f.s1, f.s2, f.s3);
   stopIfSearchFailed({&f.s0, &f.s1, &f.s2, &f.s3}, "the outer band at full resolution");
-  f.s0 = smoothRows(std::move(f.s0), 5, discField, 210);
-  f.s1 = smoothRows(std::move(f.s1), 5, discField, 210);
-  f.s2 = smoothRows(std::move(f.s2), 5, discField, 210);
-  f.s3 = smoothRows(std::move(f.s3), 5, discField, 210);
+  f.s0 = smoothFoundSurfaceRows(std::move(f.s0), 5, discField, 210);
+  f.s1 = smoothFoundSurfaceRows(std::move(f.s1), 5, discField, 210);
+  f.s2 = smoothFoundSurfaceRows(std::move(f.s2), 5, discField, 210);
+  f.s3 = smoothFoundSurfaceRows(std::move(f.s3), 5, discField, 210);
   return result;
 }
 
@@ -343,5 +343,6 @@ SurfaceList LayerSegmenter::segmentOuterBand(int bandTop, int bandBottom, Surfac
 
   FourSurfaces& f = flat.surfaces;
   unflattenToVolumeDepth(f, middle, flat.shift, bandTop);
-  return {std::move(f.s0), std::move(f.s1), std::move(f.s2), smoothRows(std::move(middle), 5, discField, 210)};
+  return {std::move(f.s0), std::move(f.s1), std::move(f.s2),
+          smoothFoundSurfaceRows(std::move(middle), 5, discField, 210)};
 }

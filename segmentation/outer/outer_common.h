@@ -6,9 +6,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <iostream>
-#include <utility>
 
-#include "graphsearch/constraint_maps.h"
 #include "graphsearch/surface_search.h"
 #include "imageops/image_ops.h"
 #include "strativo/surface_types.h"
@@ -62,14 +60,6 @@ inline void stopIfSearchFailed(std::initializer_list<const Surface*> surfaces, c
       std::exit(1);
     }
   }
-}
-
-// Row smoothing of a surface searched on costs that were zeroed outside the
-// disc of `discRadius` when `discField` is set: columns inside the disc then
-// average only columns inside it. Otherwise the plain row smoothing.
-inline Surface smoothRows(Surface surface, int window, bool discField, int discRadius) {
-  return discField ? smoothSurfaceRowsInsideDisc(std::move(surface), window, discRadius)
-                   : smoothSurfaceRows(std::move(surface), window);
 }
 
 inline SeparationMap constantSeparationMap(int rows, int cols, int value) {

@@ -97,9 +97,9 @@ CoarseRetina locateRetinaAtLevel8(const DoubleImage::Pointer& image, bool discFi
       retina.middle[y][x] += window.first;
       retina.bottom[y][x] += window.first;
     }
-  retina.top = smoothRows(std::move(retina.top), 5, discField, 26);
-  retina.middle = smoothRows(std::move(retina.middle), 5, discField, 26);
-  retina.bottom = smoothRows(std::move(retina.bottom), 5, discField, 26);
+  retina.top = smoothFoundSurfaceRows(std::move(retina.top), 5, discField, 26);
+  retina.middle = smoothFoundSurfaceRows(std::move(retina.middle), 5, discField, 26);
+  retina.bottom = smoothFoundSurfaceRows(std::move(retina.bottom), 5, discField, 26);
   return retina;
 }
 
@@ -195,7 +195,7 @@ Surface findTopAtLevel2(const DoubleImage::Pointer& image, const Surface& topAt4
   const DepthWindow window = doubledWindow(surfaceExtremes(topAt4, R / 2, R / 2, 11025), 5, VoxelView(T2).Z);
   Surface topAt2 = searchTopInWindow(handOver(T2), window, 2, 105, discField, "the top surface at half resolution");
   addToSurface(topAt2, window.first);
-  return smoothRows(std::move(topAt2), 15, discField, 105);
+  return smoothFoundSurfaceRows(std::move(topAt2), 15, discField, 105);
 }
 
 Surface findTopAtLevel1(const DoubleImage::Pointer& image, const Surface& topAt2, bool discField) {
@@ -204,7 +204,7 @@ Surface findTopAtLevel1(const DoubleImage::Pointer& image, const Surface& topAt2
   penaliseFarFromCoarserTop(T1, topAt2);
   const DepthWindow window = doubledWindow(surfaceExtremes(topAt2, 0, 0, -1), 10, VoxelView(T1).Z);
   Surface topAt1 = searchTopInWindow(handOver(T1), window, 1, 210, discField, "the top surface at full resolution");
-  topAt1 = smoothRows(std::move(topAt1), 21, discField, 210);
+  topAt1 = smoothFoundSurfaceRows(std::move(topAt1), 21, discField, 210);
   addToSurface(topAt1, window.first);
   return topAt1;
 }
