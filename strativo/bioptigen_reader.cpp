@@ -244,6 +244,20 @@ std::string describeHeader(const BioptigenHeader& header) {
          std::to_string(header.linesPerFrame) + ", samplesPerLine " + std::to_string(header.samplesPerLine);
 }
 
+// Where the samples of a checked header lie in the file.
+struct FrameLayout {
+  std::streamoff dataStart;   // first byte of frame 0
+  std::streamoff frameBytes;  // bytes of one frame, without the gap
+  std::streamoff totalBytes;  // the file must hold at least this many
+};
+
+FrameLayout frameLayoutOf(const BioptigenHeader& header) {
+  const std::streamoff frames = header.frameCount;
+  const std::streamoff dataStart = std::max<std::streamoff>(0, header.dataOffset + kDataOffsetBase);
+  const std::streamoff frameBytes = static_cast<std::streamoff>(header.linesPerFrame) * header.samplesPerLine * 2;
+  return {dataStart, frameBytes, dataStart + frames * frameBytes + (frames - 1) * kFrameGap};
+}
+
 }  // namespace
 
 BioptigenHeader readBioptigenHeader(std::istream& in, const std::string& path) {
@@ -260,7 +274,7 @@ BioptigenHeader readBioptigenHeader(std::istream& in, const std::string& path) {
   return header;
 }
 
-UIntImage::Pointer readBioptigenVolume(const char* path) {
+BioptigenHeader readCheckedBioptigenHeader(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw VolumeReadError(path, std::string("cannot be opened: ") + std::strerror(errno));
 
@@ -269,14 +283,7 @@ UIntImage::Pointer readBioptigenVolume(const char* path) {
     throw VolumeReadError(path, "the header describes no image (" + describeHeader(header) + ")");
   }
 
-  const size_t frames = static_cast<size_t>(header.frameCount);
-  const size_t lines = header.linesPerFrame;
-  const size_t samples = header.samplesPerLine;
-  const std::streamoff dataStart = std::max<std::streamoff>(0, header.dataOffset + kDataOffsetBase);
-  const std::streamoff frameBytes = static_cast<std::streamoff>(lines * samples * 2);
-  const std::streamoff expectedBytes =
-      dataStart + static_cast<std::streamoff>(frames) * frameBytes + static_cast<std::streamoff>(frames - 1) * kFrameGap;
-
+  const std::streamoff expectedBytes = frameLayoutOf(header).totalBytes;
   in.clear();
   in.seekg(0, std::ios::end);
   const std::streamoff fileBytes = in.tellg();
@@ -285,11 +292,20 @@ UIntImage::Pointer readBioptigenVolume(const char* path) {
                                     std::to_string(expectedBytes) + " bytes expected, " +
                                     std::to_string(fileBytes) + " found)");
   }
+  return header;
+}
+
+UIntImage::Pointer readBioptigenVolume(const char* path) {
+  const BioptigenHeader header = readCheckedBioptigenHeader(path);
+  const size_t frames = static_cast<size_t>(header.frameCount);
+  const size_t lines = header.linesPerFrame;
+  const size_t samples = header.samplesPerLine;
+  const FrameLayout layout = frameLayoutOf(header);
 
   UIntImage::SizeType size = {{lines, frames, samples}};
   UIntImage::Pointer volume = allocateVolume(UIntImage::IndexType{{0, 0, 0}}, size);
 
-  readFrames(path, dataStart, frameBytes, lines, frames, samples, volume->GetBufferPointer());
+  readFrames(path, layout.dataStart, layout.frameBytes, lines, frames, samples, volume->GetBufferPointer());
   return volume;
 }
 

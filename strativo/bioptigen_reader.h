@@ -65,6 +65,13 @@ struct BioptigenHeader {
 // VolumeReadError naming `path` when the stream ends first.
 BioptigenHeader readBioptigenHeader(std::istream& in, const std::string& path);
 
+// Opens the volume at `path` and reads and checks its header exactly as
+// readBioptigenVolume does (the header describes an image, the file holds
+// every frame it promises), reading no sample: the same VolumeReadError for
+// the same bad file, at the cost of the header's bytes and the file's length.
+// readBioptigenVolume starts with it.
+BioptigenHeader readCheckedBioptigenHeader(const char* path);
+
 // Reorders a volume in file order, size (samples, lines, frames) with voxel
 // (k, j, i) = sample k of line j of frame i, into the system's convention:
 // output voxel (j, i, k) = input voxel (k, j, i), same start index, ITK's

@@ -1,3 +1,3 @@
 strativo_test(strativo_test strativo_test.cpp LIBS strativo_core itk_lib)
-# The command-line tests run the program itself.
-add_dependencies(strativo_test Strativo)
+# The command-line tests run the program and the volume-info tool themselves.
+add_dependencies(strativo_test Strativo strativo_volume_info)

@@ -1,6 +1,9 @@
 // The volume reader on crafted .OCT files, the segmenter's copy of the
-// working volume, the memory figure, and the program's answers to a wrong
-// command line and to bad volume files.
+// working volume, the memory figure, the program's answers to a wrong
+// command line and to bad volume files, and the memory model of a run with
+// the volume-info tool that reports it.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include "strativo/bioptigen_reader.h"
 #include "strativo/layer_segmenter.h"
 #include "strativo/process_stats.h"
+#include "strativo/run_memory.h"
 
 namespace fs = std::filesystem;
 
@@ -327,9 +331,9 @@ std::string slurp(const fs::path& path) {
   return text.str();
 }
 
-// Runs the built Strativo with `arguments`, capturing both streams.
-Outcome runStrativo(const std::vector<std::string>& arguments, const fs::path& folder) {
-  std::string command = quoted(std::string(STRATIVO_BIN_DIR) + "/Strativo");
+// Runs the built `program` with `arguments`, capturing both streams.
+Outcome runProgram(const std::string& program, const std::vector<std::string>& arguments, const fs::path& folder) {
+  std::string command = quoted(std::string(STRATIVO_BIN_DIR) + "/" + program);
   for (const std::string& argument : arguments) command += " " + quoted(argument);
   const fs::path out = folder / "stdout.txt";
   const fs::path err = folder / "stderr.txt";
@@ -339,6 +343,10 @@ Outcome runStrativo(const std::vector<std::string>& arguments, const fs::path& f
   fs::remove(out);
   fs::remove(err);
   return outcome;
+}
+
+Outcome runStrativo(const std::vector<std::string>& arguments, const fs::path& folder) {
+  return runProgram("Strativo", arguments, folder);
 }
 
 TEST_F(BadVolumeFile, ProgramReportsOnStandardErrorAndWritesNothing) {
@@ -462,6 +470,71 @@ TEST(MemoryFigure, BytesBecomeGigabytesInSinglePrecision) {
   // 2^30 + 1 is not a float; it rounds to 2^30 before the division.
   EXPECT_EQ(bytesToGigabytes((size_t(1) << 30) + 1), 1.0f);
   EXPECT_GT(peakResidentBytes(), size_t(1) << 20);
+}
+
+// ---------------------------------------------------------------- memory of a run
+
+constexpr double kBytesPerGiB = 1024.0 * 1024.0 * 1024.0;
+
+TEST(RunMemory, NoMeasuredRunNeedsMoreThanTheModel) {
+  for (const MeasuredRun& run : kMeasuredRuns) {
+    SCOPED_TRACE(testing::Message() << run.grid.ascans << " x " << run.grid.bscans << " x " << run.grid.depth);
+    EXPECT_GE(estimatedRunPeakBytes(run.grid), run.peakGiB * kBytesPerGiB * (1 - 1e-12));
+    EXPECT_EQ(runMemoryRequestBytes(run.grid, 0), static_cast<uint64_t>(std::ceil(estimatedRunPeakBytes(run.grid))));
+  }
+}
+
+class VolumeInfo : public BadVolumeFile {};
+
+// A full-size header on a sparse file of full length: the tool reads the
+// header alone and asks for the measured full-size peak plus the margin.
+TEST_F(VolumeInfo, FullSizeVolumeAsksForItsMeasuredPeakPlusTheMargin) {
+  const MeasuredRun* fullSize = std::find_if(std::begin(kMeasuredRuns), std::end(kMeasuredRuns), [](const MeasuredRun& r) {
+    return r.grid.ascans == 400 && r.grid.bscans == 400 && r.grid.depth == 1024;
+  });
+  ASSERT_NE(fullSize, std::end(kMeasuredRuns)) << "the model has no full-size measurement";
+
+  OctFile file;
+  file.frameCount = 400;
+  file.linesPerFrame = 400;
+  file.samplesPerLine = 1024;
+  const std::string path = write("full.OCT", file.header());
+  fs::resize_file(path, static_cast<uintmax_t>(file.dataStart()) + 400u * (400u * 1024u * 2u) + 399u * 130u);
+
+  const auto megabytes = [](double gib) { return static_cast<uint64_t>(std::ceil(gib * kBytesPerGiB / 1e6)); };
+  struct Case {
+    std::vector<std::string> arguments;
+    double marginPercent;
+  };
+  for (const Case& c : {Case{{path}, kMemoryMarginPercent}, Case{{"--margin", "40", path}, 40}}) {
+    SCOPED_TRACE(c.marginPercent);
+    const Outcome outcome = runProgram("strativo_volume_info", c.arguments, folder);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    std::ostringstream expected;
+    expected << "{\"ascans\": 400, \"bscans\": 400, \"depth\": 1024, \"peak_mb\": " << megabytes(fullSize->peakGiB)
+             << ", \"margin_percent\": " << c.marginPercent
+             << ", \"mem_mb\": " << megabytes(fullSize->peakGiB * (1 + c.marginPercent / 100)) << "}\n";
+    EXPECT_EQ(outcome.out, expected.str());
+  }
+}
+
+// Every file the reader refuses, the tool refuses with the reader's words.
+TEST_F(VolumeInfo, RefusesWhatTheReaderRefusesWithTheSameMessage) {
+  for (const BadFile& bad : kBadFiles) {
+    SCOPED_TRACE(bad.name);
+    const std::string path = prepare(bad);
+    std::string readerMessage;
+    try {
+      readBioptigenVolume(path.c_str());
+    } catch (const VolumeReadError& error) {
+      readerMessage = error.what();
+    }
+    const Outcome outcome = runProgram("strativo_volume_info", {path}, folder);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "strativo_volume_info: " + readerMessage + "\n");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// strativo_volume_info: reads a Bioptigen .OCT volume's header only and
+// prints its grid and the memory a Strativo run on it needs, as one JSON
+// object on one line, for batch workflows and schedulers:
+//
+//   strativo_volume_info [--margin PERCENT] VOLUME.OCT
+//   {"ascans": 400, "bscans": 400, "depth": 1024, "peak_mb": 18471, "margin_percent": 15, "mem_mb": 21242}
+//
+// peak_mb is the model's peak resident memory of the run and mem_mb the
+// request with the safety margin (strativo/run_memory.h), both in megabytes
+// of 10^6 bytes, rounded up: the unit of Snakemake's mem_mb resource. The
+// file is checked as Strativo's reader checks it (the header describes an
+// image, the file holds every frame it promises) without reading a sample.
+//
+// Exit status: 0 printed; 1 the volume cannot be read (one line on standard
+// error naming the file and the problem); 2 bad command line.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "strativo/bioptigen_reader.h"
+#include "strativo/run_memory.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: strativo_volume_info [--margin PERCENT] VOLUME.OCT\n";
+constexpr double kBytesPerMB = 1e6;
+
+uint64_t wholeMegabytesAbove(double bytes) { return static_cast<uint64_t>(std::ceil(bytes / kBytesPerMB)); }
+
+void printVolumeInfo(const VolumeGrid& grid, double marginPercent) {
+  std::cout << "{\"ascans\": " << grid.ascans << ", \"bscans\": " << grid.bscans << ", \"depth\": " << grid.depth
+            << ", \"peak_mb\": " << wholeMegabytesAbove(estimatedRunPeakBytes(grid))
+            << ", \"margin_percent\": " << marginPercent
+            << ", \"mem_mb\": " << wholeMegabytesAbove(static_cast<double>(runMemoryRequestBytes(grid, marginPercent)))
+            << "}" << std::endl;
+}
+
+bool parseMargin(const char* text, double* percent) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !(value >= 0 && value <= 1000)) return false;
+  *percent = value;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double marginPercent = kMemoryMarginPercent;
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--margin" && i + 1 < argc) {
+      if (!parseMargin(argv[++i], &marginPercent)) {
+        std::cerr << "strativo_volume_info: --margin takes a percentage from 0 to 1000, not '" << argv[i] << "'\n"
+                  << kUsage;
+        return 2;
+      }
+    } else if (path.empty() && !arg.empty() && arg[0] != '-') {
+      path = arg;
+    } else {
+      std::cerr << "strativo_volume_info: unexpected argument '" << arg << "'\n" << kUsage;
+      return 2;
+    }
+  }
+  if (path.empty()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+
+  try {
+    const BioptigenHeader header = readCheckedBioptigenHeader(path.c_str());
+    const VolumeGrid grid{header.linesPerFrame, static_cast<uint64_t>(header.frameCount), header.samplesPerLine};
+    printVolumeInfo(grid, marginPercent);
+  } catch (const VolumeReadError& error) {
+    std::cerr << "strativo_volume_info: " << error.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
