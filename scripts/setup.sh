@@ -11,6 +11,9 @@ packages=(
   libgtest-dev
   libpng-dev
   libboost-graph-dev
+  # batch runs (workflow/) and the single-node Slurm cluster of their test
+  snakemake
+  slurmctld slurmd slurm-client munge
 )
 
 missing=()

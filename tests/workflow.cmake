@@ -1,0 +1,12 @@
+# The batch workflow (workflow/) end to end: on this machine, and through a
+# single-node Slurm cluster that the test starts and stops. They run the
+# programs on small volumes, so they are labelled slow (not run again under
+# the sanitizers). The Slurm test is labelled slurm too: leave it out with
+# ctest -LE slurm where no Slurm daemons can start; without root it reports
+# itself skipped.
+add_test(NAME WorkflowLocal
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/workflow_local_test.sh ${CMAKE_BINARY_DIR}/bin)
+add_test(NAME WorkflowSlurm
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/workflow_slurm_test.sh ${CMAKE_BINARY_DIR}/bin)
+set_tests_properties(WorkflowLocal PROPERTIES LABELS "slow;workflow" TIMEOUT 900)
+set_tests_properties(WorkflowSlurm PROPERTIES LABELS "slow;workflow;slurm" TIMEOUT 900 SKIP_RETURN_CODE 77)

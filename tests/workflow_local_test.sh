@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The batch workflow on this machine (scripts/run_batch.sh) over two good
+# generated volumes and two bad ones: a corrupt file (cut short) and a grid
+# Strativo refuses (62 A-scans per B-scan). The good volumes get complete
+# results, the cohort lists all four with the bad ones' errors and logs,
+# the exit status is non-zero; a second run does nothing, and a removed
+# step is all a third run redoes.
+#
+#   workflow_local_test.sh BIN_DIR
+set -euo pipefail
+source "$(dirname "$0")/workflow_test_lib.sh"
+bin="$(realpath "$1")"
+
+work="$(mktemp -d /tmp/strativo_batch_test.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+volumes="$work/volumes"
+results="$work/results"
+
+make_volumes "$bin" "$volumes" eye1 eye2
+head -c 5000 "$volumes/eye1.OCT" > "$volumes/corrupt.OCT"
+"$bin/strativo_synth" --size 62 48 256 --seed 3 --out "$volumes/narrow.OCT" > /dev/null
+
+run_batch() {
+  STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$volumes" "$results" > "$work/run$1.out" 2>&1
+}
+
+if run_batch 1; then fail "the first run succeeded although two volumes are bad" "$work/run1.out"; fi
+grep -q "2 of 4 volumes failed: corrupt (grid), narrow (segment)" "$work/run1.out" \
+  || fail "the first run does not name the failed volumes" "$work/run1.out"
+
+# ---------------------------------------------------------------- the cohort
+expected_table="volume,status,step,error,flags,report,log
+corrupt,failed,grid,\"strativo_volume_info: $volumes/corrupt.OCT: the file is shorter than its header promises (frameCount 48, linesPerFrame 64, samplesPerLine 256: 1579486 bytes expected, 5000 found) (exit status 1)\",,,volumes/corrupt/logs/grid.log
+eye1,ok,,,,,
+eye2,ok,,,,,
+narrow,failed,segment,Strativo: $volumes/narrow.OCT: 62 A-scans per B-scan and 48 B-scans; both must be multiples of 4 (exit status 1),,,volumes/narrow/logs/segment.log"
+[ "$(cat "$results/volumes.csv")" = "$expected_table" ] \
+  || fail "volumes.csv is not as expected" "$results/volumes.csv"
+for row in '<td>corrupt</td><td>failed at grid: strativo_volume_info: [^<]* <a href="volumes/corrupt/logs/grid.log">log</a>' \
+           '<td>eye1</td><td>succeeded</td>' '<td>eye2</td><td>succeeded</td>' \
+           '<td>narrow</td><td>failed at segment: Strativo: [^<]* <a href="volumes/narrow/logs/segment.log">log</a>'; do
+  grep -q "$row" "$results/index.html" || fail "index.html has no row $row" "$results/index.html"
+done
+
+# ---------------------------------------------------------------- each volume
+for name in eye1 eye2; do
+  grep -q "<surface_num>8</surface_num>" "$results/volumes/$name/upgrade/$name.xml" \
+    || fail "$name has no version-4 document of 8 surfaces"
+  # The segmentation asked Snakemake for the volume-info tool's figure.
+  awk 'BEGIN { RS = "" } /rule segment:/ && /wildcards: name='"$name"'\n/' "$work/run1.out" \
+    | grep -q "mem_mb=$(mem_mb_of "$results" "$name")," \
+    || fail "the segmentation of $name did not declare the volume's memory" "$work/run1.out"
+done
+grep -q "multiples of 4" "$results/volumes/narrow/logs/segment.log" || fail "the failed step's log lacks its error"
+grep -q "not run: the segment step did not succeed" "$results/volumes/narrow/upgrade/not_run.txt" \
+  || fail "the step after a failed one was not marked as not run"
+
+# ---------------------------------------------------------------- re-runs
+touch "$work/marker"
+sleep 1
+if run_batch 2; then fail "the second run succeeded although two volumes are bad" "$work/run2.out"; fi
+grep -q "Nothing to be done" "$work/run2.out" || fail "the second run did work" "$work/run2.out"
+changed="$(find "$results" -path "$results/.snakemake" -prune -o -newer "$work/marker" -print)"
+[ -z "$changed" ] || fail "the second run changed $changed"
+
+rm -r "$results/volumes/eye1/upgrade"
+if run_batch 3; then fail "the third run succeeded although two volumes are bad" "$work/run3.out"; fi
+[ -s "$results/volumes/eye1/upgrade/eye1.xml" ] || fail "the third run did not redo the removed step" "$work/run3.out"
+changed="$(find "$results/volumes" -path '*/logs' -prune -o -type f ! -name .snakemake_timestamp -newer "$work/marker" -print)"
+[ "$changed" = "$results/volumes/eye1/upgrade/eye1.xml" ] || fail "the third run redid more than the removed step: $changed"
+
+echo "passed: 4 volumes, 2 failed and listed with their errors; re-runs do only missing work"

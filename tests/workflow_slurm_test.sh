@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# The batch workflow through Slurm, for real: starts a single-node Slurm
+# cluster on this machine (munge, slurmctld and slurmd, all private to this
+# test: own key, socket, ports, state and logs), runs the workflow through
+# workflow/profiles/slurm on two small generated volumes, checks that their
+# jobs went through Slurm and that the results equal a local run's byte for
+# byte apart from dates, and stops the daemons it started.
+#
+#   workflow_slurm_test.sh BIN_DIR
+#
+# Slurm keeps no accounting database here (that needs slurmdbd and a SQL
+# server), so sacct has nothing to list; the job completion log
+# (JobCompType=jobcomp/filetxt) records every finished job instead, and the
+# profile's status script asks the controller (scontrol) for a job's state.
+# Needs root (slurmd starts jobs as their users); exit status 77 (skipped)
+# otherwise.
+set -euo pipefail
+source "$(dirname "$0")/workflow_test_lib.sh"
+bin="$(realpath "$1")"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: starting slurmd needs root"
+  exit 77
+fi
+
+work="$(mktemp -d /tmp/strativo_slurm_test.XXXXXX)"
+pids=()
+stop_daemons() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap stop_daemons EXIT
+
+# Two ports nothing listens on, for slurmctld and slurmd.
+free_ports() {
+  python3 -c '
+import socket
+sockets = [socket.socket() for _ in range(2)]
+for s in sockets:
+    s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in sockets))'
+}
+
+write_slurm_conf() {
+  local ctld_port="$1" slurmd_port="$2" host node_line
+  host="$(hostname -s)"
+  # The node as slurmd itself sees it (cores, memory), under our own name.
+  node_line="$(slurmd -C | head -n1 | sed "s/^NodeName=[^ ]*/NodeName=strativo-node NodeHostname=$host NodeAddr=127.0.0.1/")"
+  mkdir -p "$work/state" "$work/spool"
+  cat > "$work/slurm.conf" <<EOF
+ClusterName=strativo-test
+SlurmctldHost=$host(127.0.0.1)
+SlurmctldPort=$ctld_port
+SlurmdPort=$slurmd_port
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$work/munge.socket
+StateSaveLocation=$work/state
+SlurmdSpoolDir=$work/spool
+SlurmctldPidFile=$work/slurmctld.pid
+SlurmdPidFile=$work/slurmd.pid
+SlurmctldLogFile=$work/slurmctld.log
+SlurmdLogFile=$work/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+MpiDefault=none
+ReturnToService=2
+SchedulerType=sched/backfill
+# Memory is a consumable resource: jobs ask for it and never get more
+# together than the node has.
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core_Memory
+AccountingStorageType=accounting_storage/none
+JobAcctGatherType=jobacct_gather/linux
+JobCompType=jobcomp/filetxt
+JobCompLoc=$work/jobcomp.log
+$node_line State=UNKNOWN
+PartitionName=batch Nodes=strativo-node Default=YES MaxTime=INFINITE State=UP
+EOF
+}
+
+start_cluster() {
+  dd if=/dev/urandom of="$work/munge.key" bs=1024 count=1 status=none
+  chmod 400 "$work/munge.key"
+  munged --foreground --force --key-file="$work/munge.key" --socket="$work/munge.socket" \
+    --pid-file="$work/munged.pid" --log-file="$work/munged.log" --seed-file="$work/munged.seed" \
+    > "$work/munged.out" 2>&1 &
+  pids+=($!)
+  wait_for "munge" test -S "$work/munge.socket"
+
+  read -r ctld_port slurmd_port <<< "$(free_ports)"
+  write_slurm_conf "$ctld_port" "$slurmd_port"
+  export SLURM_CONF="$work/slurm.conf"
+  slurmctld -D -i -f "$SLURM_CONF" > "$work/slurmctld.out" 2>&1 &
+  pids+=($!)
+  slurmd -D -N strativo-node -f "$SLURM_CONF" > "$work/slurmd.out" 2>&1 &
+  pids+=($!)
+  wait_for "an idle Slurm node" node_is_idle
+}
+
+node_is_idle() {
+  [ "$(sinfo --noheader --nodes=strativo-node --format=%t 2>/dev/null)" = "idle" ]
+}
+
+# Runs "$@" once a second until it succeeds; fails after a minute.
+wait_for() {
+  local what="$1" tries=60
+  shift
+  until "$@"; do
+    tries=$((tries - 1))
+    if [ "$tries" -eq 0 ]; then
+      echo "FAIL: no $what after a minute"
+      tail -n 20 "$work"/*.log "$work"/*.out 2>/dev/null || true
+      exit 1
+    fi
+    sleep 1
+  done
+}
+
+start_cluster
+echo "Slurm cluster up: $(sinfo --noheader --format='%P %D %t %c cores %m MB')"
+
+make_volumes "$bin" "$work/volumes" eye1 eye2
+
+STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$work/volumes" "$work/local" > "$work/local.out" 2>&1 \
+  || fail "the local run failed" "$work/local.out"
+
+# The README's Slurm command, with absolute paths so that it runs from the
+# test's own folder (Snakemake keeps its records where it starts).
+(cd "$work" && snakemake --snakefile "$repo/workflow/Snakefile" --profile "$repo/workflow/profiles/slurm" \
+  --config input="$work/volumes" results="$work/slurm" bin="$bin") > "$work/slurm.out" 2>&1 \
+  || fail "the run through Slurm failed" "$work/slurm.out"
+
+# Every per-volume job finished in Slurm, each segmentation with the memory
+# the volume-info tool asked for (in MiB); the grid and cohort steps ran
+# where snakemake ran.
+for name in eye1 eye2; do
+  mib=$(( ($(mem_mb_of "$work/slurm" "$name") * 1000000 + 1048575) / 1048576 ))
+  grep -q "Name=strativo-segment-$name JobState=COMPLETED .*Tres=cpu=1,mem=${mib}M," "$work/jobcomp.log" \
+    || fail "Slurm has no completed segmentation of $name with ${mib}M" "$work/jobcomp.log"
+  grep -q "Name=strativo-upgrade-$name JobState=COMPLETED " "$work/jobcomp.log" \
+    || fail "Slurm has no completed upgrade of $name" "$work/jobcomp.log"
+done
+[ "$(grep -c 'Name=strativo-' "$work/jobcomp.log")" -eq 4 ] \
+  || fail "Slurm ran other jobs than the 4 expected" "$work/jobcomp.log"
+
+same_results "$work/local" "$work/slurm"
+echo "passed: 4 jobs through Slurm, results equal to the local run's"

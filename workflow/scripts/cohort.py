@@ -1,0 +1,180 @@
+"""The cohort's tables and page, from the step folders of every volume.
+
+Each volume's steps leave their folders in the results folder (layout.py):
+the step's products, or error.txt, or not_run.txt. From those
+this writes, in the results folder:
+
+  volumes.csv    one row per volume: its outcome, the step that failed and
+                 why, its review flags, its report and the failed step's log
+  index.html     the same as a page, with a thumbnail of each volume's
+                 total-thickness map linked to its report
+  thickness.csv  every report's thickness.csv under one header   } with a
+  qc.csv         every report's qc.csv under one header          } report step
+
+Every file is written to a temporary name and renamed, so each is complete
+or absent. All paths inside are relative to the results folder, and nothing
+depends on the date, so that two runs over the same volumes write the same
+bytes.
+"""
+
+import csv
+import html
+import io
+import os
+
+from layout import ERROR_FILE, NOT_RUN_FILE, step_dir, step_log
+
+OK = "ok"
+FAILED = "failed"
+UNFINISHED = "unfinished"
+
+# What a report folder holds (the report program's outputs).
+REPORT_PAGE = "report.html"
+REPORT_TABLES = ("thickness.csv", "qc.csv")
+TOTAL_THICKNESS_MAP = "map_total.png"
+
+
+class VolumeOutcome:
+    """How far one volume got and what its report says."""
+
+    def __init__(self, name):
+        self.name = name
+        self.status = OK
+        self.step = ""  # the step that failed or did not finish
+        self.error = ""
+        self.log = ""  # that step's log, when it has one
+        self.flags = []  # (check, reason) of every raised review flag
+        self.report = ""  # the report page
+        self.thumbnail = ""  # the total-thickness map
+
+
+def read_line(path):
+    with open(path, errors="replace") as text:
+        return text.read().strip()
+
+
+def raised_flags(qc_path):
+    """(check, reason) of each row of a report's qc.csv flagged "yes"."""
+    with open(qc_path, newline="") as table:
+        return [(row["check"], row.get("reason", "")) for row in csv.DictReader(table) if row["flagged"] == "yes"]
+
+
+def volume_outcome(results, name, steps, report_step):
+    outcome = VolumeOutcome(name)
+    for step in steps:
+        folder = os.path.join(results, step_dir(name, step))
+        if not os.path.isdir(folder):
+            outcome.status, outcome.error = UNFINISHED, "the step did not finish: see the workflow's log"
+        elif os.path.exists(os.path.join(folder, ERROR_FILE)):
+            outcome.status, outcome.error = FAILED, read_line(os.path.join(folder, ERROR_FILE))
+        elif os.path.exists(os.path.join(folder, NOT_RUN_FILE)):
+            outcome.status, outcome.error = FAILED, read_line(os.path.join(folder, NOT_RUN_FILE))
+        else:
+            continue
+        outcome.step = step
+        log = step_log(name, step)
+        outcome.log = log if os.path.exists(os.path.join(results, log)) else ""
+        return outcome
+    if report_step:
+        report = step_dir(name, report_step)
+        outcome.report = os.path.join(report, REPORT_PAGE)
+        outcome.flags = raised_flags(os.path.join(results, report, "qc.csv"))
+        if os.path.exists(os.path.join(results, report, TOTAL_THICKNESS_MAP)):
+            outcome.thumbnail = os.path.join(report, TOTAL_THICKNESS_MAP)
+    return outcome
+
+
+def volumes_table(outcomes):
+    text = io.StringIO()
+    table = csv.writer(text, lineterminator="\n")
+    table.writerow(["volume", "status", "step", "error", "flags", "report", "log"])
+    for o in outcomes:
+        table.writerow([o.name, o.status, o.step, o.error, ";".join(c for c, _ in o.flags), o.report, o.log])
+    return text.getvalue()
+
+
+def joined_tables(results, outcomes, report_step, table_name):
+    """One report table of every volume that has a report, under one header."""
+    header, rows = None, []
+    for o in outcomes:
+        if o.status != OK:
+            continue
+        with open(os.path.join(results, step_dir(o.name, report_step), table_name)) as table:
+            lines = table.read().splitlines(keepends=True)
+        if header is None:
+            header = lines[0]
+        elif lines[0] != header:
+            raise ValueError("%s of %s has another header than the others' %s" % (table_name, o.name, header.strip()))
+        rows.extend(lines[1:])
+    return (header or "") + "".join(rows)
+
+
+def page_row(o):
+    name = html.escape(o.name)
+    if o.status == OK:
+        outcome = "succeeded"
+    else:
+        outcome = "%s at %s: %s" % ("failed" if o.status == FAILED else "did not finish", o.step, html.escape(o.error))
+        if o.log:
+            outcome += ' <a href="%s">log</a>' % html.escape(o.log)
+    flags = "".join('<li title="%s">%s</li>' % (html.escape(reason), html.escape(check)) for check, reason in o.flags)
+    flags = "<ul>%s</ul>" % flags if flags else ("none" if o.report else "")
+    picture = ""
+    if o.thumbnail:
+        picture = '<a href="%s"><img src="%s" alt="total thickness of %s" width="160"></a>' % (
+            html.escape(o.report), html.escape(o.thumbnail), name)
+    report = '<a href="%s">report</a>' % html.escape(o.report) if o.report else ""
+    css_class = "ok" if o.status == OK else "failed"
+    return '<tr class="%s"><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>\n' % (
+        css_class, name, outcome, flags, picture, report)
+
+
+def cohort_page(outcomes, tables):
+    succeeded = sum(o.status == OK for o in outcomes)
+    rows = "".join(page_row(o) for o in outcomes)
+    return """<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Strativo cohort</title>
+<style>
+body { font-family: sans-serif; margin: 2em; }
+table { border-collapse: collapse; }
+th, td { border: 1px solid #bbb; padding: 0.4em 0.6em; text-align: left; vertical-align: top; }
+tr.failed td:nth-child(2) { color: #a00; }
+ul { margin: 0; padding-left: 1.2em; }
+</style>
+</head>
+<body>
+<h1>Strativo cohort</h1>
+<p>%d volumes: %d succeeded, %d did not. Tables: <a href="volumes.csv">volumes.csv</a>%s.</p>
+<table>
+<tr><th>volume</th><th>outcome</th><th>review flags</th><th>total thickness</th><th>report</th></tr>
+%s</table>
+</body>
+</html>
+""" % (len(outcomes), succeeded, len(outcomes) - succeeded,
+       "".join(', <a href="%s">%s</a>' % (t, t) for t in tables), rows)
+
+
+def write_atomically(path, text):
+    partial = os.path.join(os.path.dirname(path) or ".", "." + os.path.basename(path) + ".partial")
+    with open(partial, "w") as out:
+        out.write(text)
+    os.replace(partial, path)
+
+
+def volume_outcomes(results, names, steps, report_step=None):
+    """The outcome of every volume, in the order of `names`."""
+    return [volume_outcome(results, name, steps, report_step) for name in names]
+
+
+def write_cohort(results, names, steps, report_step=None):
+    """Writes the cohort's files into the results folder."""
+    outcomes = volume_outcomes(results, names, steps, report_step)
+    if report_step:
+        for table_name in REPORT_TABLES:
+            write_atomically(os.path.join(results, table_name), joined_tables(results, outcomes, report_step, table_name))
+    write_atomically(os.path.join(results, "volumes.csv"), volumes_table(outcomes))
+    write_atomically(os.path.join(results, "index.html"), cohort_page(outcomes, REPORT_TABLES if report_step else ()))
+    return outcomes
