@@ -129,24 +129,26 @@ make_volumes "$bin" "$work/volumes" eye1 eye2
 STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$work/volumes" "$work/local" > "$work/local.out" 2>&1 \
   || fail "the local run failed" "$work/local.out"
 
-# The README's Slurm command, with absolute paths so that it runs from the
-# test's own folder (Snakemake keeps its records where it starts).
-(cd "$work" && snakemake --snakefile "$repo/workflow/Snakefile" --profile "$repo/workflow/profiles/slurm" \
+# The README's Slurm command, from the repository's root.
+(cd "$repo" && snakemake --profile workflow/profiles/slurm \
   --config input="$work/volumes" results="$work/slurm" bin="$bin") > "$work/slurm.out" 2>&1 \
   || fail "the run through Slurm failed" "$work/slurm.out"
 
 # Every per-volume job finished in Slurm, each segmentation with the memory
 # the volume-info tool asked for (in MiB); the grid and cohort steps ran
 # where snakemake ran.
+cluster_steps=(segment upgrade)
 for name in eye1 eye2; do
   mib=$(( ($(mem_mb_of "$work/slurm" "$name") * 1000000 + 1048575) / 1048576 ))
   grep -q "Name=strativo-segment-$name JobState=COMPLETED .*Tres=cpu=1,mem=${mib}M," "$work/jobcomp.log" \
     || fail "Slurm has no completed segmentation of $name with ${mib}M" "$work/jobcomp.log"
-  grep -q "Name=strativo-upgrade-$name JobState=COMPLETED " "$work/jobcomp.log" \
-    || fail "Slurm has no completed upgrade of $name" "$work/jobcomp.log"
+  for step in "${cluster_steps[@]}"; do
+    grep -q "Name=strativo-$step-$name JobState=COMPLETED " "$work/jobcomp.log" \
+      || fail "Slurm has no completed $step job of $name" "$work/jobcomp.log"
+  done
 done
-[ "$(grep -c 'Name=strativo-' "$work/jobcomp.log")" -eq 4 ] \
-  || fail "Slurm ran other jobs than the 4 expected" "$work/jobcomp.log"
+[ "$(grep -c 'Name=strativo-' "$work/jobcomp.log")" -eq $((2 * ${#cluster_steps[@]})) ] \
+  || fail "Slurm ran other jobs than the steps of the two volumes" "$work/jobcomp.log"
 
 same_results "$work/local" "$work/slurm"
-echo "passed: 4 jobs through Slurm, results equal to the local run's"
+echo "passed: $((2 * ${#cluster_steps[@]})) jobs through Slurm, results equal to the local run's"
