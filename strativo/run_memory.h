@@ -5,11 +5,17 @@
 // runMemoryRequestBytes, so that jobs that together need more memory than a
 // machine has never start side by side, and a cluster gets honest requests.
 //
-// Model: peak resident memory = fixed + perVoxel * A-scans * B-scans * depth,
-// the straight line through the largest measured run below that is as steep
-// as it can be while no other measured run lies above it. So the model is
-// exact for the largest measured run and no measured run needs more than it
-// says. The request adds kMemoryMarginPercent on top.
+// Model: two straight lines, each through the largest measured run below,
+// as steep as it can be while no other measured run lies above it; the peak
+// is the higher of the two for a grid. One grows with the voxels (the
+// volumes a run keeps); the other with the columns, A-scans * B-scans (the
+// graph searches, whose depth follows the retina's thickness in samples, not
+// the scan's depth: a 400 x 400 x 320 volume of the generator's flat retina,
+// real layer thickness in fewer samples, went past 12 GiB before the machine
+// stopped it, where the voxel line says 5.7). So the model is exact for the
+// largest measured run, no measured run needs more than it says, and a
+// shallow scan is not taken for a small one. The request adds
+// kMemoryMarginPercent on top.
 
 #include <cstdint>
 

@@ -484,6 +484,17 @@ TEST(RunMemory, NoMeasuredRunNeedsMoreThanTheModel) {
   }
 }
 
+// The searches' memory follows the en-face grid: fewer samples per A-scan
+// do not make a full grid's run small.
+TEST(RunMemory, ShallowScansOfAGridNeedAsMuchAsTheMeasuredDeepOne) {
+  for (const MeasuredRun& run : kMeasuredRuns) {
+    for (const uint64_t depth : {run.grid.depth / 4, run.grid.depth / 2}) {
+      SCOPED_TRACE(testing::Message() << run.grid.ascans << " x " << run.grid.bscans << " x " << depth);
+      EXPECT_GE(estimatedRunPeakBytes({run.grid.ascans, run.grid.bscans, depth}), run.peakGiB * kBytesPerGiB * (1 - 1e-12));
+    }
+  }
+}
+
 class VolumeInfo : public BadVolumeFile {};
 
 // A full-size header on a sparse file of full length: the tool reads the
