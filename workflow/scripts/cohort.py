@@ -44,6 +44,7 @@ class VolumeOutcome:
         self.error = ""
         self.log = ""  # that step's log, when it has one
         self.flags = []  # (check, reason) of every raised review flag
+        self.checks = 0  # review checks made
         self.report = ""  # the report page
         self.thumbnail = ""  # the total-thickness map
 
@@ -53,10 +54,10 @@ def read_line(path):
         return text.read().strip()
 
 
-def raised_flags(qc_path):
-    """(check, reason) of each row of a report's qc.csv flagged "yes"."""
+def review_checks(qc_path):
+    """(check, reason, flagged) of each row of a report's qc.csv."""
     with open(qc_path, newline="") as table:
-        return [(row["check"], row.get("reason", "")) for row in csv.DictReader(table) if row["flagged"] == "yes"]
+        return [(row["check"], row.get("reason", ""), row["flagged"] == "yes") for row in csv.DictReader(table)]
 
 
 def volume_outcome(results, name, steps, report_step):
@@ -78,7 +79,9 @@ def volume_outcome(results, name, steps, report_step):
     if report_step:
         report = step_dir(name, report_step)
         outcome.report = os.path.join(report, REPORT_PAGE)
-        outcome.flags = raised_flags(os.path.join(results, report, "qc.csv"))
+        checks = review_checks(os.path.join(results, report, "qc.csv"))
+        outcome.checks = len(checks)
+        outcome.flags = [(check, reason) for check, reason, flagged in checks if flagged]
         if os.path.exists(os.path.join(results, report, TOTAL_THICKNESS_MAP)):
             outcome.thumbnail = os.path.join(report, TOTAL_THICKNESS_MAP)
     return outcome
@@ -117,11 +120,14 @@ def page_row(o):
         outcome = "%s at %s: %s" % ("failed" if o.status == FAILED else "did not finish", o.step, html.escape(o.error))
         if o.log:
             outcome += ' <a href="%s">log</a>' % html.escape(o.log)
-    flags = "".join('<li title="%s">%s</li>' % (html.escape(reason), html.escape(check)) for check, reason in o.flags)
-    flags = "<ul>%s</ul>" % flags if flags else ("none" if o.report else "")
+    flags = ""
+    if o.report:
+        flags = "%s of %d checks" % (len(o.flags) or "none", o.checks)
+        flags += "".join('<span class="flag" title="%s">%s</span>' % (html.escape(reason), html.escape(check))
+                         for check, reason in o.flags)
     picture = ""
     if o.thumbnail:
-        picture = '<a href="%s"><img src="%s" alt="total thickness of %s" width="160"></a>' % (
+        picture = '<a href="%s"><img src="%s" alt="total thickness of %s" width="200"></a>' % (
             html.escape(o.report), html.escape(o.thumbnail), name)
     report = '<a href="%s">report</a>' % html.escape(o.report) if o.report else ""
     css_class = "ok" if o.status == OK else "failed"
@@ -142,7 +148,8 @@ body { font-family: sans-serif; margin: 2em; }
 table { border-collapse: collapse; }
 th, td { border: 1px solid #bbb; padding: 0.4em 0.6em; text-align: left; vertical-align: top; }
 tr.failed td:nth-child(2) { color: #a00; }
-ul { margin: 0; padding-left: 1.2em; }
+td:nth-child(3) { max-width: 24em; }
+.flag { display: inline-block; margin: 0.2em 0.3em 0 0; padding: 0 0.3em; background: #fde8c8; border-radius: 0.2em; font-size: 0.9em; }
 </style>
 </head>
 <body>
