@@ -144,6 +144,7 @@ private:
     // Work below this many nodes is not worth a thread of its own.
     static constexpr std::uint64_t min_nodes_per_chunk = 65536;
     std::uint64_t planes_per_chunk() const { return nx_ * ny_ > 0 ? 1 + min_nodes_per_chunk / (nx_ * ny_) : 1; }
+    std::uint64_t rows_per_chunk() const { return nx_ * nz_ > 0 ? 1 + min_nodes_per_chunk / (nx_ * nz_) : 1; }
     std::uint32_t node_index(std::uint64_t x, std::uint64_t y, std::int64_t z, std::uint64_t s) const
     {
         return std::uint32_t(x + nx_ * (y + ny_ * (std::uint64_t(z) + nz_ * s)));

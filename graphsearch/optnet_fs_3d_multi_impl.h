@@ -218,8 +218,7 @@ void optnet_fs_3d_multi<Cost>::emit_arcs_on_workers(const MakeEmit& make_emit)
         for (std::uint64_t s = 0; s < ns_; ++s)
             for (std::uint64_t z = first; z < end; ++z) emit_plane_arcs(s, std::int64_t(z), arc);
     });
-    const std::uint64_t rows_per_chunk = nx_ * nz_ * relations_.size() > 0 ? 1 + min_nodes_per_chunk / (nx_ * nz_) : 1;
-    parallel::forEachChunk(0, ny_, rows_per_chunk, [&](std::uint64_t first, std::uint64_t end) {
+    parallel::forEachChunk(0, ny_, rows_per_chunk(), [&](std::uint64_t first, std::uint64_t end) {
         auto arc = make_emit();
         for (const surface_relation& r : relations_)
             for (std::uint64_t y = first; y < end; ++y) emit_row_relation_arcs(r, y, arc);
@@ -332,15 +331,17 @@ template <typename Cost>
 void optnet_fs_3d_multi<Cost>::read_back(surface_view& out) const
 {
     std::int64_t* h = out.data();
-    for (std::uint64_t s = 0; s < ns_; ++s) {
-        for (std::uint64_t y = 0; y < ny_; ++y) {
-            for (std::uint64_t x = 0; x < nx_; ++x) {
-                std::int64_t z = 0;
-                while (std::uint64_t(z) < nz_ && graph_.in_source_set(node_index(x, y, z, s))) ++z;
-                h[x + nx_ * (y + ny_ * s)] = z - 1;
+    parallel::forEachChunk(0, ny_, rows_per_chunk(), [&](std::uint64_t first, std::uint64_t end) {
+        for (std::uint64_t s = 0; s < ns_; ++s) {
+            for (std::uint64_t y = first; y < end; ++y) {
+                for (std::uint64_t x = 0; x < nx_; ++x) {
+                    std::int64_t z = 0;
+                    while (std::uint64_t(z) < nz_ && graph_.in_source_set(node_index(x, y, z, s))) ++z;
+                    h[x + nx_ * (y + ny_ * s)] = z - 1;
+                }
             }
         }
-    }
+    });
 }
 
 }  // namespace optnet

@@ -116,6 +116,7 @@ private:
     arc_ref out_arc_with_shift(node_id n, std::int32_t shift) const;
     bool capacities_sum_exactly() const;
     void push_along_columns();
+    Cap push_along_columns_in(std::uint64_t first, std::uint64_t end);
     void push_to_neighbours();
     bool grow_source(node_id i, path& found);
     bool grow_sink(node_id i, path& found);
