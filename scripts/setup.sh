@@ -11,6 +11,10 @@ packages=(
   libgtest-dev
   libpng-dev
   libboost-graph-dev
+  # StrativoReport draws its pictures with cairo, its text in DejaVu Sans.
+  libcairo2-dev pkg-config fonts-dejavu-core
+  # A headless browser opens the report's page in its test.
+  chromium
 )
 
 missing=()
