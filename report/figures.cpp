@@ -240,7 +240,7 @@ DisplayRange displayRange(const std::string& layer, const std::vector<float>& ma
     const char* layer;
     DisplayRange range;
   } kRanges[] = {{"NFL-GCL-IPL", {40, 100}}, {"INL", {15, 45}}, {"OPL", {5, 30}}, {"ONL", {20, 100}},
-                 {"IS", {5, 25}},           {"OS", {10, 35}},  {"RPE", {5, 25}}, {"total", {150, 300}}};
+                 {"IS", {5, 25}},           {"OS", {10, 35}},  {"RPE", {5, 25}}, {"total", {175, 275}}};
   for (const auto& entry : kRanges) {
     if (layer == entry.layer) return entry.range;
   }
@@ -340,11 +340,18 @@ void drawProfileLine(cairo_t* cr, const Panel& panel, const std::vector<ProfileB
   }
 }
 
-void drawPanel(cairo_t* cr, const Panel& panel, const std::string& axisName, const std::vector<Layer>& layers,
-               const std::vector<std::vector<ProfileBin>>& profiles, bool totalOnly) {
+void drawPanel(cairo_t* cr, const Panel& panel, const std::string& axisName, double discRadius,
+               const std::vector<Layer>& layers, const std::vector<std::vector<ProfileBin>>& profiles,
+               bool totalOnly) {
   cairo_set_source_rgb(cr, 0.96, 0.96, 0.96);
   cairo_rectangle(cr, panel.left, panel.top, panel.width, panel.height);
   cairo_fill(cr);
+  // The nerve-head disc, left out.
+  cairo_set_source_rgb(cr, 0.87, 0.87, 0.87);
+  cairo_rectangle(cr, panel.px(-discRadius), panel.top, panel.px(discRadius) - panel.px(-discRadius), panel.height);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0.4, 0.4, 0.4);
+  drawText(cr, panel.px(0), panel.top + panel.height / 2, "disc", kTickSize, Align::Centre, true);
   const bool alongX = axisName == "x";
   for (size_t l = 0; l < layers.size(); ++l) {
     if ((layers[l].name == "total") != totalOnly) continue;
@@ -358,15 +365,23 @@ void drawPanel(cairo_t* cr, const Panel& panel, const std::string& axisName, con
   drawLeftAxis(cr, panel.left, panel.top, panel.top + panel.height, panel.highY, panel.lowY, micro("thickness"));
 }
 
-// The largest mean of the chosen layers, rounded up to a multiple of 20 um.
-double profileTop(const std::vector<Layer>& layers, const std::vector<std::vector<ProfileBin>>& profiles,
-                  bool totalOnly) {
-  double top = 0;
+// The range of the chosen layers' means, widened to multiples of 20 um
+// with a margin; the layers together start at 0, the total where its
+// values start.
+std::pair<double, double> profileRange(const std::vector<Layer>& layers,
+                                       const std::vector<std::vector<ProfileBin>>& profiles, bool totalOnly) {
+  double low = std::numeric_limits<double>::infinity(), high = 0;
   for (size_t l = 0; l < layers.size(); ++l) {
     if ((layers[l].name == "total") != totalOnly) continue;
-    for (const ProfileBin& bin : profiles[l]) top = std::max(top, bin.mean);
+    for (const ProfileBin& bin : profiles[l]) {
+      low = std::min(low, bin.mean);
+      high = std::max(high, bin.mean);
+    }
   }
-  return std::max(20.0, std::ceil(top / 20) * 20);
+  if (high <= 0) return {0, 20};
+  const double top = std::ceil((high + 5) / 20) * 20;
+  const double bottom = totalOnly ? std::max(0.0, std::floor((low - 25) / 20) * 20) : 0;
+  return {bottom, top};
 }
 
 }  // namespace
@@ -383,11 +398,10 @@ std::string drawProfile(const FieldSectors& field, const std::vector<Layer>& lay
     const bool total = row == 1;
     const double rowTop = total ? secondRowTop : top;
     const double height = total ? 160 : panelH;
-    const double highY = profileTop(layers, profiles, total);
-    const double lowY = total ? std::max(0.0, highY - 200) : 0;
+    const auto [lowY, highY] = profileRange(layers, profiles, total);
     for (int axis = 0; axis < 2; ++axis) {
       const Panel panel{left + axis * (panelW + gap), rowTop, panelW, height, -reach, reach, lowY, highY};
-      drawPanel(cr, panel, axis == 0 ? "x" : "y", layers, profiles, total);
+      drawPanel(cr, panel, axis == 0 ? "x" : "y", field.discRadius(), layers, profiles, total);
     }
   }
   // Legend of the layers between the two rows.

@@ -33,7 +33,7 @@ struct DisplayRange {
   double low, high;
 };
 // NFL-GCL-IPL 40-100, INL 15-45, OPL 5-30, ONL 20-100, IS 5-25, OS 10-35,
-// RPE 5-25, total 150-300; another layer gets the 2nd to 98th percentile of
+// RPE 5-25, total 175-275; another layer gets the 2nd to 98th percentile of
 // its own map, widened to whole multiples of 5 um.
 DisplayRange displayRange(const std::string& layer, const std::vector<float>& map);
 

@@ -1,43 +1,42 @@
 #include "report/layer_document.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include <tinyxml2.h>
+#include <expat.h>
 
 #include "upgrade/surface_type_table.h"
 
 namespace {
 
-using tinyxml2::XMLElement;
-
-bool parseWholeNumber(const char* text, int* value) {
-  if (!text) return false;
+bool parseWholeNumber(const std::string& text, int* value) {
+  const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
-  const long v = std::strtol(text, &end, 10);
+  const long v = std::strtol(begin, &end, 10);
   while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') ++end;
-  if (errno != 0 || end == text || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+  if (errno != 0 || end == begin || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
   *value = static_cast<int>(v);
   return true;
 }
 
-bool parseNumber(const char* text, double* value) {
-  if (!text) return false;
+bool parseNumber(const std::string& text, double* value) {
+  const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
-  const double v = std::strtod(text, &end);
+  const double v = std::strtod(begin, &end);
   while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') ++end;
-  if (errno != 0 || end == text || *end != '\0') return false;
+  if (errno != 0 || end == begin || *end != '\0') return false;
   *value = v;
   return true;
-}
-
-const char* childText(const XMLElement* element, const char* name) {
-  const XMLElement* child = element ? element->FirstChildElement(name) : nullptr;
-  return child ? child->GetText() : nullptr;
 }
 
 // The abbreviation of type `index`: the text between the last "(" and the
@@ -48,144 +47,297 @@ std::string typeAbbreviation(int index) {
   return name.substr(open + 1, close - open - 1);
 }
 
-// Names surface `position` of a version-3 document as the upgrade types it.
-void nameVersion3Surface(const XMLElement* surface, int position, DocumentSurface* out) {
-  const char* name = childText(surface, "name");
-  int type = name ? upgrade::matchSurfacesName(name) : -1;
-  if (type >= 0 && upgrade::positionalSurfaceType(position) >= 0) type = upgrade::positionalSurfaceType(position);
-  out->knownType = type > 0;
-  out->name = out->knownType ? typeAbbreviation(type) : (name && *name ? name : "surface " + std::to_string(position + 1));
+// Type of a version-3 surface at `position` as the upgrade types it: by its
+// name, then Strativo's type of the position for positions 0 to 7.
+int version3Type(const std::string& name, bool hasName, int position) {
+  const int type = hasName ? upgrade::matchSurfacesName(name) : -1;
+  if (type >= 0 && upgrade::positionalSurfaceType(position) >= 0) return upgrade::positionalSurfaceType(position);
+  return type;
 }
 
-// Names a version-4 surface by its label code, else by its name.
-void nameVersion4Surface(const XMLElement* surface, int position, DocumentSurface* out) {
-  int type = -1;
-  if (const char* label = childText(surface, "label")) {
-    for (int i = 1; i < upgrade::kSurfaceTypeCount && type < 0; ++i) {
-      if (std::strcmp(label, upgrade::surfaceType(i).labelCode) == 0) type = i;
-    }
+// Type of a version-4 surface: by its label code, else by its name.
+int version4Type(const std::string& label, bool hasLabel, const std::string& name, bool hasName) {
+  for (int i = 1; hasLabel && i < upgrade::kSurfaceTypeCount; ++i) {
+    if (label == upgrade::surfaceType(i).labelCode) return i;
   }
-  const char* name = childText(surface, "name");
-  if (type < 0 && name) type = upgrade::matchReferenceSurfaceName(name);
-  out->knownType = type > 0;
-  out->name = out->knownType ? typeAbbreviation(type) : (name && *name ? name : "surface " + std::to_string(position + 1));
+  return hasName ? upgrade::matchReferenceSurfaceName(name) : -1;
 }
 
-// Reads the rows (`bscan`) of depth elements `depthName` of `surface` into
-// `out`, which must come to `width` x `height` unless they are 0, in which
-// case the first surface's shape sets them.
-bool readDepthRows(const XMLElement* surface, const char* depthName, int* width, int* height,
-                   std::vector<int>* out, std::string* error) {
-  int rows = 0;
-  for (const XMLElement* bscan = surface->FirstChildElement("bscan"); bscan;
-       bscan = bscan->NextSiblingElement("bscan"), ++rows) {
-    int columns = 0;
-    for (const XMLElement* z = bscan->FirstChildElement(depthName); z; z = z->NextSiblingElement(depthName)) {
-      int depth;
-      if (!parseWholeNumber(z->GetText(), &depth)) {
-        *error = std::string("a ") + depthName + " that is not a whole number";
-        return false;
-      }
-      out->push_back(depth);
-      ++columns;
-    }
-    if (*width == 0 && rows == 0) *width = columns;
-    if (columns != *width) {
-      *error = "B-scan " + std::to_string(rows) + " holds " + std::to_string(columns) + " depths, not " +
-               std::to_string(*width);
+// The elements the reader keeps, by their place in the document.
+enum class Place {
+  Other,
+  Version,        // surfaces/version
+  VoxelField,     // surfaces/scan_characteristics/voxel_size/(unit|x|y|z)
+  SizeField,      // surfaces/surface_size/(x|y|z)
+  SurfaceField,   // surfaces/surface/(label|name)
+  Depth,          // surfaces/surface/bscan/(z|y)
+  UndefinedField  // surfaces/undefined_region/ascan/(x|y|z)
+};
+
+// Streams a surfaces document into a LayerDocument. Texts are gathered
+// only for the elements it keeps; depths are checked row by row.
+class DocumentReader {
+ public:
+  DocumentReader(const std::string& path, LayerDocument* document) : path_(path), document_(document) {}
+
+  bool read(std::string* error) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path_.c_str(), "rb"), std::fclose);
+    if (!file) {
+      *error = path_ + ": cannot be read: " + std::strerror(errno);
       return false;
     }
+    std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr), XML_ParserFree);
+    parser_ = parser.get();
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &DocumentReader::onStart, &DocumentReader::onEnd);
+    XML_SetCharacterDataHandler(parser_, &DocumentReader::onText);
+    std::vector<char> buffer(1 << 20);
+    bool last = false;
+    while (!last) {
+      const size_t count = std::fread(buffer.data(), 1, buffer.size(), file.get());
+      if (std::ferror(file.get())) {
+        *error = path_ + ": cannot be read: " + std::strerror(errno);
+        return false;
+      }
+      last = count < buffer.size();
+      if (XML_Parse(parser_, buffer.data(), static_cast<int>(count), last) != XML_STATUS_OK) {
+        *error = problem_.empty() ? path_ + ": cannot be read as XML (" + XML_ErrorString(XML_GetErrorCode(parser_)) +
+                                        " at line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ")"
+                                  : path_ + ": " + problem_;
+        return false;
+      }
+    }
+    if (!sawRoot_) {
+      *error = path_ + ": not a surfaces document (no surfaces element)";
+      return false;
+    }
+    return finish(error);
   }
-  if (*height == 0) *height = rows;
-  if (rows != *height || rows == 0 || *width == 0) {
-    *error = "it holds " + std::to_string(rows) + " B-scans of depths, not " + std::to_string(*height);
+
+ private:
+  std::string path_;
+  LayerDocument* document_;
+  XML_Parser parser_ = nullptr;
+  std::vector<std::string> open_;  // names of the open elements, root first
+  Place place_ = Place::Other;
+  std::string text_;
+  std::string problem_;            // why parsing stopped, when the content is wrong
+  bool sawRoot_ = false;
+
+  std::string version_;
+  bool hasVersion_ = false;
+  std::string voxelUnit_;
+  double voxel_[3] = {0, 0, 0};
+  int voxelFields_ = 0;
+  int sizeX_ = 0, sizeZ_ = 0;
+
+  struct SurfaceInProgress {
+    std::string label, name;
+    bool hasLabel = false, hasName = false;
+    std::vector<int> zDepths, yDepths;  // version-3 and version-4 depth elements
+    std::vector<int> rowLengths;
+    int columnsInRow = 0;
+  };
+  std::vector<SurfaceInProgress> surfaces_;
+  std::vector<std::array<int, 3>> ascans_;  // x, y, z of undefined_region (-1 when missing)
+  std::array<int, 3> ascan_{{-1, -1, -1}};
+
+  static void onStart(void* self, const XML_Char* name, const XML_Char**) {
+    static_cast<DocumentReader*>(self)->start(name);
+  }
+  static void onEnd(void* self, const XML_Char* name) { static_cast<DocumentReader*>(self)->end(name); }
+  static void onText(void* self, const XML_Char* text, int length) {
+    DocumentReader* reader = static_cast<DocumentReader*>(self);
+    if (reader->place_ != Place::Other) reader->text_.append(text, length);
+  }
+
+  // True when the open elements are exactly `path`.
+  bool at(std::initializer_list<const char*> path) const {
+    if (open_.size() != path.size()) return false;
+    size_t i = 0;
+    for (const char* name : path) {
+      if (open_[i++] != name) return false;
+    }
+    return true;
+  }
+  // True when the innermost open element is a child of `parents`.
+  bool childOf(std::initializer_list<const char*> parents) const {
+    if (open_.size() != parents.size() + 1) return false;
+    size_t i = 0;
+    for (const char* name : parents) {
+      if (open_[i++] != name) return false;
+    }
+    return true;
+  }
+
+  void start(const std::string& name) {
+    if (open_.empty()) {
+      if (name != "surfaces") {
+        problem_ = "not a surfaces document (its root is " + name + ")";
+        XML_StopParser(parser_, XML_FALSE);
+      }
+      sawRoot_ = true;
+    }
+    open_.push_back(name);
+    text_.clear();
+    place_ = Place::Other;
+    if (at({"surfaces", "version"})) {
+      place_ = Place::Version;
+    } else if (childOf({"surfaces", "scan_characteristics", "voxel_size"})) {
+      place_ = Place::VoxelField;
+    } else if (childOf({"surfaces", "surface_size"})) {
+      place_ = Place::SizeField;
+    } else if (at({"surfaces", "surface"})) {
+      surfaces_.emplace_back();
+    } else if (at({"surfaces", "surface", "label"}) || at({"surfaces", "surface", "name"})) {
+      place_ = Place::SurfaceField;
+    } else if (at({"surfaces", "surface", "bscan"})) {
+      surfaces_.back().columnsInRow = 0;
+    } else if (at({"surfaces", "surface", "bscan", "z"}) || at({"surfaces", "surface", "bscan", "y"})) {
+      place_ = Place::Depth;
+    } else if (at({"surfaces", "undefined_region", "ascan"})) {
+      ascan_ = {{-1, -1, -1}};
+    } else if (childOf({"surfaces", "undefined_region", "ascan"})) {
+      place_ = Place::UndefinedField;
+    }
+  }
+
+  void end(const std::string& name) {
+    switch (place_) {
+      case Place::Version:
+        version_ = text_;
+        hasVersion_ = true;
+        break;
+      case Place::VoxelField: keepVoxelField(name); break;
+      case Place::SizeField:
+        if (name == "x") parseWholeNumber(text_, &sizeX_);
+        if (name == "z") parseWholeNumber(text_, &sizeZ_);
+        break;
+      case Place::SurfaceField:
+        (name == "label" ? surfaces_.back().label : surfaces_.back().name) = text_;
+        (name == "label" ? surfaces_.back().hasLabel : surfaces_.back().hasName) = !text_.empty();
+        break;
+      case Place::Depth: keepDepth(name); break;
+      case Place::UndefinedField: {
+        const int axis = name == "x" ? 0 : name == "y" ? 1 : name == "z" ? 2 : -1;
+        if (axis >= 0 && !parseWholeNumber(text_, &ascan_[axis])) ascan_[axis] = -1;
+        break;
+      }
+      case Place::Other:
+        if (at({"surfaces", "surface", "bscan"})) surfaces_.back().rowLengths.push_back(surfaces_.back().columnsInRow);
+        if (at({"surfaces", "undefined_region", "ascan"})) ascans_.push_back(ascan_);
+        break;
+    }
+    place_ = Place::Other;
+    text_.clear();
+    open_.pop_back();
+  }
+
+  void keepVoxelField(const std::string& name) {
+    if (name == "unit") {
+      voxelUnit_ = text_;
+      return;
+    }
+    const int axis = name == "x" ? 0 : name == "y" ? 1 : name == "z" ? 2 : -1;
+    if (axis >= 0 && parseNumber(text_, &voxel_[axis])) ++voxelFields_;
+  }
+
+  void keepDepth(const std::string& name) {
+    int depth;
+    if (!parseWholeNumber(text_, &depth)) {
+      problem_ = "surface " + std::to_string(surfaces_.size()) + " holds a " + name + " that is not a whole number";
+      XML_StopParser(parser_, XML_FALSE);
+      return;
+    }
+    SurfaceInProgress& surface = surfaces_.back();
+    (name == "z" ? surface.zDepths : surface.yDepths).push_back(depth);
+    ++surface.columnsInRow;
+  }
+
+  // Voxel size of `scan_characteristics`, in um. Version 3 orders it x, y
+  // (B-scan), z (depth) and states micrometres with `unit` "um", millimetres
+  // otherwise; version 4 orders it x, y (depth), z (B-scan), in millimetres.
+  VoxelSize voxelSize(bool four) const {
+    if (voxelFields_ != 3) return VoxelSize();
+    const double scale = (!four && voxelUnit_ == "um") ? 1.0 : 1000.0;
+    return four ? VoxelSize{voxel_[0] * scale, voxel_[2] * scale, voxel_[1] * scale}
+                : VoxelSize{voxel_[0] * scale, voxel_[1] * scale, voxel_[2] * scale};
+  }
+
+  // Checks the rows of surface `s` against the grid (set by the first
+  // surface of a version-3 document).
+  bool checkShape(size_t s, std::string* error) {
+    const SurfaceInProgress& surface = surfaces_[s];
+    LayerDocument& d = *document_;
+    if (d.width == 0 && d.height == 0) {
+      d.height = static_cast<int>(surface.rowLengths.size());
+      d.width = surface.rowLengths.empty() ? 0 : surface.rowLengths[0];
+    }
+    std::string problem;
+    for (size_t row = 0; row < surface.rowLengths.size() && problem.empty(); ++row) {
+      if (surface.rowLengths[row] != d.width) {
+        problem = "B-scan " + std::to_string(row) + " holds " + std::to_string(surface.rowLengths[row]) +
+                  " depths, not " + std::to_string(d.width);
+      }
+    }
+    if (problem.empty() && (static_cast<int>(surface.rowLengths.size()) != d.height || d.width == 0)) {
+      problem = "it holds " + std::to_string(surface.rowLengths.size()) + " B-scans of depths, not " +
+                std::to_string(d.height);
+    }
+    if (problem.empty()) return true;
+    *error = path_ + ": surface " + std::to_string(s + 1) + " (" + document_->surfaces[s].name + "): " + problem;
     return false;
   }
-  return true;
-}
 
-// Voxel size of `scan_characteristics`, in um. Version 3 orders it x, y
-// (B-scan), z (depth) and states micrometres with `unit` "um", millimetres
-// otherwise; version 4 orders it x, y (depth), z (B-scan), in millimetres.
-VoxelSize documentVoxelSize(const XMLElement* root, int formVersion) {
-  const XMLElement* voxel = root->FirstChildElement("scan_characteristics");
-  voxel = voxel ? voxel->FirstChildElement("voxel_size") : nullptr;
-  double x = 0, y = 0, z = 0;
-  if (!voxel || !parseNumber(childText(voxel, "x"), &x) || !parseNumber(childText(voxel, "y"), &y) ||
-      !parseNumber(childText(voxel, "z"), &z)) {
-    return VoxelSize();
+  bool finish(std::string* error) {
+    LayerDocument& d = *document_;
+    const bool four = hasVersion_ && !version_.empty() && version_[0] == '4';
+    d.formVersion = four ? 4 : 3;
+    if (four) {
+      if (sizeX_ <= 0 || sizeZ_ <= 0) {
+        *error = path_ + ": a version-4 document without a valid surface_size";
+        return false;
+      }
+      d.width = sizeX_;
+      d.height = sizeZ_;
+    }
+    d.voxelSize = voxelSize(four);
+    if (!hasVersion_ && d.voxelSize.x == 0) {
+      d.voxelSize = kStrativoVoxelSize;
+      d.strativoDefaults = true;
+    }
+    for (size_t s = 0; s < surfaces_.size(); ++s) {
+      SurfaceInProgress& in = surfaces_[s];
+      const int position = static_cast<int>(s);
+      const int type = four ? version4Type(in.label, in.hasLabel, in.name, in.hasName)
+                            : version3Type(in.name, in.hasName, position);
+      DocumentSurface surface;
+      surface.knownType = type > 0;
+      surface.name = surface.knownType ? typeAbbreviation(type)
+                                       : (in.hasName ? in.name : "surface " + std::to_string(position + 1));
+      surface.depths = std::move(four ? in.yDepths : in.zDepths);
+      d.surfaces.push_back(std::move(surface));
+      if (!checkShape(s, error)) return false;
+    }
+    if (d.surfaces.size() < 2) {
+      *error = path_ + ": holds " + std::to_string(d.surfaces.size()) + " surface(s); a report needs at least two";
+      return false;
+    }
+    // Columns outside the grid are ignored: Strativo lists a fixed 400 x 400
+    // grid whatever the scan's size.
+    d.undefined.assign(static_cast<size_t>(d.width) * d.height, 0);
+    for (const auto& ascan : ascans_) {
+      const int x = ascan[0], y = ascan[four ? 2 : 1];
+      if (x >= 0 && y >= 0 && x < d.width && y < d.height) d.undefined[static_cast<size_t>(y) * d.width + x] = 1;
+    }
+    return true;
   }
-  const char* unit = childText(voxel, "unit");
-  const double scale = (formVersion == 3 && unit && std::strcmp(unit, "um") == 0) ? 1.0 : 1000.0;
-  if (formVersion == 4) std::swap(y, z);
-  return VoxelSize{x * scale, y * scale, z * scale};
-}
-
-void markUndefinedColumns(const XMLElement* root, const char* rowName, LayerDocument* document) {
-  document->undefined.assign(static_cast<size_t>(document->width) * document->height, 0);
-  const XMLElement* region = root->FirstChildElement("undefined_region");
-  for (const XMLElement* ascan = region ? region->FirstChildElement("ascan") : nullptr; ascan;
-       ascan = ascan->NextSiblingElement("ascan")) {
-    int x, y;
-    if (!parseWholeNumber(childText(ascan, "x"), &x) || !parseWholeNumber(childText(ascan, rowName), &y)) continue;
-    if (x < 0 || y < 0 || x >= document->width || y >= document->height) continue;
-    document->undefined[static_cast<size_t>(y) * document->width + x] = 1;
-  }
-}
+};
 
 }  // namespace
 
 bool readLayerDocument(const std::string& path, LayerDocument* document, std::string* error) {
   *document = LayerDocument();
-  tinyxml2::XMLDocument xml;
-  if (xml.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-    *error = path + ": cannot be read as XML (" + xml.ErrorName() + ")";
-    return false;
-  }
-  const XMLElement* root = xml.FirstChildElement("surfaces");
-  if (!root) {
-    *error = path + ": not a surfaces document (no surfaces element)";
-    return false;
-  }
-  const char* version = childText(root, "version");
-  document->formVersion = (version && version[0] == '4') ? 4 : 3;
-  const bool four = document->formVersion == 4;
-  if (four) {
-    const XMLElement* size = root->FirstChildElement("surface_size");
-    if (!size || !parseWholeNumber(childText(size, "x"), &document->width) ||
-        !parseWholeNumber(childText(size, "z"), &document->height) || document->width <= 0 ||
-        document->height <= 0) {
-      *error = path + ": a version-4 document without a valid surface_size";
-      return false;
-    }
-  }
-  document->voxelSize = documentVoxelSize(root, document->formVersion);
-  if (!version && document->voxelSize.x == 0) {
-    document->voxelSize = kStrativoVoxelSize;
-    document->strativoDefaults = true;
-  }
-
-  int position = 0;
-  for (const XMLElement* surface = root->FirstChildElement("surface"); surface;
-       surface = surface->NextSiblingElement("surface"), ++position) {
-    DocumentSurface entry;
-    if (four) {
-      nameVersion4Surface(surface, position, &entry);
-    } else {
-      nameVersion3Surface(surface, position, &entry);
-    }
-    std::string problem;
-    if (!readDepthRows(surface, four ? "y" : "z", &document->width, &document->height, &entry.depths, &problem)) {
-      *error = path + ": surface " + std::to_string(position + 1) + " (" + entry.name + "): " + problem;
-      return false;
-    }
-    document->surfaces.push_back(std::move(entry));
-  }
-  if (document->surfaces.size() < 2) {
-    *error = path + ": holds " + std::to_string(document->surfaces.size()) +
-             " surface(s); a report needs at least two";
-    return false;
-  }
-  markUndefinedColumns(root, four ? "z" : "y", document);
-  return true;
+  DocumentReader reader(path, document);
+  return reader.read(error);
 }

@@ -15,9 +15,8 @@
 // Strativo's types, as the upgrade does), a version-4 surface by its label
 // code, else by its name's abbreviation.
 //
-// Cost: the XML tree of the whole document while it is parsed (some 150
-// bytes per element, about 400 MB for 400 x 400 columns of eight surfaces),
-// then 4 bytes per depth. Failure: one line in `error`, nothing else.
+// Cost: one streaming pass over the file (no tree of it is built), 4 bytes
+// per depth. Failure: one line in `error`, nothing else.
 
 #include <string>
 #include <vector>

@@ -11,8 +11,9 @@ packages=(
   libgtest-dev
   libpng-dev
   libboost-graph-dev
-  # StrativoReport draws its pictures with cairo, its text in DejaVu Sans.
-  libcairo2-dev pkg-config fonts-dejavu-core
+  # StrativoReport streams documents with expat and draws its pictures with
+  # cairo, its text in DejaVu Sans.
+  libexpat1-dev libcairo2-dev pkg-config fonts-dejavu-core
   # A headless browser opens the report's page in its test.
   chromium
 )
