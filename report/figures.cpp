@@ -172,9 +172,11 @@ void drawLeftAxis(cairo_t* cr, double x, double y0, double y1, double top, doubl
 }
 
 // A vertical colour bar at (left, top) of `width` x `height` for values
-// `low` (bottom) to `high` (top), ticked on its right, with `unit` above.
+// `low` (bottom) to `high` (top), ticked on its right, with `unit` above. A
+// triangle in the end's colour below or above it says that some values lie
+// beyond that end and take its colour.
 void drawColourBar(cairo_t* cr, double left, double top, double width, double height, double low, double high,
-                   const std::string& unit) {
+                   const std::string& unit, bool beyondLow, bool beyondHigh) {
   const int steps = static_cast<int>(height);
   PixelImage bar(1, steps);
   for (int i = 0; i < steps; ++i) bar.set(0, i, colourMapAt(1 - (i + 0.5) / steps));
@@ -189,7 +191,21 @@ void drawColourBar(cairo_t* cr, double left, double top, double width, double he
     drawText(cr, left + width + 8, y, formatTick(v), kTickSize, Align::Left, true);
   }
   cairo_stroke(cr);
-  drawText(cr, left + width / 2, top - 8, unit, kLabelSize, Align::Centre);
+  constexpr double kTip = 10;
+  for (const bool upper : {false, true}) {
+    if (!(upper ? beyondHigh : beyondLow)) continue;
+    const double base = upper ? top : top + height, tip = upper ? top - kTip : top + height + kTip;
+    cairo_move_to(cr, left + 0.5, base);
+    cairo_line_to(cr, left + width / 2, tip);
+    cairo_line_to(cr, left + width - 0.5, base);
+    cairo_close_path(cr);
+    const Rgb end = colourMapAt(upper ? 1 : 0);
+    cairo_set_source_rgb(cr, end.r / 255.0, end.g / 255.0, end.b / 255.0);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_stroke(cr);
+  }
+  drawText(cr, left + width / 2, top - (beyondHigh ? kTip + 9 : 8), unit, kLabelSize, Align::Centre);
 }
 
 // ---- Colours --------------------------------------------------------------------
@@ -261,16 +277,19 @@ std::string drawThicknessMap(const FieldSectors& field, const Layer& layer, cons
   constexpr double kMapSide = 400;  // pixels for the longer side of the field
   const double scale = kMapSide / std::max(w * voxel.x, h * voxel.y);  // pixels per um
   const double mapW = w * voxel.x * scale, mapH = h * voxel.y * scale;
-  const double left = 70, top = 44;
-  Canvas canvas(static_cast<int>(left + mapW + 110), static_cast<int>(top + mapH + 50));
+  const double left = 70, top = 50;
+  Canvas canvas(static_cast<int>(left + mapW + 110), static_cast<int>(top + mapH + 62));
   cairo_t* cr = canvas.cr();
 
   const DisplayRange range = displayRange(layer.name, map);
   PixelImage pixels(w, h);
+  bool beyondLow = false, beyondHigh = false;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const float v = map[static_cast<size_t>(y) * w + x];
       pixels.set(x, y, std::isnan(v) ? kNotCounted : colourMapAt((v - range.low) / (range.high - range.low)));
+      beyondLow = beyondLow || v < range.low;
+      beyondHigh = beyondHigh || v > range.high;
     }
   }
   pixels.paint(cr, left, top, voxel.x * scale, voxel.y * scale, CAIRO_FILTER_NEAREST);
@@ -297,7 +316,7 @@ std::string drawThicknessMap(const FieldSectors& field, const Layer& layer, cons
   const double halfX = 0.5 * w * voxel.x, halfY = 0.5 * h * voxel.y;
   drawBottomAxis(cr, left, left + mapW, top + mapH, -halfX - 0.5 * voxel.x, halfX - 0.5 * voxel.x, micro("x"));
   drawLeftAxis(cr, left, top, top + mapH, -halfY - 0.5 * voxel.y, halfY - 0.5 * voxel.y, micro("y"));
-  drawColourBar(cr, left + mapW + 22, top, 18, mapH, range.low, range.high, "\xC2\xB5m");
+  drawColourBar(cr, left + mapW + 22, top, 18, mapH, range.low, range.high, "\xC2\xB5m", beyondLow, beyondHigh);
   cairo_set_source_rgb(cr, 0, 0, 0);
   drawText(cr, left, 26, layer.name + " thickness (" + layer.bounds + ")", kTitleSize, Align::Left);
   return canvas.png();

@@ -8,7 +8,8 @@
 //   the centre (y grows downwards, as B-scans are numbered), and a colour
 //   bar in um on the perceptually uniform map of colour_map.h over the
 //   layer's fixed display range, so that maps of different eyes compare at
-//   a glance. Thickness beyond the range takes the colour of its end.
+//   a glance. Thickness beyond the range takes the colour of its end, and a
+//   triangle at that end of the colour bar says so.
 // - profile: mean thickness against signed distance from the centre, along
 //   x (x- to the left, x+ to the right) and along y, one line per layer;
 //   the total retina in panels of its own below.
