@@ -10,6 +10,7 @@
 #include <cairo.h>
 
 #include "report/colour_map.h"
+#include "report/number_text.h"
 
 namespace {
 
@@ -126,12 +127,6 @@ std::vector<double> niceTicks(double low, double high, int count) {
   return ticks;
 }
 
-std::string formatTick(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", v);
-  return text;
-}
-
 // A horizontal axis at picture row `y` from picture x `x0` (value `low`) to
 // `x1` (value `high`), ticks below it and `label` under them.
 void drawBottomAxis(cairo_t* cr, double x0, double x1, double y, double low, double high, const std::string& label) {
@@ -143,7 +138,7 @@ void drawBottomAxis(cairo_t* cr, double x0, double x1, double y, double low, dou
     const double x = std::round(x0 + (v - low) / (high - low) * (x1 - x0)) + 0.5;
     cairo_move_to(cr, x, y);
     cairo_line_to(cr, x, y + 5);
-    drawText(cr, x, y + 17, formatTick(v), kTickSize, Align::Centre);
+    drawText(cr, x, y + 17, shortNumber(v), kTickSize, Align::Centre);
   }
   cairo_stroke(cr);
   drawText(cr, 0.5 * (x0 + x1), y + 34, label, kLabelSize, Align::Centre);
@@ -161,7 +156,7 @@ void drawLeftAxis(cairo_t* cr, double x, double y0, double y1, double top, doubl
     const double y = std::round(y0 + (v - top) / (bottom - top) * (y1 - y0)) + 0.5;
     cairo_move_to(cr, x, y);
     cairo_line_to(cr, x - 5, y);
-    drawText(cr, x - 8, y, formatTick(v), kTickSize, Align::Right, true);
+    drawText(cr, x - 8, y, shortNumber(v), kTickSize, Align::Right, true);
   }
   cairo_stroke(cr);
   cairo_save(cr);
@@ -188,7 +183,7 @@ void drawColourBar(cairo_t* cr, double left, double top, double width, double he
     const double y = std::round(top + (high - v) / (high - low) * height) + 0.5;
     cairo_move_to(cr, left + width, y);
     cairo_line_to(cr, left + width + 5, y);
-    drawText(cr, left + width + 8, y, formatTick(v), kTickSize, Align::Left, true);
+    drawText(cr, left + width + 8, y, shortNumber(v), kTickSize, Align::Left, true);
   }
   cairo_stroke(cr);
   constexpr double kTip = 10;
@@ -206,6 +201,17 @@ void drawColourBar(cairo_t* cr, double left, double top, double width, double he
     cairo_stroke(cr);
   }
   drawText(cr, left + width / 2, top - (beyondHigh ? kTip + 9 : 8), unit, kLabelSize, Align::Centre);
+}
+
+// Continues the line being drawn to (x, y), or starts one there when
+// `drawing` is false (at the start or after a break).
+void lineTo(cairo_t* cr, double x, double y, bool* drawing) {
+  if (*drawing) {
+    cairo_line_to(cr, x, y);
+  } else {
+    cairo_move_to(cr, x, y);
+  }
+  *drawing = true;
 }
 
 // ---- Colours --------------------------------------------------------------------
@@ -344,16 +350,9 @@ double signedMiddle(const ProfileBin& bin) {
 void drawProfileLine(cairo_t* cr, const Panel& panel, const std::vector<ProfileBin>& profile, Quadrant minus,
                      Quadrant plus) {
   for (const Quadrant side : {minus, plus}) {
-    bool first = true;
+    bool drawing = false;
     for (const ProfileBin& bin : profile) {
-      if (bin.direction != side) continue;
-      const double x = panel.px(signedMiddle(bin)), y = panel.py(bin.mean);
-      if (first) {
-        cairo_move_to(cr, x, y);
-      } else {
-        cairo_line_to(cr, x, y);
-      }
-      first = false;
+      if (bin.direction == side) lineTo(cr, panel.px(signedMiddle(bin)), panel.py(bin.mean), &drawing);
     }
     cairo_stroke(cr);
   }
@@ -429,7 +428,7 @@ std::string drawProfile(const FieldSectors& field, const std::vector<Layer>& lay
   drawLegend(cr, left, legendTop - 2, legend);
   cairo_set_source_rgb(cr, 0, 0, 0);
   drawText(cr, left, 26,
-           "Mean thickness in bins of " + formatTick(kProfileBinWidth) + " \xC2\xB5m of distance from the centre",
+           "Mean thickness in bins of " + shortNumber(kProfileBinWidth) + " \xC2\xB5m of distance from the centre",
            kTitleSize, Align::Left);
   return canvas.png();
 }
@@ -510,13 +509,7 @@ std::string drawBScanOverlay(const VolumeSamples& volume, const LayerDocument& d
         drawing = false;
         continue;
       }
-      const double px = left + (x + 0.5) * sx, py = top + (z - z0) * sy;
-      if (drawing) {
-        cairo_line_to(cr, px, py);
-      } else {
-        cairo_move_to(cr, px, py);
-      }
-      drawing = true;
+      lineTo(cr, left + (x + 0.5) * sx, top + (z - z0) * sy, &drawing);
     }
     cairo_stroke(cr);
   }

@@ -1,15 +1,13 @@
 #include "report/report_page.h"
 
-#include <cstdio>
 #include <sstream>
+
+#include "report/number_text.h"
 
 namespace {
 
-std::string fixed(double value, int decimals = 2) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
+// Two decimals: micrometres and percentages in the tables.
+std::string fixed(double value, int decimals = 2) { return fixedDecimals(value, decimals); }
 
 std::string csvField(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;

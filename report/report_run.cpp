@@ -1,31 +1,18 @@
 #include "report/report_run.h"
 
 #include <cmath>
-#include <cstdio>
 #include <ostream>
 
 #include "report/field_sectors.h"
 #include "report/figures.h"
 #include "report/layer_thickness.h"
+#include "report/number_text.h"
 #include "report/output_folder.h"
 #include "report/report_page.h"
 #include "report/review_flags.h"
 #include "strativo/bioptigen_reader.h"
 
 namespace {
-
-std::string number(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-// "3.5" rather than "3.500000", but keeps what a voxel size needs.
-std::string shortNumber(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6g", value);
-  return text;
-}
 
 const char* const kMicro = "\xC2\xB5m";
 
@@ -99,8 +86,8 @@ std::vector<std::string> describeInput(const ReportOptions& options, const Layer
   }
   std::string rings;
   for (int r = 0; r < kRingCount; ++r) {
-    rings += std::string(r ? ", " : "") + ringName(r) + " " + number(field.ringRadius(r), 0) + "-" +
-             number(field.ringRadius(r + 1), 0) + " " + kMicro;
+    rings += std::string(r ? ", " : "") + ringName(r) + " " + fixedDecimals(field.ringRadius(r), 0) + "-" +
+             fixedDecimals(field.ringRadius(r + 1), 0) + " " + kMicro;
   }
   return {
       "surfaces: " + options.surfacesPath + " (version " + std::to_string(document.formVersion) + ")",
@@ -110,9 +97,9 @@ std::vector<std::string> describeInput(const ReportOptions& options, const Layer
           " (across A-scans, between B-scans, in depth), from " + voxelSource,
       "volume: " + (volume ? options.volumePath + " (" + std::to_string(volume->depth) + " samples deep)"
                            : std::string("none (the report is made from the surfaces alone)")),
-      "nerve-head disc: radius " + number(field.discRadius(), 0) + " " + kMicro + " around column (" +
+      "nerve-head disc: radius " + fixedDecimals(field.discRadius(), 0) + " " + kMicro + " around column (" +
           shortNumber(0.5 * document.width) + ", " + shortNumber(0.5 * document.height) + "), left out",
-      "rings: " + rings + "; beyond " + number(field.edgeRadius(), 0) + " " + kMicro + " only in \"all\"",
+      "rings: " + rings + "; beyond " + fixedDecimals(field.edgeRadius(), 0) + " " + kMicro + " only in \"all\"",
       "columns: " + std::to_string(valid) + " valid of " + std::to_string(document.width * document.height) +
           " (" + std::to_string(undefined) + " undefined in the document)",
   };
@@ -127,8 +114,8 @@ bool makeReportInto(const ReportOptions& options, OutputFolder& out, std::ostrea
   if (!chooseVoxelSize(options, document, &voxel, &voxelSource, error)) return false;
   const FieldSectors field(document, voxel, options.discRadius);
   if (field.edgeRadius() <= options.discRadius) {
-    *error = options.surfacesPath + ": the nerve-head disc (radius " + number(options.discRadius, 0) +
-             " um) covers the whole scanned area (its edge lies " + number(field.edgeRadius(), 0) +
+    *error = options.surfacesPath + ": the nerve-head disc (radius " + fixedDecimals(options.discRadius, 0) +
+             " um) covers the whole scanned area (its edge lies " + fixedDecimals(field.edgeRadius(), 0) +
              " um from the centre); give the scan's voxel size with --voxel-size or a smaller --disc-radius";
     return false;
   }
@@ -178,7 +165,7 @@ bool makeReportInto(const ReportOptions& options, OutputFolder& out, std::ostrea
       const int b = bscans[i];
       const double offset = field.offsetY(b);
       const std::string where = b == document.height / 2 ? "through the centre"
-                                                          : number(offset, 0) + " " + kMicro + " from the centre in y";
+                                                          : fixedDecimals(offset, 0) + " " + kMicro + " from the centre in y";
       const std::string title = "B-scan " + std::to_string(b) + " of " + std::to_string(document.height) + ", " + where;
       page.overlays.push_back({"bscan_" + std::to_string(i + 1) + ".png", title,
                                drawBScanOverlay(volume, document, b, title)});

@@ -2,19 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <limits>
+
+#include "report/number_text.h"
 
 namespace {
 
 // ---- Shared helpers ---------------------------------------------------------
-
-std::string formatNumber(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
 
 double percentOf(size_t part, size_t whole) { return whole == 0 ? 0 : 100.0 * part / whole; }
 
@@ -78,7 +73,7 @@ void checkSurfaceOrder(const ReviewInput& in, Checks* out) {
   const std::string reason =
       outOfOrder == 0 ? "every surface lies at or below the one before it"
                       : doc.surfaces[worst + 1].name + " lies above " + doc.surfaces[worst].name + " in " +
-                            formatNumber(percentOf(perPair[worst], columns), 2) + "% of the columns";
+                            fixedDecimals(percentOf(perPair[worst], columns), 2) + "% of the columns";
   out->push_back(makeFlag("surface order", percentOf(outOfOrder, columns), kOrderThreshold, reason));
 }
 
@@ -100,7 +95,7 @@ void checkMissingDepths(const ReviewInput& in, Checks* out) {
   });
   const double value = percentOf(missing, columns);
   out->push_back(makeFlag("missing depths", value, kMissingThreshold,
-                          formatNumber(value, 2) + "% of the columns lack the depth of at least one surface"));
+                          fixedDecimals(value, 2) + "% of the columns lack the depth of at least one surface"));
 }
 
 // ---- Plausible thickness --------------------------------------------------------
@@ -128,11 +123,11 @@ void checkThickness(const ReviewInput& in, Checks* out) {
     }
     const double thinShare = percentOf(thin, columns), thickShare = percentOf(thick, columns);
     out->push_back(makeFlag("too thin: " + name, thinShare, kThicknessThreshold,
-                            name + " is thinner than " + formatNumber(range->least, 0) + " um in " +
-                                formatNumber(thinShare, 2) + "% of the columns"));
+                            name + " is thinner than " + fixedDecimals(range->least, 0) + " um in " +
+                                fixedDecimals(thinShare, 2) + "% of the columns"));
     out->push_back(makeFlag("too thick: " + name, thickShare, kThicknessThreshold,
-                            name + " is thicker than " + formatNumber(range->most, 0) + " um in " +
-                                formatNumber(thickShare, 2) + "% of the columns"));
+                            name + " is thicker than " + fixedDecimals(range->most, 0) + " um in " +
+                                fixedDecimals(thickShare, 2) + "% of the columns"));
   }
 }
 
@@ -166,9 +161,9 @@ void checkJumps(const ReviewInput& in, Checks* out) {
     });
     const double value = percentOf(jumps, pairs);
     out->push_back(makeFlag("jumps: " + doc.surfaces[s].name, value, kJumpThreshold,
-                            doc.surfaces[s].name + " moves by more than " + formatNumber(kJumpLimit, 0) +
+                            doc.surfaces[s].name + " moves by more than " + fixedDecimals(kJumpLimit, 0) +
                                 " um between neighbouring columns in " + std::to_string(jumps) + " of " +
-                                std::to_string(pairs) + " pairs (largest move " + formatNumber(largest, 1) +
+                                std::to_string(pairs) + " pairs (largest move " + fixedDecimals(largest, 1) +
                                 " um)"));
   }
 }
@@ -239,7 +234,7 @@ void checkPinnedSeparations(const ReviewInput& in, Checks* out) {
     const std::string where = std::to_string(pile.separation) + " voxels below " + upperName;
     const std::string reason =
         pile.excess > 0 ? std::string(lowerName) + " lies exactly " + where + ", an end of its range, in " +
-                              formatNumber(pile.share, 2) + "% of the columns, " + formatNumber(pile.excess, 2) +
+                              fixedDecimals(pile.share, 2) + "% of the columns, " + fixedDecimals(pile.excess, 2) +
                               " points more than one voxel inside that end"
                         : std::string(lowerName) + " does not pile up at either end of its range below " +
                               upperName;
@@ -345,7 +340,7 @@ void checkEdges(const ReviewInput& in, Checks* out) {
     const std::string& name = doc.surfaces[s].name;
     out->push_back(makeFlag("off edge: " + name, value, kEdgeThreshold,
                             name + " does not sit on a " + (sign > 0 ? "rising" : "falling") +
-                                " intensity edge in " + formatNumber(value, 2) + "% of the columns"));
+                                " intensity edge in " + fixedDecimals(value, 2) + "% of the columns"));
   }
 }
 
