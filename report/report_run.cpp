@@ -1,5 +1,6 @@
 #include "report/report_run.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 
@@ -38,7 +39,9 @@ bool chooseVoxelSize(const ReportOptions& options, const LayerDocument& document
 std::vector<int> overlayBScans(int height) {
   const int centre = height / 2, near = static_cast<int>(std::lround(height / 6.0)),
             far = static_cast<int>(std::lround(height / 3.0));
-  return {centre - far, centre - near, centre, centre + near, centre + far};
+  std::vector<int> bscans{centre - far, centre - near, centre, centre + near, centre + far};
+  for (int& b : bscans) b = std::clamp(b, 0, height - 1);
+  return bscans;
 }
 
 // The volume, read and checked against the document's grid.
@@ -54,8 +57,8 @@ bool readMatchingVolume(const ReportOptions& options, const LayerDocument& docum
   *samples = VolumeSamples{(*volume)->GetBufferPointer(), static_cast<int>(size[0]), static_cast<int>(size[1]),
                            static_cast<int>(size[2])};
   if (samples->width != document.width || samples->height != document.height) {
-    *error = options.volumePath + ": the volume's grid is " + std::to_string(samples->width) + " x " +
-             std::to_string(samples->height) + " A-scans, the document's " + std::to_string(document.width) +
+    *error = options.volumePath + ": the volume's grid is " + std::to_string(samples->width) + " A-scans x " +
+             std::to_string(samples->height) + " B-scans, the document's " + std::to_string(document.width) +
              " x " + std::to_string(document.height);
     return false;
   }
@@ -105,6 +108,70 @@ std::vector<std::string> describeInput(const ReportOptions& options, const Layer
   };
 }
 
+// The thickness map of every layer, with its sector table and profile in
+// `page`.
+std::vector<std::vector<float>> measureLayers(const LayerDocument& document, const FieldSectors& field,
+                                              ReportPage* page) {
+  std::vector<std::vector<float>> maps;
+  for (const Layer& layer : reportLayers(document)) {
+    maps.push_back(thicknessMap(document, field, layer));
+    page->layers.push_back({layer, sectorStatistics(field, maps.back()), thicknessProfile(field, maps.back())});
+  }
+  return maps;
+}
+
+// The maps, the profile and (with a volume) the B-scan overlays.
+void drawPictures(const LayerDocument& document, const FieldSectors& field,
+                  const std::vector<std::vector<float>>& maps, const VolumeSamples* volume, ReportPage* page) {
+  std::vector<Layer> layers;
+  std::vector<std::vector<ProfileBin>> profiles;
+  for (const LayerResult& result : page->layers) {
+    layers.push_back(result.layer);
+    profiles.push_back(result.profile);
+  }
+  for (size_t l = 0; l < layers.size(); ++l) {
+    page->maps.push_back({"map_" + fileSafeName(layers[l].name) + ".png",
+                          layers[l].name + " thickness, " + layers[l].bounds,
+                          drawThicknessMap(field, layers[l], maps[l])});
+  }
+  page->profile = {"profile.png", "Mean thickness against distance from the centre, along x and along y",
+                   drawProfile(field, layers, profiles)};
+  if (!volume) return;
+  const std::vector<int> bscans = overlayBScans(document.height);
+  for (size_t i = 0; i < bscans.size(); ++i) {
+    const int b = bscans[i];
+    const std::string where = b == document.height / 2
+                                  ? "through the centre"
+                                  : fixedDecimals(field.offsetY(b), 0) + " " + kMicro + " from the centre in y";
+    const std::string title = "B-scan " + std::to_string(b) + " of " + std::to_string(document.height) + ", " + where;
+    page->overlays.push_back(
+        {"bscan_" + std::to_string(i + 1) + ".png", title, drawBScanOverlay(*volume, document, b, title)});
+  }
+}
+
+void stageReport(const ReportPage& page, OutputFolder* out) {
+  out->stage(page.profile.file, page.profile.png);
+  for (const Picture& picture : page.maps) out->stage(picture.file, picture.png);
+  for (const Picture& picture : page.overlays) out->stage(picture.file, picture.png);
+  out->stage("thickness.csv", thicknessCsv(page.volume, page.layers));
+  out->stage("profile.csv", profileCsv(page.volume, page.layers));
+  out->stage("qc.csv", qcCsv(page.volume, page.flags));
+  out->stage("report.html", reportHtml(page));
+}
+
+// The raised flags with their reasons, and where the page is.
+void printOutcome(const ReportPage& page, const OutputFolder& out, std::ostream& progress) {
+  size_t raised = 0;
+  for (const ReviewFlag& flag : page.flags) {
+    if (!flag.flagged) continue;
+    ++raised;
+    progress << "  flag: " << flag.check << ": " << flag.reason << std::endl;
+  }
+  progress << "Wrote the report of " << page.volume << " to " << out.pathOf("report.html") << " ("
+           << (raised == 0 ? std::string("no review flag") : std::to_string(raised) + " review flag(s)") << " of "
+           << page.flags.size() << " checks)" << std::endl;
+}
+
 bool makeReportInto(const ReportOptions& options, OutputFolder& out, std::ostream& progress, std::string* error) {
   progress << "Reading " << options.surfacesPath << "..." << std::endl;
   LayerDocument document;
@@ -134,11 +201,7 @@ bool makeReportInto(const ReportOptions& options, OutputFolder& out, std::ostrea
   progress << "Measuring the layers and reviewing the segmentation..." << std::endl;
   ReportPage page;
   page.volume = reportVolumeName(options);
-  std::vector<std::vector<float>> maps;
-  for (const Layer& layer : reportLayers(document)) {
-    maps.push_back(thicknessMap(document, field, layer));
-    page.layers.push_back({layer, sectorStatistics(field, maps.back()), thicknessProfile(field, maps.back())});
-  }
+  const std::vector<std::vector<float>> maps = measureLayers(document, field, &page);
   std::vector<Layer> layers;
   for (const LayerResult& result : page.layers) layers.push_back(result.layer);
   ReviewInput review;
@@ -148,48 +211,13 @@ bool makeReportInto(const ReportOptions& options, OutputFolder& out, std::ostrea
   review.maps = &maps;
   review.volume = withVolume ? &volume : nullptr;
   page.flags = reviewSegmentation(review);
-  page.facts = describeInput(options, document, field, voxelSource, withVolume ? &volume : nullptr);
+  page.facts = describeInput(options, document, field, voxelSource, review.volume);
 
   progress << "Drawing..." << std::endl;
-  for (size_t l = 0; l < layers.size(); ++l) {
-    page.maps.push_back({"map_" + fileSafeName(layers[l].name) + ".png",
-                         layers[l].name + " thickness, " + layers[l].bounds, drawThicknessMap(field, layers[l], maps[l])});
-  }
-  std::vector<std::vector<ProfileBin>> profiles;
-  for (const LayerResult& result : page.layers) profiles.push_back(result.profile);
-  page.profile = {"profile.png", "Mean thickness against distance from the centre, along x and along y",
-                  drawProfile(field, layers, profiles)};
-  if (withVolume) {
-    const std::vector<int> bscans = overlayBScans(document.height);
-    for (size_t i = 0; i < bscans.size(); ++i) {
-      const int b = bscans[i];
-      const double offset = field.offsetY(b);
-      const std::string where = b == document.height / 2 ? "through the centre"
-                                                          : fixedDecimals(offset, 0) + " " + kMicro + " from the centre in y";
-      const std::string title = "B-scan " + std::to_string(b) + " of " + std::to_string(document.height) + ", " + where;
-      page.overlays.push_back({"bscan_" + std::to_string(i + 1) + ".png", title,
-                               drawBScanOverlay(volume, document, b, title)});
-    }
-  }
-
-  for (const Picture* picture : {&page.profile}) out.stage(picture->file, picture->png);
-  for (const Picture& picture : page.maps) out.stage(picture.file, picture.png);
-  for (const Picture& picture : page.overlays) out.stage(picture.file, picture.png);
-  out.stage("thickness.csv", thicknessCsv(page.volume, page.layers));
-  out.stage("profile.csv", profileCsv(page.volume, page.layers));
-  out.stage("qc.csv", qcCsv(page.volume, page.flags));
-  out.stage("report.html", reportHtml(page));
+  drawPictures(document, field, maps, review.volume, &page);
+  stageReport(page, &out);
   if (!out.commit(error)) return false;
-
-  size_t raised = 0;
-  for (const ReviewFlag& flag : page.flags) {
-    if (!flag.flagged) continue;
-    ++raised;
-    progress << "  flag: " << flag.check << ": " << flag.reason << std::endl;
-  }
-  progress << "Wrote the report of " << page.volume << " to " << out.pathOf("report.html") << " ("
-           << (raised == 0 ? std::string("no review flag") : std::to_string(raised) + " review flag(s)")
-           << " of " << page.flags.size() << " checks)" << std::endl;
+  printOutcome(page, out, progress);
   return true;
 }
 

@@ -580,7 +580,7 @@ TEST_F(BadInput, OneLineNonZeroExitAndNothingWritten) {
       {"output folder under a file", kSampleVoxel + " " + truth + " " + path("file") + "/out", "cannot be created"},
       {"output folder is a file", kSampleVoxel + " " + truth + " " + path("file"), "not a folder"},
       {"volume of another grid", kSampleVoxel + " --volume " + path("small.OCT") + " " + truth + out,
-       "grid is 32 x 8"},
+       "grid is 32 A-scans x 8 B-scans, the document's 128 x 64"},
       {"unreadable volume", kSampleVoxel + " --volume " + path("broken.OCT") + " " + truth + out, "broken.OCT"},
       {"disc covering the field", "--disc-radius 800 " + kSampleVoxel + " " + truth + out, "covers the whole"},
   };
