@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -20,12 +21,20 @@ constexpr double kTitleSize = 14, kLabelSize = 12, kTickSize = 11;
 
 // ---- Canvas ------------------------------------------------------------------
 
+void throwIfFailed(cairo_surface_t* surface) {
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    throw std::runtime_error(std::string("drawing a picture failed: ") +
+                             cairo_status_to_string(cairo_surface_status(surface)));
+  }
+}
+
 // A white picture of `width` x `height` pixels to draw on, and its PNG.
 class Canvas {
  public:
   Canvas(int width, int height)
       : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height), cairo_surface_destroy),
         cr_(cairo_create(surface_.get()), cairo_destroy) {
+    throwIfFailed(surface_.get());
     cairo_set_source_rgb(cr_.get(), 1, 1, 1);
     cairo_paint(cr_.get());
     cairo_select_font_face(cr_.get(), kFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
@@ -54,12 +63,14 @@ class Canvas {
   std::unique_ptr<cairo_t, void (*)(cairo_t*)> cr_;
 };
 
-// An image of `width` x `height` pixels whose colours the caller fills in
-// (0xRRGGBB per pixel, rows of `stride` / 4 pixels).
+// An image of `width` x `height` pixels set one by one, then painted
+// scaled onto a picture (a map's columns, a B-scan's samples).
 class PixelImage {
  public:
   PixelImage(int width, int height)
-      : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height), cairo_surface_destroy) {}
+      : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height), cairo_surface_destroy) {
+    throwIfFailed(surface_.get());
+  }
   void set(int x, int y, Rgb c) {
     auto* row = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface_.get()) +
                                             static_cast<size_t>(y) * cairo_image_surface_get_stride(surface_.get()));
@@ -101,10 +112,10 @@ void drawText(cairo_t* cr, double x, double y, const std::string& text, double s
   cairo_show_text(cr, text.c_str());
 }
 
-void setColour(cairo_t* cr, const std::string& hex, double alpha = 1) {
+void setColour(cairo_t* cr, const std::string& hex) {
   unsigned r = 0, g = 0, b = 0;
   std::sscanf(hex.c_str(), "#%02x%02x%02x", &r, &g, &b);
-  cairo_set_source_rgba(cr, r / 255.0, g / 255.0, b / 255.0, alpha);
+  cairo_set_source_rgb(cr, r / 255.0, g / 255.0, b / 255.0);
 }
 
 // Tick values for an axis from `low` to `high`: multiples of 1, 2 or 5
