@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include "report/colour_map.h"
 #include "report/number_text.h"
@@ -261,6 +262,11 @@ void drawLegend(cairo_t* cr, double left, double baseline,
 std::string micro(const std::string& text) { return text + " (\xC2\xB5m)"; }
 
 }  // namespace
+
+void releaseDrawingCaches() {
+  cairo_debug_reset_static_data();
+  FcFini();
+}
 
 std::string surfaceColourHex(int index) {
   return kSurfaceColours[index % (sizeof kSurfaceColours / sizeof *kSurfaceColours)];

@@ -50,3 +50,8 @@ std::string drawBScanOverlay(const VolumeSamples& volume, const LayerDocument& d
 
 // The colour of surface `index` in the overlays, as "#rrggbb".
 std::string surfaceColourHex(int index);
+
+// Frees what cairo and fontconfig keep for the life of the program (font
+// caches, configuration), so that a leak checker sees every block freed.
+// Call once, after the last picture.
+void releaseDrawingCaches();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "report/figures.h"
 #include "report/report_run.h"
 
 namespace {
@@ -92,7 +93,9 @@ int main(int argc, char** argv) {
   ReportOptions options;
   if (!parseCommandLine(argc, argv, &options)) return 2;
   std::string error;
-  if (!makeReport(options, std::cout, &error)) {
+  const bool made = makeReport(options, std::cout, &error);
+  releaseDrawingCaches();
+  if (!made) {
     std::cerr << "StrativoReport: " << error << std::endl;
     return 1;
   }
