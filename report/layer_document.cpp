@@ -280,10 +280,11 @@ class DocumentReader {
                   " depths, not " + std::to_string(d.width);
       }
     }
-    if (problem.empty() && (static_cast<int>(surface.rowLengths.size()) != d.height || d.width == 0)) {
+    if (problem.empty() && static_cast<int>(surface.rowLengths.size()) != d.height) {
       problem = "it holds " + std::to_string(surface.rowLengths.size()) + " B-scans of depths, not " +
                 std::to_string(d.height);
     }
+    if (problem.empty() && (d.width == 0 || d.height == 0)) problem = "it holds no depths";
     if (problem.empty()) return true;
     *error = path_ + ": surface " + std::to_string(s + 1) + " (" + document_->surfaces[s].name + "): " + problem;
     return false;
