@@ -2,9 +2,9 @@
 # The batch workflow on this machine (scripts/run_batch.sh) over two good
 # generated volumes and two bad ones: a corrupt file (cut short) and a grid
 # Strativo refuses (62 A-scans per B-scan). The good volumes get complete
-# results, the cohort lists all four with the bad ones' errors and logs,
-# the exit status is non-zero; a second run does nothing, and a removed
-# step is all a third run redoes.
+# reports, the cohort's tables and page list all four with the bad ones'
+# errors and logs, the exit status is non-zero; a second run does nothing,
+# and a removed step is all a third run redoes.
 #
 #   workflow_local_test.sh BIN_DIR
 set -euo pipefail
@@ -19,9 +19,11 @@ results="$work/results"
 make_volumes "$bin" "$volumes" eye1 eye2
 head -c 5000 "$volumes/eye1.OCT" > "$volumes/corrupt.OCT"
 "$bin/strativo_synth" --size 62 48 256 --seed 3 --out "$volumes/narrow.OCT" > /dev/null
+write_test_config "$work/config.yaml"
 
 run_batch() {
-  STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$volumes" "$results" > "$work/run$1.out" 2>&1
+  STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$volumes" "$results" --configfile "$work/config.yaml" \
+    > "$work/run$1.out" 2>&1
 }
 
 if run_batch 1; then fail "the first run succeeded although two volumes are bad" "$work/run1.out"; fi
@@ -29,23 +31,40 @@ grep -q "2 of 4 volumes failed: corrupt (grid), narrow (segment)" "$work/run1.ou
   || fail "the first run does not name the failed volumes" "$work/run1.out"
 
 # ---------------------------------------------------------------- the cohort
-expected_table="volume,status,step,error,flags,report,log
-corrupt,failed,grid,\"strativo_volume_info: $volumes/corrupt.OCT: the file is shorter than its header promises (frameCount 48, linesPerFrame 64, samplesPerLine 256: 1579486 bytes expected, 5000 found) (exit status 1)\",,,volumes/corrupt/logs/grid.log
-eye1,ok,,,,,
-eye2,ok,,,,,
-narrow,failed,segment,Strativo: $volumes/narrow.OCT: 62 A-scans per B-scan and 48 B-scans; both must be multiples of 4 (exit status 1),,,volumes/narrow/logs/segment.log"
-[ "$(cat "$results/volumes.csv")" = "$expected_table" ] \
-  || fail "volumes.csv is not as expected" "$results/volumes.csv"
+# The good volumes' flags depend on how well these tiny volumes segment:
+# any list of checks (no commas) will do.
+expected_rows=(
+  "volume,status,step,error,flags,report,log"
+  "corrupt,failed,grid,\"strativo_volume_info: $volumes/corrupt.OCT: the file is shorter than its header promises (frameCount 48, linesPerFrame 64, samplesPerLine 256: 1579486 bytes expected, 5000 found) (exit status 1)\",,,volumes/corrupt/logs/grid.log"
+  "eye1,ok,,,[^,]*,volumes/eye1/report/report.html,"
+  "eye2,ok,,,[^,]*,volumes/eye2/report/report.html,"
+  "narrow,failed,segment,Strativo: $volumes/narrow.OCT: 62 A-scans per B-scan and 48 B-scans; both must be multiples of 4 (exit status 1),,,volumes/narrow/logs/segment.log"
+)
+[ "$(wc -l < "$results/volumes.csv")" -eq 5 ] || fail "volumes.csv has not one row per volume" "$results/volumes.csv"
+for i in "${!expected_rows[@]}"; do
+  sed -n "$((i + 1))p" "$results/volumes.csv" | grep -qx "${expected_rows[$i]}" \
+    || fail "row $i of volumes.csv is not ${expected_rows[$i]}" "$results/volumes.csv"
+done
 for row in '<td>corrupt</td><td>failed at grid: strativo_volume_info: [^<]* <a href="volumes/corrupt/logs/grid.log">log</a>' \
-           '<td>eye1</td><td>succeeded</td>' '<td>eye2</td><td>succeeded</td>' \
+           '<td>eye1</td><td>succeeded</td><td>[0-9a-z]* of [0-9]* checks.*<img src="volumes/eye1/report/map_total.png".*<a href="volumes/eye1/report/report.html">report</a>' \
+           '<td>eye2</td><td>succeeded</td><td>[0-9a-z]* of [0-9]* checks.*<img src="volumes/eye2/report/map_total.png".*<a href="volumes/eye2/report/report.html">report</a>' \
            '<td>narrow</td><td>failed at segment: Strativo: [^<]* <a href="volumes/narrow/logs/segment.log">log</a>'; do
   grep -q "$row" "$results/index.html" || fail "index.html has no row $row" "$results/index.html"
+done
+# The cohort's tables: each report's rows under one header.
+for table in thickness.csv qc.csv; do
+  expected="$(head -n1 "$results/volumes/eye1/report/$table"; tail -n +2 "$results/volumes/eye1/report/$table"; \
+              tail -n +2 "$results/volumes/eye2/report/$table")"
+  [ "$(cat "$results/$table")" = "$expected" ] || fail "$table is not the two reports' rows under one header"
 done
 
 # ---------------------------------------------------------------- each volume
 for name in eye1 eye2; do
   grep -q "<surface_num>8</surface_num>" "$results/volumes/$name/upgrade/$name.xml" \
     || fail "$name has no version-4 document of 8 surfaces"
+  for file in report.html thickness.csv qc.csv map_total.png bscan_3.png; do
+    [ -s "$results/volumes/$name/report/$file" ] || fail "the report of $name has no $file"
+  done
   # The segmentation asked Snakemake for the volume-info tool's figure.
   awk 'BEGIN { RS = "" } /rule segment:/ && /wildcards: name='"$name"'\n/' "$work/run1.out" \
     | grep -q "mem_mb=$(mem_mb_of "$results" "$name")," \
@@ -69,4 +88,4 @@ if run_batch 3; then fail "the third run succeeded although two volumes are bad"
 changed="$(find "$results/volumes" -path '*/logs' -prune -o -type f ! -name .snakemake_timestamp -newer "$work/marker" -print)"
 [ "$changed" = "$results/volumes/eye1/upgrade/eye1.xml" ] || fail "the third run redid more than the removed step: $changed"
 
-echo "passed: 4 volumes, 2 failed and listed with their errors; re-runs do only missing work"
+echo "passed: 4 volumes, 2 reported, 2 failed and listed with their errors; re-runs do only missing work"

@@ -125,21 +125,26 @@ start_cluster
 echo "Slurm cluster up: $(sinfo --noheader --format='%P %D %t %c cores %m MB')"
 
 make_volumes "$bin" "$work/volumes" eye1 eye2
+write_test_config "$work/config.yaml"
 
-STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$work/volumes" "$work/local" > "$work/local.out" 2>&1 \
+# Both runs write to the same path (the reports name the files they read),
+# the local one first, then moved aside.
+STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$work/volumes" "$work/results" --configfile "$work/config.yaml" \
+  > "$work/local.out" 2>&1 \
   || fail "the local run failed" "$work/local.out"
+mv "$work/results" "$work/local"
 
 # The README's Slurm command, from the repository's root.
-(cd "$repo" && snakemake --profile workflow/profiles/slurm \
-  --config input="$work/volumes" results="$work/slurm" bin="$bin") > "$work/slurm.out" 2>&1 \
+(cd "$repo" && snakemake --profile workflow/profiles/slurm --configfile "$work/config.yaml" \
+  --config input="$work/volumes" results="$work/results" bin="$bin") > "$work/slurm.out" 2>&1 \
   || fail "the run through Slurm failed" "$work/slurm.out"
 
 # Every per-volume job finished in Slurm, each segmentation with the memory
 # the volume-info tool asked for (in MiB); the grid and cohort steps ran
 # where snakemake ran.
-cluster_steps=(segment upgrade)
+cluster_steps=(segment upgrade report)
 for name in eye1 eye2; do
-  mib=$(( ($(mem_mb_of "$work/slurm" "$name") * 1000000 + 1048575) / 1048576 ))
+  mib=$(( ($(mem_mb_of "$work/results" "$name") * 1000000 + 1048575) / 1048576 ))
   grep -q "Name=strativo-segment-$name JobState=COMPLETED .*Tres=cpu=1,mem=${mib}M," "$work/jobcomp.log" \
     || fail "Slurm has no completed segmentation of $name with ${mib}M" "$work/jobcomp.log"
   for step in "${cluster_steps[@]}"; do
@@ -150,5 +155,5 @@ done
 [ "$(grep -c 'Name=strativo-' "$work/jobcomp.log")" -eq $((2 * ${#cluster_steps[@]})) ] \
   || fail "Slurm ran other jobs than the steps of the two volumes" "$work/jobcomp.log"
 
-same_results "$work/local" "$work/slurm"
+same_results "$work/local" "$work/results"
 echo "passed: $((2 * ${#cluster_steps[@]})) jobs through Slurm, results equal to the local run's"

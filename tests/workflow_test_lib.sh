@@ -25,6 +25,12 @@ make_volumes() {
   done
 }
 
+# write_test_config FILE: settings for the small test volumes, whose
+# 224 x 168 um would vanish under the report's default nerve-head disc.
+write_test_config() {
+  printf 'report_options: "--disc-radius 40"\n' > "$1"
+}
+
 # mem_mb_of RESULTS NAME: the memory request of the volume's segmentation,
 # as the volume-info tool gave it.
 mem_mb_of() {
