@@ -1,8 +1,8 @@
 """The cohort's tables and page, from the step folders of every volume.
 
 Each volume's steps leave their folders in the results folder (layout.py):
-the step's products, or error.txt, or not_run.txt. From those
-this writes, in the results folder:
+the step's products, or error.txt, or not_run.txt. From those this writes,
+in the results folder:
 
   volumes.csv    one row per volume: its outcome, the step that failed and
                  why, its review flags, its report and the failed step's log
