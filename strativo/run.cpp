@@ -8,6 +8,7 @@
 #include <itkGradientAnisotropicDiffusionImageFilter.h>
 
 #include "imageops/image_ops.h"
+#include "segmentation/common/size_requirements.h"
 #include "strativo/bioptigen_reader.h"
 #include "strativo/layer_segmenter.h"
 #include "strativo/process_stats.h"
@@ -61,13 +62,22 @@ DoubleImage::Pointer smoothScan(DoubleImage::Pointer volume) {
 }
 
 // The segmentation's levels halve the en-face grid twice and look up coarse
-// columns at (x/2, y/2): both en-face sizes must be multiples of 4. Checked
-// as soon as the sizes are known, before any smoothing.
-bool hasSegmentableGrid(const UIntImage::Pointer& volume, const std::string& path) {
+// columns at (x/2, y/2): both en-face sizes must be multiples of 4. And a
+// volume smaller than the least the steps can work on would fail in the
+// middle of a step (or search without end). Checked as soon as the sizes
+// are known, before any smoothing.
+bool hasSegmentableSize(const UIntImage::Pointer& volume, const std::string& path) {
   const UIntImage::SizeType size = volume->GetLargestPossibleRegion().GetSize();
-  if (size[0] % 4 == 0 && size[1] % 4 == 0) return true;
-  std::cerr << "Strativo: " << path << ": " << size[0] << " A-scans per B-scan and " << size[1]
-            << " B-scans; both must be multiples of 4" << std::endl;
+  if (size[0] % 4 != 0 || size[1] % 4 != 0) {
+    std::cerr << "Strativo: " << path << ": " << size[0] << " A-scans per B-scan and " << size[1]
+              << " B-scans; both must be multiples of 4" << std::endl;
+    return false;
+  }
+  // The reader's sizes are 16-bit fields, so they fit an int.
+  const std::string tooSmall = whyTooSmallToSegment(static_cast<int>(size[0]), static_cast<int>(size[1]),
+                                                    static_cast<int>(size[2]));
+  if (tooSmall.empty()) return true;
+  std::cerr << "Strativo: " << path << ": " << tooSmall << std::endl;
   return false;
 }
 
@@ -96,7 +106,7 @@ int runStrativo(int argc, char** argv) {
     std::cerr << "Strativo: " << error.what() << std::endl;
     return 1;
   }
-  if (!hasSegmentableGrid(volume, argv[1])) return 1;
+  if (!hasSegmentableSize(volume, argv[1])) return 1;
   std::cout << "Reading File Complete... " << std::endl;
 
   LayerSegmenter segmenter;
