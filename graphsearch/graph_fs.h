@@ -284,5 +284,6 @@ protected:
 };
 
 extern template class graph_fs<double, net_f_xy>;
+extern template class graph_fs<std::int64_t, net_f_xy>;
 
 }  // namespace optnet

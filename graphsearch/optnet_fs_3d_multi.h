@@ -15,7 +15,17 @@
 // are not copied and must stay valid until solve returns. Failures throw
 // exceptions derived from std::exception; a failed call has no effect.
 //
-// Memory: the graph holds X*Y*Z*S nodes of 28 bytes and one 16-byte arc per
+// Exact arithmetic: every node weight (a difference of costs) is turned into
+// a whole number of units of 2^-24 (`weight_scale`), rounded to nearest, and
+// the max-flow works on these 64-bit integers. Every sum the solver forms is
+// then exact, so the heights do not depend on the order of arcs, queues or
+// threads: the minimal closed set of the rounded weights is unique. Costs
+// differing by less than 2^-25 may tie after rounding; no cost the
+// segmentation forms is that fine. The build refuses weights that are not
+// finite, and graphs whose weights could make a flow overflow (see
+// max_weight_total).
+//
+// Memory: the graph holds X*Y*Z*S nodes of 28 bytes and one 14-byte arc per
 // constraint (about 6.5 per node with four surfaces), plus the solver's
 // queues; see graph_fs.h.
 
@@ -37,7 +47,13 @@ using separation_array = std::vector<std::vector<std::int32_t>>;
 template <typename Cost>
 class optnet_fs_3d_multi {
 public:
-    using graph_type = optnet_fs_maxflow<double, net_f_xy>;
+    using graph_type = optnet_fs_maxflow<std::int64_t, net_f_xy>;
+    // Units per unit of cost in the graph's capacities.
+    static constexpr double weight_scale = 16777216.0;  // 2^24
+    // The magnitudes of all terminal capacities (in units) must sum to at
+    // most this. Any flow, residual or partial sum the solver forms is at most
+    // that sum, so a margin of two below 2^63 rules out every overflow.
+    static constexpr std::uint64_t max_weight_total = std::uint64_t(1) << 62;
     // Cost volumes, sizes (X, Y, Z, S, 1) for surface costs and
     // (X, Y, Z, S+1, 1) for region costs.
     using cost_view = array5d_view<const Cost>;
@@ -85,10 +101,11 @@ public:
 
     // Builds the graph, runs the max-flow and writes h_s(x, y) to
     // out(x, y, s), -1 where not even the base of the column is in the
-    // closed set; stores the flow value in *flow when given. Throws
+    // closed set; stores the flow value in *flow when given (in units of
+    // cost: the integer flow divided by weight_scale). Throws
     // std::invalid_argument "optnet_fs_3d_multi::solve: The output surface
     // size must match the graph size." (writing nothing) when out is not
-    // sized (X, Y, S).
+    // sized (X, Y, S), and what build_graph throws.
     void solve(surface_view& out, double* flow = nullptr);
 
     // solve() in two steps, for benchmarks and inspection: build_graph sets
@@ -97,6 +114,9 @@ public:
     // solve). The cost views are read only while the node weights are set:
     // `costs_read`, when given, is called right after that, before the arcs
     // take their memory, so that the owner can free the costs there.
+    // build_graph throws std::domain_error when a node weight is not finite
+    // (a NaN or infinite cost) and std::overflow_error when the weights sum
+    // beyond max_weight_total; the graph is then unusable.
     void build_graph(const std::function<void()>& costs_read = {});
     void solve_built(surface_view& out, double* flow = nullptr);
 
@@ -109,7 +129,8 @@ public:
 private:
     void check_output(const surface_view& out) const;
     void build_nodes();
-    void set_weight(std::uint32_t n, double w);
+    std::uint64_t weigh_plane(std::uint64_t s, std::uint64_t z);
+    std::uint64_t set_weight(std::uint32_t n, double w);
     void build_arcs();
     template <typename Emit>
     void emit_arcs(Emit&& arc);

@@ -1,6 +1,7 @@
 #pragma once
 // Definitions of optnet_fs_3d_multi (see optnet_fs_3d_multi.h).
 
+#include <cmath>
 #include <stdexcept>
 
 #include "graphsearch/optnet_fs_3d_multi.h"
@@ -98,55 +99,88 @@ template <typename Cost>
 void optnet_fs_3d_multi<Cost>::solve_built(surface_view& out, double* flow)
 {
     check_output(out);
-    const double f = graph_.maxflow();
+    const std::int64_t f = graph_.maxflow();
     read_back(out);
-    if (flow != nullptr) *flow = f;
+    if (flow != nullptr) *flow = double(f) / weight_scale;
 }
 
 // Node weights straight into the terminal capacities: weight
 // w = c_s(z) - c_s(z-1) (+ r_s(z) - r_{s+1}(z) with region costs) becomes
-// tr_cap = -w; every base node gets weight -1, i.e. tr_cap 1. The cost
-// volumes are streamed once, in memory order, and only read.
+// tr_cap = -w in units of 1/weight_scale; every base node gets weight -1,
+// i.e. tr_cap weight_scale. The cost volumes are streamed once, in memory
+// order, and only read.
 template <typename Cost>
 void optnet_fs_3d_multi<Cost>::build_nodes()
 {
-    const std::uint64_t plane = nx_ * ny_;
-    const Cost* cost = cost_->data();
-    const Cost* region = use_region_cost_ ? region_cost_->data() : nullptr;
+    std::uint64_t total = 0;  // sum of |tr_cap|, checked against max_weight_total
+    auto add_to_total = [&total](std::uint64_t magnitude) {
+        if (magnitude > max_weight_total - total)
+            throw std::overflow_error(
+                "optnet_fs_3d_multi::build_graph: The costs are too large for exact flow arithmetic.");
+        total += magnitude;
+    };
     for (std::uint64_t s = 0; s < ns_; ++s) {
-        for (std::uint64_t z = 1; z < nz_; ++z) {
-            const std::uint64_t at = plane * (z + nz_ * s);
-            const Cost* c = cost + at;
-            const Cost* c_above = c - plane;
-            const std::uint32_t first = node_index(0, 0, std::int64_t(z), s);
-            if (region != nullptr) {
-                const Cost* r_s = region + at;
-                const Cost* r_next = r_s + plane * nz_;
-                for (std::uint64_t k = 0; k < plane; ++k) {
-                    const double w = (double(c[k]) - double(c_above[k])) + (double(r_s[k]) - double(r_next[k]));
-                    set_weight(first + std::uint32_t(k), w);
-                }
-            } else {
-                for (std::uint64_t k = 0; k < plane; ++k) {
-                    const double w = double(c[k]) - double(c_above[k]);
-                    set_weight(first + std::uint32_t(k), w);
-                }
-            }
-        }
+        for (std::uint64_t z = 1; z < nz_; ++z) add_to_total(weigh_plane(s, z));
         if (nz_ > 0) {
             const std::uint32_t first = node_index(0, 0, 0, s);
-            for (std::uint64_t k = 0; k < plane; ++k) graph_.set_terminal_weights(first + std::uint32_t(k), 1, 0);
+            const std::uint64_t plane = nx_ * ny_;
+            for (std::uint64_t k = 0; k < plane; ++k) set_weight(first + std::uint32_t(k), -1.0);
+            add_to_total(plane * std::uint64_t(weight_scale));
         }
     }
 }
 
-template <typename Cost>
-void optnet_fs_3d_multi<Cost>::set_weight(std::uint32_t n, double w)
+// The weights of the nodes at depth z of surface s; returns the sum of their
+// magnitudes in units, held at max_weight_total + 1 once it passes the limit
+// (each term is below 2^54, so the running sum never wraps).
+namespace multi_detail {
+inline std::uint64_t saturating_add(std::uint64_t total, std::uint64_t term)
 {
-    if (w < 0)
-        graph_.set_terminal_weights(n, -w, 0);
+    constexpr std::uint64_t held = (std::uint64_t(1) << 62) + 1;
+    return total + term > held ? held : total + term;
+}
+}  // namespace multi_detail
+
+template <typename Cost>
+std::uint64_t optnet_fs_3d_multi<Cost>::weigh_plane(std::uint64_t s, std::uint64_t z)
+{
+    const std::uint64_t plane = nx_ * ny_;
+    const std::uint64_t at = plane * (z + nz_ * s);
+    const Cost* c = cost_->data() + at;
+    const Cost* c_above = c - plane;
+    const std::uint32_t first = node_index(0, 0, std::int64_t(z), s);
+    std::uint64_t total = 0;
+    if (use_region_cost_) {
+        const Cost* r_s = region_cost_->data() + at;
+        const Cost* r_next = r_s + plane * nz_;
+        for (std::uint64_t k = 0; k < plane; ++k) {
+            const double w = (double(c[k]) - double(c_above[k])) + (double(r_s[k]) - double(r_next[k]));
+            total = multi_detail::saturating_add(total, set_weight(first + std::uint32_t(k), w));
+        }
+    } else {
+        for (std::uint64_t k = 0; k < plane; ++k)
+            total = multi_detail::saturating_add(total, set_weight(first + std::uint32_t(k), double(c[k]) - double(c_above[k])));
+    }
+    return total;
+}
+
+// Node n gets weight w: tr_cap = -round(w * weight_scale), rounded to
+// nearest. Returns the magnitude of tr_cap, below 2^54: a weight of 2^30 or
+// more could never fit a graph's total anyway and is refused at once.
+template <typename Cost>
+std::uint64_t optnet_fs_3d_multi<Cost>::set_weight(std::uint32_t n, double w)
+{
+    if (!std::isfinite(w))
+        throw std::domain_error("optnet_fs_3d_multi::build_graph: A cost is not a finite number.");
+    if (!(std::fabs(w) < 1073741824.0))
+        throw std::overflow_error(
+            "optnet_fs_3d_multi::build_graph: The costs are too large for exact flow arithmetic.");
+    const std::int64_t units = std::llround(w * weight_scale);
+    if (units < 0)
+        graph_.set_terminal_weights(n, -units, 0);
     else
-        graph_.set_terminal_weights(n, 0, w);
+        graph_.set_terminal_weights(n, 0, units);
+    return std::uint64_t(units < 0 ? -units : units);
 }
 
 // The arcs are listed twice, counted and then placed straight into their

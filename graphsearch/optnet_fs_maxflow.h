@@ -142,5 +142,6 @@ private:
 };
 
 extern template class optnet_fs_maxflow<double, net_f_xy>;
+extern template class optnet_fs_maxflow<std::int64_t, net_f_xy>;
 
 }  // namespace optnet

@@ -31,12 +31,14 @@ using node_id = graph::node_id;
 // ---------------------------------------------------------------------------
 // Reference max-flow: breadth-first augmenting paths over an explicit
 // adjacency list with paired residual edges. Node count n is the source,
-// n + 1 the sink.
-class reference_flow {
+// n + 1 the sink. Capacities of type Cap: double, or whole units for the
+// exact solver (an unbounded edge then starts at the largest value).
+template <typename Cap>
+class basic_reference_flow {
 public:
-    explicit reference_flow(int nodes) : n_(nodes), adj_(std::size_t(nodes + 2)) {}
+    explicit basic_reference_flow(int nodes) : n_(nodes), adj_(std::size_t(nodes + 2)) {}
 
-    void add_edge(int u, int v, double cap)
+    void add_edge(int u, int v, Cap cap)
     {
         adj_[u].push_back(int(to_.size()));
         to_.push_back(v);
@@ -45,16 +47,16 @@ public:
         to_.push_back(u);
         cap_.push_back(0);
     }
-    void add_terminal(int u, double tr_cap)
+    void add_terminal(int u, Cap tr_cap)
     {
         if (tr_cap > 0) add_edge(n_, u, tr_cap);
         if (tr_cap < 0) add_edge(u, n_ + 1, -tr_cap);
     }
-    void add_unbounded(int u, int v) { add_edge(u, v, std::numeric_limits<double>::infinity()); }
+    void add_unbounded(int u, int v) { add_edge(u, v, unbounded()); }
 
-    double run()
+    Cap run()
     {
-        double flow = 0;
+        Cap flow = 0;
         for (;;) {
             std::vector<int> via(adj_.size(), -1);
             std::deque<int> queue{n_};
@@ -70,7 +72,7 @@ public:
                 }
             }
             if (via[n_ + 1] == -1) return flow;
-            double b = std::numeric_limits<double>::infinity();
+            Cap b = unbounded();
             for (int v = n_ + 1; v != n_; v = to_[via[v] ^ 1]) b = std::min(b, cap_[via[v]]);
             for (int v = n_ + 1; v != n_; v = to_[via[v] ^ 1]) {
                 cap_[via[v]] -= b;
@@ -98,11 +100,18 @@ public:
     }
 
 private:
+    static Cap unbounded()
+    {
+        return std::numeric_limits<Cap>::has_infinity ? std::numeric_limits<Cap>::infinity()
+                                                      : std::numeric_limits<Cap>::max();
+    }
+
     int n_;
     std::vector<std::vector<int>> adj_;
     std::vector<int> to_;
-    std::vector<double> cap_;
+    std::vector<Cap> cap_;
 };
+using reference_flow = basic_reference_flow<double>;
 
 // One graph given to both solvers.
 struct flow_case {
@@ -337,6 +346,160 @@ TEST(MaxFlow, ColumnPassByDefaultMatchesReferenceOnFineBinaryFractions)
         for (double& t : c.tr_cap) t = std::ldexp(t, -30) * 3;
         expect_same_as_reference(c, 0, arc_entry::placed, solver::column_pass::when_exact);
         if (HasFatalFailure()) return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Exact capacities: the surface model hands the solver whole units of 2^-24
+// of a cost. Every sum is then exact, so the solver must agree with the
+// reference to the unit, whatever the order of its arcs and whether the pass
+// down the columns ran.
+
+using exact_solver = optnet::optnet_fs_maxflow<std::int64_t, optnet::net_f_xy>;
+using exact_model = optnet::optnet_fs_3d_multi<double>;
+
+// One graph in units: the terminal capacities of a flow case rounded as the
+// model rounds its weights.
+struct unit_case {
+    flow_case shape;
+    std::vector<std::int64_t> tr_units;
+};
+
+// The capacities of a case given fractional parts (t + f / 7 with f in
+// [0, 1)), as differences of real costs have, then turned into units.
+unit_case with_fractional_costs(const flow_case& c, std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    unit_case u{c, {}};
+    for (double t : c.tr_cap) {
+        const double cost = t == 0 ? 0.0 : t + (t > 0 ? 1 : -1) * fraction(rng) / 7;
+        u.tr_units.push_back(std::llround(cost * exact_model::weight_scale));
+    }
+    return u;
+}
+
+// The same case with every capacity multiplied so that their magnitudes sum
+// to just below the model's limit: the largest flows it admits.
+unit_case scaled_to_the_limit(unit_case u)
+{
+    std::uint64_t total = 0;
+    for (std::int64_t t : u.tr_units) total += std::uint64_t(t < 0 ? -t : t);
+    if (total == 0) return u;
+    const std::int64_t factor = std::int64_t(exact_model::max_weight_total / total);
+    for (std::int64_t& t : u.tr_units) t *= factor;
+    return u;
+}
+
+void expect_exact_same_as_reference(const unit_case& u, std::vector<std::pair<int, int>> arcs)
+{
+    const flow_case& c = u.shape;
+    const int n = c.nx * c.ny * c.nz * c.ns;
+    exact_solver g;
+    ASSERT_TRUE(g.initialize(c.nx, c.ny, c.nz, c.ns, 1));
+    basic_reference_flow<std::int64_t> ref(n);
+    for (int k = 0; k < n; ++k) {
+        const std::int64_t t = u.tr_units[std::size_t(k)];
+        g.set_terminal_weights(node_id(k), t > 0 ? t : 0, t < 0 ? -t : 0);
+        ref.add_terminal(k, t);
+    }
+    for (const auto& a : arcs) ref.add_unbounded(a.first, a.second);
+    for (const auto& a : arcs) g.count_arc(node_id(a.first), node_id(a.second));
+    g.begin_placement();
+    for (const auto& a : arcs) g.place_arc(node_id(a.first), node_id(a.second));
+    g.end_placement();
+    ASSERT_EQ(g.maxflow(), ref.run());
+    EXPECT_TRUE(g.used_column_pass());
+    const std::vector<bool> in_source = ref.source_set();
+    for (int k = 0; k < n; ++k) ASSERT_EQ(g.in_source_set(node_id(k)), in_source[k]) << "node " << k;
+}
+
+// Each case in its own arc order and in a shuffled one: with exact sums the
+// order changes only the search's path, never the flow or the cut.
+void expect_exact_in_two_orders(const unit_case& u, std::mt19937& rng)
+{
+    expect_exact_same_as_reference(u, u.shape.arcs);
+    std::vector<std::pair<int, int>> shuffled = u.shape.arcs;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    expect_exact_same_as_reference(u, shuffled);
+}
+
+TEST(ExactCapacities, MatchReferenceOnFractionalCostsInAnyArcOrder)
+{
+    std::mt19937 rng(2024);
+    for (int trial = 0; trial < 200; ++trial) {
+        SCOPED_TRACE(trial);
+        expect_exact_in_two_orders(with_fractional_costs(random_flow_case(rng), rng), rng);
+        if (HasFatalFailure()) return;
+    }
+    const column_case cc = {17, 3, 3, 9, 2, 4, true, 3};
+    for (unsigned trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE(trial);
+        column_case varied = cc;
+        varied.seed = cc.seed * 1000 + trial;
+        expect_exact_in_two_orders(with_fractional_costs(column_flow_case(varied), rng), rng);
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST(ExactCapacities, MatchReferenceAtTheLargestAdmittedScale)
+{
+    std::mt19937 rng(4096);
+    const column_case cc = {18, 3, 2, 10, 2, 6, true, 2};
+    for (unsigned trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE(trial);
+        column_case varied = cc;
+        varied.seed = cc.seed * 1000 + trial;
+        expect_exact_in_two_orders(scaled_to_the_limit(with_fractional_costs(column_flow_case(varied), rng)), rng);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The model turns costs into units and refuses what the units cannot hold:
+// a weight that is not a number, or weights whose magnitudes sum past the
+// limit (2^62 units, 2^38 in cost). One surface on 16 x 16 x 4, cost
+// `spike` at depth 2 and 0 elsewhere: the weights are +spike and -spike on
+// 256 nodes each, so the limit lies at a spike of 2^29.
+TEST(ExactCapacities, CostsTheUnitsCannotHoldAreRefused)
+{
+    struct refusal_case {
+        const char* name;
+        double spike;
+        const char* refusal;  // nullptr: solved
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const char* const too_large =
+        "optnet_fs_3d_multi::build_graph: The costs are too large for exact flow arithmetic.";
+    const char* const not_finite = "optnet_fs_3d_multi::build_graph: A cost is not a finite number.";
+    const std::vector<refusal_case> cases = {
+        {"weights summing to 0.95 of the limit", std::ldexp(1.0, 29) * 0.95, nullptr},
+        {"weights summing to 1.05 of the limit", std::ldexp(1.0, 29) * 1.05, too_large},
+        {"one weight of 2^30", std::ldexp(1.0, 30), too_large},
+        {"not a number", nan, not_finite},
+        {"infinite", inf, not_finite},
+        {"minus infinity", -inf, not_finite},
+    };
+    const int X = 16, Y = 16, Z = 4;
+    for (const refusal_case& rc : cases) {
+        SCOPED_TRACE(rc.name);
+        std::vector<double> cost(X * Y * Z, 0.0);
+        std::fill(cost.begin() + 2 * X * Y, cost.begin() + 3 * X * Y, rc.spike);
+        exact_model::cost_view view(cost.data(), X, Y, Z, 1, 1);
+        std::vector<std::int64_t> heights(X * Y, -2);
+        exact_model::surface_view out(heights.data(), X, Y, 1, 1, 1);
+        exact_model model;
+        model.create(view);
+        if (rc.refusal == nullptr) {
+            EXPECT_NO_THROW(model.solve(out));
+            EXPECT_NE(heights.front(), 2);  // the surface avoids the costly depth
+            continue;
+        }
+        try {
+            model.solve(out);
+            ADD_FAILURE() << "solved";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), rc.refusal);
+        }
     }
 }
 

@@ -278,7 +278,7 @@ std::uint64_t heights_digest(const std::vector<std::int64_t>& heights)
     return h;
 }
 
-using column_pass_mode = optnet::optnet_fs_maxflow<double, optnet::net_f_xy>::column_pass;
+using column_pass_mode = optnet::optnet_fs_3d_multi<float>::graph_type::column_pass;
 
 template <typename T>
 void run_case(const bench_case& c, bool smooth, bool with_boost, int cap_seconds, bool digest, column_pass_mode pass)
