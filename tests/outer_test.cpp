@@ -20,9 +20,8 @@
 #include <tinyxml.h>
 
 #include "imageops/image_ops.h"
-#include "segmentation/inner/four_surface_search.h"
+#include "segmentation/common/search_adapters.h"
 #include "segmentation/outer/column_filters.h"
-#include "segmentation/outer/search_adapters.h"
 #include "strativo/bioptigen_reader.h"
 #include "strativo/layer_segmenter.h"
 #include "tools/field_geometry.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "graphsearch/constraint_maps.h"
+#include "segmentation/common/search_adapters.h"
 #include "segmentation/inner/depth_window.h"
-#include "segmentation/inner/four_surface_search.h"
 #include "segmentation/inner/inner_costs.h"
 #include "strativo/layer_segmenter.h"
 
@@ -42,12 +42,6 @@ struct StageLimits {
 
 const StageLimits kCoarseLimits{3, 18, 30, 5, 18, 5, 18, 105};
 const StageLimits kFineLimits{4, 30, 70, 10, 35, 10, 35, 210};
-
-// The four surfaces of one search, surface 0 (the anchor) first; all empty
-// when the search failed.
-struct FourSurfaces {
-  Surface s[4];
-};
 
 // Builds the stage's maps on its grid (smoothness and separation maps with
 // radius 0), masks the costs for 400 B-scan volumes and runs the search.
@@ -74,7 +68,7 @@ FourSurfaces searchStage(FourCostVolumes& costs, int rows, int cols, const Stage
                           std::move(smoothX0), std::move(smoothX01), std::move(smoothX2), std::move(smoothX3),
                           std::move(smoothY0), std::move(smoothY01), std::move(smoothY2), std::move(smoothY3),
                           std::move(minSep01), std::move(maxSep01), std::move(minSep12), std::move(maxSep12),
-                          std::move(minSep23), std::move(maxSep23), found.s[0], found.s[1], found.s[2], found.s[3]);
+                          std::move(minSep23), std::move(maxSep23), found.s0, found.s1, found.s2, found.s3);
   return found;
 }
 
@@ -82,9 +76,8 @@ FourSurfaces searchStage(FourCostVolumes& costs, int rows, int cols, const Stage
 // costs, columns inside the disc average only columns inside it.
 SurfaceList smoothInnerRows(FourSurfaces found, const StageLimits& limits, bool maskDisc) {
   SurfaceList inner;
-  for (int m = 1; m <= 3; ++m)
-    inner.push_back(
-        smoothFoundSurfaceRows(std::move(found.s[m]), kRowSmoothingWindow, maskDisc, limits.discRadius));
+  for (Surface* surface : {&found.s1, &found.s2, &found.s3})
+    inner.push_back(smoothFoundSurfaceRows(std::move(*surface), kRowSmoothingWindow, maskDisc, limits.discRadius));
   return inner;
 }
 

@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "graphsearch/constraint_maps.h"
-#include "segmentation/inner/four_surface_search.h"
+#include "segmentation/common/search_adapters.h"
 #include "segmentation/outer/column_filters.h"
 #include "segmentation/outer/outer_common.h"
-#include "segmentation/outer/search_adapters.h"
 #include "strativo/layer_segmenter.h"
 
 using namespace outer_detail;
@@ -29,10 +28,6 @@ using ShiftMap = std::vector<std::vector<int>>;
 
 struct QuarterSurfaces {
   Surface s0, s1, s2;
-};
-
-struct FourSurfaces {
-  Surface s0, s1, s2, s3;
 };
 
 // Smoothness maps of one surface: x step, y step and divisor, radius 0.

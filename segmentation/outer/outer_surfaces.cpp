@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "graphsearch/constraint_maps.h"
+#include "segmentation/common/search_adapters.h"
 #include "segmentation/outer/outer_common.h"
-#include "segmentation/outer/search_adapters.h"
 #include "strativo/layer_segmenter.h"
 
 using namespace outer_detail;

@@ -1,14 +1,13 @@
-// Packing of cost volumes into the flat single-precision arrays of the one-
-// and three-surface searches, and unpacking of their results.
-#include "segmentation/outer/search_adapters.h"
-
-#include "segmentation/inner/flat_buffers.h"
+// Packing of cost volumes into the flat arrays of the one-, three- and
+// four-surface searches, and unpacking of their results.
+#include "segmentation/common/search_adapters.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "segmentation/common/flat_buffers.h"
 
 namespace {
 
@@ -70,4 +69,39 @@ void searchThreeSurfaceImages(DoubleImage::Pointer c0, DoubleImage::Pointer c1, 
   out0 = unpackSurface(result, grid.X, grid.Y, 0);
   out1 = unpackSurface(result, grid.X, grid.Y, 1);
   out2 = unpackSurface(result, grid.X, grid.Y, 2);
+}
+
+void searchFourSurfaceImages(DoubleImage::Pointer c0, DoubleImage::Pointer c1, DoubleImage::Pointer c2,
+                             DoubleImage::Pointer c3, SmoothnessMap smoothX0, SmoothnessMap smoothX1,
+                             SmoothnessMap smoothX2, SmoothnessMap smoothX3, SmoothnessMap smoothY0,
+                             SmoothnessMap smoothY1, SmoothnessMap smoothY2, SmoothnessMap smoothY3,
+                             SeparationMap minSep01, SeparationMap maxSep01, SeparationMap minSep12,
+                             SeparationMap maxSep12, SeparationMap minSep23, SeparationMap maxSep23,
+                             Surface& out0, Surface& out1, Surface& out2, Surface& out3) {
+  out0.clear();
+  out1.clear();
+  out2.clear();
+  out3.clear();
+  const FlatGrid grid = flatGridOf(c0);
+  FlatArray<double> costs = allocateFlat<double>(4 * grid.voxels());
+  FlatArray<double> regionCosts = allocateZeroFlat<double>(5 * grid.voxels());
+  std::vector<int64_t> result(4 * grid.columns());
+  // The other volumes are read on c0's grid (they are built on the same one).
+  packSlice(handOver(c0), grid.region, costs.get());
+  packSlice(handOver(c1), grid.region, costs.get() + grid.voxels());
+  packSlice(handOver(c2), grid.region, costs.get() + 2 * grid.voxels());
+  packSlice(handOver(c3), grid.region, costs.get() + 3 * grid.voxels());
+
+  const bool found = searchFourSurfaces(
+      result.data(), costs.get(), regionCosts.get(), grid.X, grid.Y, grid.Z, std::move(smoothX0),
+      std::move(smoothY0), std::move(smoothX1), std::move(smoothY1), std::move(smoothX2), std::move(smoothY2),
+      std::move(smoothX3), std::move(smoothY3), std::move(minSep01), std::move(maxSep01), std::move(minSep12),
+      std::move(maxSep12), std::move(minSep23), std::move(maxSep23), releasing(costs, regionCosts));
+  costs.reset();
+  regionCosts.reset();
+  if (!found) return;
+  out0 = unpackSurface(result, grid.X, grid.Y, 0);
+  out1 = unpackSurface(result, grid.X, grid.Y, 1);
+  out2 = unpackSurface(result, grid.X, grid.Y, 2);
+  out3 = unpackSurface(result, grid.X, grid.Y, 3);
 }
