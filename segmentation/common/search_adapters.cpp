@@ -8,31 +8,16 @@
 #include <vector>
 
 #include "segmentation/common/flat_buffers.h"
-
-namespace {
-
-struct FlatGrid {
-  DoubleImage::RegionType region;
-  int X, Y, Z;
-  std::size_t columns() const { return static_cast<std::size_t>(X) * static_cast<std::size_t>(Y); }
-  std::size_t voxels() const { return columns() * static_cast<std::size_t>(Z); }
-};
-
-FlatGrid flatGridOf(const DoubleImage::Pointer& volume) {
-  const DoubleImage::RegionType region = volume->GetRequestedRegion();
-  const DoubleImage::SizeType size = region.GetSize();
-  return {region, static_cast<int>(size[0]), static_cast<int>(size[1]), static_cast<int>(size[2])};
-}
-
-}  // namespace
+#include "segmentation/common/volume_grid.h"
 
 void searchOneSurfaceImage(DoubleImage::Pointer cost, SmoothnessMap smoothX, SmoothnessMap smoothY, Surface& out) {
   out.clear();
-  const FlatGrid grid = flatGridOf(cost);
+  const DoubleImage::RegionType region = cost->GetRequestedRegion();
+  const Grid grid = gridOf(region);
   FlatArray<float> costs = allocateFlat<float>(grid.voxels());
   FlatArray<float> regionCosts = allocateZeroFlat<float>(2 * grid.voxels());
   std::vector<int64_t> result(grid.columns());
-  packSlice(handOver(cost), grid.region, costs.get());
+  packSlice(handOver(cost), region, costs.get());
 
   const bool found = searchOneSurface(result.data(), costs.get(), regionCosts.get(), grid.X, grid.Y, grid.Z,
                                       std::move(smoothX), std::move(smoothY), releasing(costs, regionCosts));
@@ -49,14 +34,15 @@ void searchThreeSurfaceImages(DoubleImage::Pointer c0, DoubleImage::Pointer c1, 
   out0.clear();
   out1.clear();
   out2.clear();
-  const FlatGrid grid = flatGridOf(c0);
+  const DoubleImage::RegionType region = c0->GetRequestedRegion();
+  const Grid grid = gridOf(region);
   FlatArray<float> costs = allocateFlat<float>(3 * grid.voxels());
   FlatArray<float> regionCosts = allocateZeroFlat<float>(4 * grid.voxels());
   std::vector<int64_t> result(3 * grid.columns());
   // The other volumes are read on c0's grid (they are built on the same one).
-  packSlice(handOver(c0), grid.region, costs.get());
-  packSlice(handOver(c1), grid.region, costs.get() + grid.voxels());
-  packSlice(handOver(c2), grid.region, costs.get() + 2 * grid.voxels());
+  packSlice(handOver(c0), region, costs.get());
+  packSlice(handOver(c1), region, costs.get() + grid.voxels());
+  packSlice(handOver(c2), region, costs.get() + 2 * grid.voxels());
 
   const bool found = searchThreeSurfaces(result.data(), costs.get(), regionCosts.get(), grid.X, grid.Y, grid.Z,
                                          std::move(smoothX0), std::move(smoothY0), std::move(smoothX1),
@@ -82,15 +68,16 @@ void searchFourSurfaceImages(DoubleImage::Pointer c0, DoubleImage::Pointer c1, D
   out1.clear();
   out2.clear();
   out3.clear();
-  const FlatGrid grid = flatGridOf(c0);
+  const DoubleImage::RegionType region = c0->GetRequestedRegion();
+  const Grid grid = gridOf(region);
   FlatArray<double> costs = allocateFlat<double>(4 * grid.voxels());
   FlatArray<double> regionCosts = allocateZeroFlat<double>(5 * grid.voxels());
   std::vector<int64_t> result(4 * grid.columns());
   // The other volumes are read on c0's grid (they are built on the same one).
-  packSlice(handOver(c0), grid.region, costs.get());
-  packSlice(handOver(c1), grid.region, costs.get() + grid.voxels());
-  packSlice(handOver(c2), grid.region, costs.get() + 2 * grid.voxels());
-  packSlice(handOver(c3), grid.region, costs.get() + 3 * grid.voxels());
+  packSlice(handOver(c0), region, costs.get());
+  packSlice(handOver(c1), region, costs.get() + grid.voxels());
+  packSlice(handOver(c2), region, costs.get() + 2 * grid.voxels());
+  packSlice(handOver(c3), region, costs.get() + 3 * grid.voxels());
 
   const bool found = searchFourSurfaces(
       result.data(), costs.get(), regionCosts.get(), grid.X, grid.Y, grid.Z, std::move(smoothX0),

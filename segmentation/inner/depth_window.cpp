@@ -28,8 +28,8 @@ DepthWindow findInnerDepthWindow(const Surface& outerTop, const Surface& outerNe
     }
   }
   DepthWindow window{shallowest - kWindowMargin, deepest + kWindowMargin};
-  if (window.top < 0) window.top = 0;
-  if (window.bottom >= depth) window.bottom = depth - 1;
+  if (window.first < 0) window.first = 0;
+  if (window.last >= depth) window.last = depth - 1;
   return window;
 }
 

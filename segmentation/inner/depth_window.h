@@ -2,17 +2,12 @@
 // The depth range both inner-surface stages search, and the check that the
 // outer surfaces they read cover the volume's grid.
 
+#include "segmentation/common/volume_grid.h"
 #include "strativo/surface_types.h"
 
-// First and last depth (inclusive, volume depth) of the inner search window.
-struct DepthWindow {
-  int top;
-  int bottom;
-};
-
-// The window from 10 voxels above the shallowest point of outerTop to 10
-// voxels below the deepest point of outerNext, both taken only over the
-// columns within the disc of radius 210 around the grid centre
+// The depth window of the inner search, in volume depth: from 10 voxels
+// above the shallowest point of outerTop to 10 voxels below the deepest
+// point of outerNext, both taken only over the columns within the disc of radius 210 around the grid centre
 // ((i - R/2)^2 + (j - n/2)^2 <= 210^2 for row i of R rows of n entries);
 // clamped to [0, depth - 1]. The disc's columns are those of outerTop, and
 // outerNext must have at least those. An empty outerTop gives (1990, 9) (or

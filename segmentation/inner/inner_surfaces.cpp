@@ -141,13 +141,13 @@ void LayerSegmenter::segmentInnerSurfaces() {
   // it is released here: the full-resolution search below builds the
   // largest graph of the run, and the volume would otherwise stay in memory
   // beside it (about 1.3 GB for a 400 x 400 x 1024 scan).
-  DoubleImage::Pointer depthWindow = cropDepthRange(m_Image, window.top, window.bottom);
+  DoubleImage::Pointer depthWindow = cropDepthRange(m_Image, window.first, window.last);
   m_Image = nullptr;
 
-  SurfaceList coarse = searchCoarseStage(depthWindow, window.top, outerTop, outerNext, rows, cols, maskDisc);
-  SurfaceList inner = searchFineStage(handOver(depthWindow), window.top, outerTop, outerNext, std::move(coarse),
+  SurfaceList coarse = searchCoarseStage(depthWindow, window.first, outerTop, outerNext, rows, cols, maskDisc);
+  SurfaceList inner = searchFineStage(handOver(depthWindow), window.first, outerTop, outerNext, std::move(coarse),
                                       rows, cols, maskDisc);
   requireFineSurfaces(inner);
-  shiftToVolumeDepth(inner, window.top);
+  shiftToVolumeDepth(inner, window.first);
   m_InnerSurfaces = std::move(inner);
 }

@@ -14,17 +14,13 @@
 
 #include "graphsearch/constraint_maps.h"
 #include "segmentation/common/search_adapters.h"
+#include "segmentation/common/volume_grid.h"
 #include "segmentation/outer/outer_common.h"
 #include "strativo/layer_segmenter.h"
 
 using namespace outer_detail;
 
 namespace {
-
-struct DepthWindow {
-  int first;
-  int last;
-};
 
 // The three level-8 surfaces, level-8 depths of the whole shrunk volume.
 struct CoarseRetina {
