@@ -23,11 +23,6 @@ constexpr double kDiffusionConductance = 1.25;
 constexpr unsigned int kDiffusionIterations = 3;
 constexpr int kBScanWindow = 3;
 
-// Scans this many A-scans wide have a circular field of view: the writer
-// marks the columns outside the disc of this radius as undefined.
-constexpr itk::SizeValueType kDiscWidth = 400;
-constexpr int kDiscRadius = 210;
-
 void printUsage() { std::cout << "Strativo.exe [filename.OCT] [surfaces.xml]" << std::endl; }
 
 DoubleImage::Pointer castToDouble(UIntImage::Pointer volume) {
@@ -111,10 +106,8 @@ int runStrativo(int argc, char** argv) {
 
   LayerSegmenter segmenter;
 
-  // Each volume is handed on and released as soon as the next one exists;
-  // only the width, which later chooses the writer, is kept.
+  // Each volume is handed on and released as soon as the next one exists.
   DoubleImage::Pointer smoothed = smoothScan(castToDouble(handOver(volume)));
-  const itk::SizeValueType width = smoothed->GetLargestPossibleRegion().GetSize()[0];
   segmenter.setImage(rescaleIntensity(handOver(smoothed), 0.0, 1.0));
 
   WallClock clock;
@@ -125,8 +118,10 @@ int runStrativo(int argc, char** argv) {
   segmenter.segmentInnerSurfaces();
   printSeconds("IS", clock.elapsedSeconds());
 
-  const bool written = width == kDiscWidth ? segmenter.writeSurfacesInDisc(outputPath, kDiscRadius)
-                                           : segmenter.writeSurfaces(outputPath);
+  const ScanGeometry& geometry = segmenter.geometry();
+  const bool written = geometry.writesUndefinedRegion()
+                           ? segmenter.writeSurfacesInDisc(outputPath, geometry.undefinedRegionRadius())
+                           : segmenter.writeSurfaces(outputPath);
   printMemoryLine();
   return written ? 0 : 1;
 }

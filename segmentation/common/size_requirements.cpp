@@ -3,18 +3,14 @@
 #include <vector>
 
 #include "graphsearch/constraint_maps.h"
+#include "segmentation/common/scan_geometry.h"
 
 namespace {
 
-// The top surface's window at a quarter of the resolution is taken over the
-// entries of the one-eighth grid's top surface within 27 of (25, 25), after
-// that surface's rows have been smoothed over 5 entries.
-constexpr int kQuarterWindowCentre = 25;
-constexpr long kQuarterWindowRadiusSquared = 27 * 27;
+// The rows of the one-eighth grid's top surface are smoothed over 5 entries
+// before its columns are counted for the window at a quarter of the
+// resolution.
 constexpr int kCoarseRowSmoothing = 5;
-// The window at half the resolution: entries of the quarter grid's top
-// surface within 105 of (R/2, R/2), R its number of rows.
-constexpr long kHalfWindowRadiusSquared = 105 * 105;
 
 // Distance along one axis from `centre` to the nearest of 0 .. count - 1.
 long gapToIndices(int centre, int count) {
@@ -23,13 +19,12 @@ long gapToIndices(int centre, int count) {
   return 0;
 }
 
-// Whether some entry (i, j) of a grid of `rows` x `cols` lies within the
-// circle of the given squared radius around (centreRow, centreCol).
-bool gridReaches(int rows, int cols, int centreRow, int centreCol, long radiusSquared) {
+// Whether some entry of a grid of `rows` x `cols` lies on or inside `circle`.
+bool gridReaches(int rows, int cols, const EnFaceCircle& circle) {
   if (rows <= 0 || cols <= 0) return false;
-  const long di = gapToIndices(centreRow, rows);
-  const long dj = gapToIndices(centreCol, cols);
-  return di * di + dj * dj <= radiusSquared;
+  const long dy = gapToIndices(circle.centreRow, rows);
+  const long dx = gapToIndices(circle.centreColumn, cols);
+  return dx * dx + dy * dy <= circle.radiusSquared;
 }
 
 // Entries per row of the one-eighth grid's surfaces once their rows are
@@ -44,10 +39,9 @@ int smoothedCoarseRowLength(int cols) {
 // Whether both depth windows of the top surface find a column to take
 // their depths from. Needs at least kLeastAScansPerBScan A-scans.
 bool topSurfaceWindowsFindColumns(int ascans, int bscans) {
-  const int rows4 = bscans / 4;
-  return gridReaches(bscans / 8, smoothedCoarseRowLength(ascans / 8), kQuarterWindowCentre,
-                     kQuarterWindowCentre, kQuarterWindowRadiusSquared) &&
-         gridReaches(rows4, ascans / 4, rows4 / 2, rows4 / 2, kHalfWindowRadiusSquared);
+  const ScanGeometry geometry(ascans, bscans);
+  return gridReaches(bscans / 8, smoothedCoarseRowLength(ascans / 8), geometry.topWindowAtLevel4()) &&
+         gridReaches(bscans / 4, ascans / 4, geometry.topWindowAtLevel2());
 }
 
 }  // namespace

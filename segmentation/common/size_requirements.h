@@ -26,11 +26,9 @@ constexpr int kLeastAScansPerBScan = 28;
 
 // The fewest A-scans per B-scan that a scan of `bscans` B-scans (at least
 // kLeastBScans) needs: kLeastAScansPerBScan, or more where the top
-// surface's depth windows would find no column. The window at a quarter of
-// the resolution counts only the columns of the one-eighth grid within 27
-// of column 25 of row 25 (the centre of a 400 x 400 scan at that level), and
-// the window at half the resolution only the columns of the quarter grid
-// within 105 of (R/2, R/2), R its number of rows. A multiple of 4.
+// surface's depth windows (ScanGeometry::topWindowAtLevel4 and
+// topWindowAtLevel2) would find no column of the grid they search from. A
+// multiple of 4; 0 for fewer B-scans, which no width makes enough.
 int leastAScansPerBScan(int bscans);
 
 // Why a volume of this size cannot be segmented, as one line without the
