@@ -184,8 +184,8 @@ TEST(StrativoRun, SampleSurfacesSurviveTheUpgrade) {
   const std::string volume = folder / "sample.OCT";
   const std::string surfaces = folder / "surfaces.xml";
   const std::string upgraded = folder / "surfaces_v4.xml";
-  const CommandResult generated = runCommand(kBin + "/strativo_synth --size 128 64 512 --seed 7 --preset normal --out " +
-                                             volume + " 2>&1");
+  const CommandResult generated =
+      runCommand(kBin + "/strativo_synth --size 128 64 512 --seed 7 --preset normal --out " + volume + " 2>&1");
   ASSERT_EQ(generated.status, 0) << generated.output;
   const CommandResult run = runCommand(kBin + "/Strativo " + volume + " " + surfaces + " 2>&1");
   ASSERT_EQ(run.status, 0) << run.output;
