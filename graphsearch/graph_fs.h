@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -160,25 +161,44 @@ public:
     // changes no flow or cut, only the search's path. Starts from a
     // graph without arcs (after initialize or clear_arcs).
     //
+    // Several threads may count and place at once, provided that every tail
+    // node is counted and placed by one thread only: the head's count is
+    // raised atomically, and each thread places through its own shift_memo.
+    // A tail's out-run then lists its arcs in the order its thread placed
+    // them, so the runs do not depend on the number of threads.
+    //
     // count_arc: O(1), no memory. begin_placement: lays out the runs and
     // obtains every block; throws std::length_error as prepare does.
     // place_arc: O(1), an independent write, so placements overlap in
     // memory. Placing arcs that were not counted corrupts the runs.
+    // end_placement: fills the in-runs on all worker threads.
     void count_arc(node_id tail, node_id head)
     {
         node* v = nodes_.data();
         ++v[tail].first_out;
-        ++v[head].first_in;
-        ++arc_count_;
+        __atomic_fetch_add(&v[head].first_in, 1u, __ATOMIC_RELAXED);
     }
     void begin_placement();
-    void place_arc(node_id tail, node_id head)
+    // A thread's own memo of shift codes: the shared table is only consulted
+    // (under a lock) for shifts the memo has not seen. Small: 12 KB.
+    struct shift_memo {
+        struct entry {
+            std::int32_t shift;
+            std::uint16_t code;
+            bool used;
+        };
+        static constexpr unsigned bits = 10;
+        entry slots[1u << bits] = {};
+    };
+    void place_arc(node_id tail, node_id head, shift_memo& memo)
     {
         const arc_ref dest = nodes_.data()[tail].timestamp++;
         arc_block* b = arc_blocks_[dest >> slot_bits];
-        b->shift_code[dest & slot_mask] = code_of(std::int32_t(std::int64_t(head) - std::int64_t(tail)));
+        b->shift_code[dest & slot_mask] = memo_code(std::int32_t(std::int64_t(head) - std::int64_t(tail)), memo);
         b->rev_cap[dest & slot_mask] = 0;
     }
+    // The same on one thread, through the graph's own memo.
+    void place_arc(node_id tail, node_id head) { place_arc(tail, head, own_memo_); }
     void end_placement();
 
     // --- Reading (after prepare) ---------------------------------------------
@@ -214,7 +234,8 @@ public:
     Cap rev_cap(arc_ref a) const { return arc_blocks_[a >> slot_bits]->rev_cap[a & slot_mask]; }
     Cap& rev_cap(arc_ref a) { return arc_blocks_[a >> slot_bits]->rev_cap[a & slot_mask]; }
 
-    // Number of arcs added since the last clear.
+    // Number of arcs added since the last clear (placed arcs are counted by
+    // begin_placement).
     std::uint64_t arc_count() const { return arc_count_; }
     // Bytes held by the node array and both pools.
     std::uint64_t memory_bytes() const;
@@ -235,6 +256,17 @@ protected:
         std::memcpy(&value, &arc_blocks_[at >> slot_bits]->rev_cap[at & slot_mask], sizeof value);
         return value;
     }
+    // The code of a shift from a thread's memo, or from the shared table
+    // under its lock (and then remembered).
+    std::uint16_t memo_code(std::int32_t shift, shift_memo& memo)
+    {
+        typename shift_memo::entry& e = memo.slots[(std::uint32_t(shift) * 2654435761u) >> (32 - shift_memo::bits)];
+        if (e.used && e.shift == shift) return e.code;
+        const std::uint16_t code = shared_code_of(shift);
+        e = typename shift_memo::entry{shift, code, true};
+        return code;
+    }
+    std::uint16_t shared_code_of(std::int32_t shift);
     // The code of a shift, added to the table when new. Throws
     // std::length_error beyond max_shift_codes distinct shifts.
     std::uint16_t code_of(std::int32_t shift)
@@ -255,10 +287,13 @@ protected:
     void permute_records(std::uint64_t old_blocks);
     void write_out_markers(const marker_list& out_marked);
     void fill_in_runs();
+    void fill_in_runs_of_heads(node_id first_head, node_id end_head);
     void write_in_markers(const marker_list& in_marked);
     void check_run_lengths() const;
 
     marker_list out_marked_, in_marked_;  // between begin_ and end_placement
+    shift_memo own_memo_;                 // place_arc's on one thread
+    std::mutex code_lock_;                // guards the shift table while placing
 
     // The table of distinct shifts and its open-addressing index, twice as
     // large as the codes can fill.

@@ -9,6 +9,7 @@
 
 #include "graphsearch/array5d_impl.h"
 #include "graphsearch/graph_fs.h"
+#include "parallel/worker_threads.h"
 
 namespace optnet {
 
@@ -220,8 +221,18 @@ void graph_fs<Cap, Topology>::write_out_markers(const std::vector<std::pair<node
 // ascending tail: the scans of the max-flow meet the nearest neighbour in the
 // column first. On the surface graphs with noisy costs this order made the
 // max-flow several times faster than the reverse one (same flow and cut).
+// Each worker fills the in-runs of its own range of heads, reading every
+// out-run: the runs come out the same for any number of workers.
 template <typename Cap, typename Topology>
 void graph_fs<Cap, Topology>::fill_in_runs()
+{
+    parallel::forEachChunk(0, nodes_.count(), std::uint64_t(1) << 16, [this](std::uint64_t first, std::uint64_t end) {
+        fill_in_runs_of_heads(node_id(first), node_id(end));
+    });
+}
+
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::fill_in_runs_of_heads(node_id first_head, node_id end_head)
 {
     node* v = nodes_.data();
     const std::uint64_t n_nodes = nodes_.count();
@@ -232,6 +243,7 @@ void graph_fs<Cap, Topology>::fill_in_runs()
         const arc_block* b = arc_blocks_[begin >> slot_bits];
         for (arc_ref a = begin; a != end; ++a) {
             const node_id head = node_id(std::int64_t(n) + shift_at(b, a & slot_mask));
+            if (head < first_head || head >= end_head) continue;
             const arc_ref pos = --v[head].first_in;
             link_blocks_[pos >> slot_bits]->entry[pos & slot_mask] = a;
         }
@@ -300,13 +312,25 @@ void graph_fs<Cap, Topology>::begin_placement()
     // The timestamp (the solver's, set again before every flow) carries each
     // node's placement cursor: first the arc count, then the run's start.
     node* v = nodes_.data();
-    for (std::uint64_t n = 0; n < nodes_.count(); ++n) v[n].timestamp = v[n].first_out;
+    arc_count_ = 0;
+    for (std::uint64_t n = 0; n < nodes_.count(); ++n) {
+        v[n].timestamp = v[n].first_out;
+        arc_count_ += v[n].first_out;
+    }
     layout_runs(out_marked_, in_marked_);
     for (std::uint64_t n = 0; n < nodes_.count(); ++n) {
         v[n].first_out -= v[n].timestamp;
         v[n].timestamp = v[n].first_out;
     }
     code_hash_.assign(std::size_t(1) << code_hash_bits, code_slot{0, 0, false});
+    own_memo_ = shift_memo{};
+}
+
+template <typename Cap, typename Topology>
+std::uint16_t graph_fs<Cap, Topology>::shared_code_of(std::int32_t shift)
+{
+    std::lock_guard<std::mutex> hold(code_lock_);
+    return code_of(shift);
 }
 
 template <typename Cap, typename Topology>

@@ -132,13 +132,19 @@ private:
     std::uint64_t weigh_plane(std::uint64_t s, std::uint64_t z);
     std::uint64_t set_weight(std::uint32_t n, double w);
     void build_arcs();
+    template <typename MakeEmit>
+    void emit_arcs_on_workers(const MakeEmit& make_emit);
     template <typename Emit>
-    void emit_arcs(Emit&& arc);
+    void emit_plane_arcs(std::uint64_t s, std::int64_t z, Emit& arc);
     template <typename Emit>
-    void emit_surface_arcs(std::uint64_t s, Emit& arc);
+    void emit_base_arcs(std::uint64_t s, Emit& arc);
     template <typename Emit>
-    void emit_relation_arcs(const surface_relation& r, Emit& arc);
+    void emit_row_relation_arcs(const surface_relation& r, std::uint64_t y, Emit& arc);
     void read_back(surface_view& out) const;
+    // Work below this many nodes is not worth a thread of its own.
+    static constexpr std::uint64_t min_nodes_per_chunk = 65536;
+    std::uint64_t planes_per_chunk() const { return nx_ * ny_ > 0 ? 1 + min_nodes_per_chunk / (nx_ * ny_) : 1; }
+    std::uint64_t rows_per_chunk() const { return nx_ * nz_ > 0 ? 1 + min_nodes_per_chunk / (nx_ * nz_) : 1; }
     std::uint32_t node_index(std::uint64_t x, std::uint64_t y, std::int64_t z, std::uint64_t s) const
     {
         return std::uint32_t(x + nx_ * (y + ny_ * (std::uint64_t(z) + nz_ * s)));

@@ -2,10 +2,13 @@
 // Definitions of optnet_fs_3d_multi (see optnet_fs_3d_multi.h).
 
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "graphsearch/optnet_fs_3d_multi.h"
 #include "graphsearch/optnet_fs_maxflow_impl.h"
+#include "parallel/worker_threads.h"
 
 namespace optnet {
 
@@ -104,6 +107,16 @@ void optnet_fs_3d_multi<Cost>::solve_built(surface_view& out, double* flow)
     if (flow != nullptr) *flow = double(f) / weight_scale;
 }
 
+namespace multi_detail {
+// A sum of magnitudes that stops just past max_weight_total: enough to tell
+// that the limit was passed, and never wraps for terms below 2^63 - 2^62.
+inline std::uint64_t saturating_add(std::uint64_t total, std::uint64_t term)
+{
+    constexpr std::uint64_t held = (std::uint64_t(1) << 62) + 1;
+    return total + term > held ? held : total + term;
+}
+}  // namespace multi_detail
+
 // Node weights straight into the terminal capacities: weight
 // w = c_s(z) - c_s(z-1) (+ r_s(z) - r_{s+1}(z) with region costs) becomes
 // tr_cap = -w in units of 1/weight_scale; every base node gets weight -1,
@@ -112,39 +125,30 @@ void optnet_fs_3d_multi<Cost>::solve_built(surface_view& out, double* flow)
 template <typename Cost>
 void optnet_fs_3d_multi<Cost>::build_nodes()
 {
-    std::uint64_t total = 0;  // sum of |tr_cap|, checked against max_weight_total
-    auto add_to_total = [&total](std::uint64_t magnitude) {
-        if (magnitude > max_weight_total - total)
-            throw std::overflow_error(
-                "optnet_fs_3d_multi::build_graph: The costs are too large for exact flow arithmetic.");
-        total += magnitude;
-    };
-    for (std::uint64_t s = 0; s < ns_; ++s) {
-        for (std::uint64_t z = 1; z < nz_; ++z) add_to_total(weigh_plane(s, z));
-        if (nz_ > 0) {
-            const std::uint32_t first = node_index(0, 0, 0, s);
-            const std::uint64_t plane = nx_ * ny_;
-            for (std::uint64_t k = 0; k < plane; ++k) set_weight(first + std::uint32_t(k), -1.0);
-            add_to_total(plane * std::uint64_t(weight_scale));
-        }
-    }
+    std::uint64_t total = 0;  // sum of |tr_cap| in units, checked against max_weight_total
+    std::mutex total_lock;
+    parallel::forEachChunk(0, ns_ * nz_, planes_per_chunk(), [&](std::uint64_t first, std::uint64_t end) {
+        std::uint64_t part = 0;
+        for (std::uint64_t p = first; p < end; ++p) part = multi_detail::saturating_add(part, weigh_plane(p / nz_, p % nz_));
+        std::lock_guard<std::mutex> hold(total_lock);
+        total = multi_detail::saturating_add(total, part);
+    });
+    if (total > max_weight_total)
+        throw std::overflow_error("optnet_fs_3d_multi::build_graph: The costs are too large for exact flow arithmetic.");
 }
 
-// The weights of the nodes at depth z of surface s; returns the sum of their
-// magnitudes in units, held at max_weight_total + 1 once it passes the limit
-// (each term is below 2^54, so the running sum never wraps).
-namespace multi_detail {
-inline std::uint64_t saturating_add(std::uint64_t total, std::uint64_t term)
-{
-    constexpr std::uint64_t held = (std::uint64_t(1) << 62) + 1;
-    return total + term > held ? held : total + term;
-}
-}  // namespace multi_detail
-
+// The weights of the nodes at depth z of surface s (-1 on the base); returns
+// the sum of their magnitudes in units, held just past max_weight_total once
+// it gets there (each term is below 2^54, so the running sum never wraps).
 template <typename Cost>
 std::uint64_t optnet_fs_3d_multi<Cost>::weigh_plane(std::uint64_t s, std::uint64_t z)
 {
     const std::uint64_t plane = nx_ * ny_;
+    if (z == 0) {
+        const std::uint32_t first = node_index(0, 0, 0, s);
+        for (std::uint64_t k = 0; k < plane; ++k) set_weight(first + std::uint32_t(k), -1.0);
+        return multi_detail::saturating_add(0, plane * std::uint64_t(weight_scale));
+    }
     const std::uint64_t at = plane * (z + nz_ * s);
     const Cost* c = cost_->data() + at;
     const Cost* c_above = c - plane;
@@ -176,88 +180,107 @@ std::uint64_t optnet_fs_3d_multi<Cost>::set_weight(std::uint32_t n, double w)
         throw std::overflow_error(
             "optnet_fs_3d_multi::build_graph: The costs are too large for exact flow arithmetic.");
     const std::int64_t units = std::llround(w * weight_scale);
-    if (units < 0)
-        graph_.set_terminal_weights(n, -units, 0);
-    else
-        graph_.set_terminal_weights(n, 0, units);
+    graph_.set_terminal_capacity(n, -units);
     return std::uint64_t(units < 0 ? -units : units);
 }
 
 // The arcs are listed twice, counted and then placed straight into their
 // runs (see graph_fs::count_arc): the same graph as adding them one by one
-// and regrouping, several times faster to build on large grids.
+// and regrouping, several times faster to build on large grids. Both lists
+// run on the worker threads.
 template <typename Cost>
 void optnet_fs_3d_multi<Cost>::build_arcs()
 {
     graph_.clear_arcs();
-    emit_arcs([this](std::uint32_t tail, std::uint32_t head) { graph_.count_arc(tail, head); });
+    emit_arcs_on_workers([this] { return [this](std::uint32_t tail, std::uint32_t head) { graph_.count_arc(tail, head); }; });
     graph_.begin_placement();
-    emit_arcs([this](std::uint32_t tail, std::uint32_t head) { graph_.place_arc(tail, head); });
+    emit_arcs_on_workers([this] {
+        return [this, memo = std::make_unique<typename graph_type::shift_memo>()](std::uint32_t tail,
+                                                                                  std::uint32_t head) {
+            graph_.place_arc(tail, head, *memo);
+        };
+    });
     graph_.end_placement();
 }
 
-// Every arc of the model, family after family: the arcs of each surface,
-// the separation arcs of each relation, and the links between the base nodes
-// of consecutive surfaces.
+// Every arc of the model in three families, each spread over the workers so
+// that every tail node belongs to one worker: the arcs of each surface by
+// depth planes, the separation arcs of each relation by rows, and then the
+// links between the base nodes of consecutive surfaces. A tail lists its
+// arcs in the same order whatever the number of workers, so the graph does
+// not depend on it. `make_emit` gives each worker its own emitter.
 template <typename Cost>
-template <typename Emit>
-void optnet_fs_3d_multi<Cost>::emit_arcs(Emit&& arc)
+template <typename MakeEmit>
+void optnet_fs_3d_multi<Cost>::emit_arcs_on_workers(const MakeEmit& make_emit)
 {
-    for (std::uint64_t s = 0; s < ns_; ++s) emit_surface_arcs(s, arc);
-    for (const surface_relation& r : relations_) emit_relation_arcs(r, arc);
+    parallel::forEachChunk(0, nz_, planes_per_chunk(), [&](std::uint64_t first, std::uint64_t end) {
+        auto arc = make_emit();
+        for (std::uint64_t s = 0; s < ns_; ++s)
+            for (std::uint64_t z = first; z < end; ++z) emit_plane_arcs(s, std::int64_t(z), arc);
+    });
+    parallel::forEachChunk(0, ny_, rows_per_chunk(), [&](std::uint64_t first, std::uint64_t end) {
+        auto arc = make_emit();
+        for (const surface_relation& r : relations_)
+            for (std::uint64_t y = first; y < end; ++y) emit_row_relation_arcs(r, y, arc);
+    });
+    auto arc = make_emit();
     for (std::uint64_t s = 1; s < ns_ && nz_ > 0; ++s) {
         arc(node_index(0, 0, 0, s), node_index(0, 0, 0, s - 1));
         arc(node_index(0, 0, 0, s - 1), node_index(0, 0, 0, s));
     }
 }
 
-// Column arcs, smoothness arcs along x and y, and the base links of one
-// surface, in this order. An arc (x, y, z) -> (x', y', t) means: if depth z of
-// column (x, y) is in the closed set, so is depth t of column (x', y').
+// The arcs of surface s whose tails lie at depth z: above the base, the
+// column arc, then the smoothness arcs along x and along y; at the base, the
+// links between neighbouring base nodes. An arc (x, y, z) -> (x', y', t)
+// means: if depth z of column (x, y) is in the closed set, so is depth t of
+// column (x', y').
 template <typename Cost>
 template <typename Emit>
-void optnet_fs_3d_multi<Cost>::emit_surface_arcs(std::uint64_t s, Emit& arc)
+void optnet_fs_3d_multi<Cost>::emit_plane_arcs(std::uint64_t s, std::int64_t z, Emit& arc)
 {
     const std::int64_t X = std::int64_t(nx_), Y = std::int64_t(ny_), Z = std::int64_t(nz_);
+    if (z == 0) {
+        emit_base_arcs(s, arc);
+        return;
+    }
     const smoothness_array& sx = surfaces_[s].smooth_x;
     const smoothness_array& sy = surfaces_[s].smooth_y;
-    auto arc_to = [&](std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t x1, std::int64_t y1,
-                      std::int64_t t) {
+    auto arc_to = [&](std::int64_t x, std::int64_t y, std::int64_t x1, std::int64_t y1, std::int64_t t) {
         if (t > 0 && t <= Z - 1) arc(node_index(x, y, z, s), node_index(x1, y1, t, s));
     };
 
-    for (std::int64_t z = Z - 1; z >= 1; --z)
-        for (std::int64_t y = 0; y < Y; ++y)
-            for (std::int64_t x = 0; x < X; ++x)
-                arc(node_index(x, y, z, s), node_index(x, y, z - 1, s));
+    for (std::int64_t y = 0; y < Y; ++y)
+        for (std::int64_t x = 0; x < X; ++x) arc(node_index(x, y, z, s), node_index(x, y, z - 1, s));
 
-    if (X > 1 && Z > 1) {
-        for (std::int64_t z = Z - 1; z >= 1; --z) {
-            for (std::int64_t y = 0; y < Y; ++y) {
-                for (std::int64_t x = 1; x <= X - 2; ++x) {
-                    arc_to(x, y, z, x - 1, y, z - sx[y][x - 1].second);
-                    arc_to(x, y, z, x + 1, y, z - sx[y][x].first);
-                }
-                arc_to(0, y, z, 1, y, z - sx[y][0].first);
-                arc_to(X - 1, y, z, X - 2, y, z - sx[y][X - 2].second);
+    if (X > 1) {
+        for (std::int64_t y = 0; y < Y; ++y) {
+            for (std::int64_t x = 1; x <= X - 2; ++x) {
+                arc_to(x, y, x - 1, y, z - sx[y][x - 1].second);
+                arc_to(x, y, x + 1, y, z - sx[y][x].first);
             }
+            arc_to(0, y, 1, y, z - sx[y][0].first);
+            arc_to(X - 1, y, X - 2, y, z - sx[y][X - 2].second);
         }
     }
 
     if (Y > 1) {
-        for (std::int64_t z = Z - 1; z >= 1; --z) {
-            for (std::int64_t x = 0; x < X; ++x) {
-                for (std::int64_t y = 1; y <= Y - 2; ++y) {
-                    arc_to(x, y, z, x, y - 1, z - sy[y - 1][x].second);
-                    arc_to(x, y, z, x, y + 1, z - sy[y][x].first);
-                }
-                arc_to(x, 0, z, x, 1, z - sy[0][x].first);
-                arc_to(x, Y - 1, z, x, Y - 2, z - sy[Y - 2][x].second);
+        for (std::int64_t x = 0; x < X; ++x) {
+            for (std::int64_t y = 1; y <= Y - 2; ++y) {
+                arc_to(x, y, x, y - 1, z - sy[y - 1][x].second);
+                arc_to(x, y, x, y + 1, z - sy[y][x].first);
             }
+            arc_to(x, 0, x, 1, z - sy[0][x].first);
+            arc_to(x, Y - 1, x, Y - 2, z - sy[Y - 2][x].second);
         }
     }
+}
 
-    if (Z < 1) return;
+template <typename Cost>
+template <typename Emit>
+void optnet_fs_3d_multi<Cost>::emit_base_arcs(std::uint64_t s, Emit& arc)
+{
+    const std::int64_t X = std::int64_t(nx_), Y = std::int64_t(ny_);
     if (X > 1) {
         for (std::int64_t y = 0; y < Y; ++y) {
             for (std::int64_t x = 1; x <= X - 2; ++x) {
@@ -280,28 +303,26 @@ void optnet_fs_3d_multi<Cost>::emit_surface_arcs(std::uint64_t s, Emit& arc)
     }
 }
 
-// Separation arcs of one relation. A relation of a surface with itself at
-// distance 0 would ask for arcs from a node to itself; they constrain
-// nothing and are skipped.
+// Separation arcs of one relation in row y. A relation of a surface with
+// itself at distance 0 would ask for arcs from a node to itself; they
+// constrain nothing and are skipped.
 template <typename Cost>
 template <typename Emit>
-void optnet_fs_3d_multi<Cost>::emit_relation_arcs(const surface_relation& r, Emit& arc)
+void optnet_fs_3d_multi<Cost>::emit_row_relation_arcs(const surface_relation& r, std::uint64_t y, Emit& arc)
 {
     const std::int64_t Z = std::int64_t(nz_);
-    for (std::uint64_t y = 0; y < ny_; ++y) {
-        for (std::uint64_t x = 0; x < nx_; ++x) {
-            const std::int64_t d01 = r.r01[y][x];
-            const std::int64_t d10 = r.r10[y][x];
-            for (std::int64_t z = 0; z < Z; ++z) {
-                const std::int64_t t = z + d01;
-                if (t > 0 && t < Z && !(r.s0 == r.s1 && t == z))
-                    arc(node_index(x, y, z, r.s0), node_index(x, y, t, r.s1));
-            }
-            for (std::int64_t z = 0; z < Z; ++z) {
-                const std::int64_t t = z + d10;
-                if (t > 0 && t < Z && !(r.s0 == r.s1 && t == z))
-                    arc(node_index(x, y, z, r.s1), node_index(x, y, t, r.s0));
-            }
+    for (std::uint64_t x = 0; x < nx_; ++x) {
+        const std::int64_t d01 = r.r01[y][x];
+        const std::int64_t d10 = r.r10[y][x];
+        for (std::int64_t z = 0; z < Z; ++z) {
+            const std::int64_t t = z + d01;
+            if (t > 0 && t < Z && !(r.s0 == r.s1 && t == z))
+                arc(node_index(x, y, z, r.s0), node_index(x, y, t, r.s1));
+        }
+        for (std::int64_t z = 0; z < Z; ++z) {
+            const std::int64_t t = z + d10;
+            if (t > 0 && t < Z && !(r.s0 == r.s1 && t == z))
+                arc(node_index(x, y, z, r.s1), node_index(x, y, t, r.s0));
         }
     }
 }
@@ -310,15 +331,17 @@ template <typename Cost>
 void optnet_fs_3d_multi<Cost>::read_back(surface_view& out) const
 {
     std::int64_t* h = out.data();
-    for (std::uint64_t s = 0; s < ns_; ++s) {
-        for (std::uint64_t y = 0; y < ny_; ++y) {
-            for (std::uint64_t x = 0; x < nx_; ++x) {
-                std::int64_t z = 0;
-                while (std::uint64_t(z) < nz_ && graph_.in_source_set(node_index(x, y, z, s))) ++z;
-                h[x + nx_ * (y + ny_ * s)] = z - 1;
+    parallel::forEachChunk(0, ny_, rows_per_chunk(), [&](std::uint64_t first, std::uint64_t end) {
+        for (std::uint64_t s = 0; s < ns_; ++s) {
+            for (std::uint64_t y = first; y < end; ++y) {
+                for (std::uint64_t x = 0; x < nx_; ++x) {
+                    std::int64_t z = 0;
+                    while (std::uint64_t(z) < nz_ && graph_.in_source_set(node_index(x, y, z, s))) ++z;
+                    h[x + nx_ * (y + ny_ * s)] = z - 1;
+                }
             }
         }
-    }
+    });
 }
 
 }  // namespace optnet

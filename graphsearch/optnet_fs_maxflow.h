@@ -51,6 +51,10 @@ public:
     // Gives node n the source capacity cs >= 0 and the sink capacity ct >= 0:
     // tr_cap becomes cs - ct and the flow offset grows by min(cs, ct).
     void set_terminal_weights(node_id n, Cap cs, Cap ct);
+    // The same for a node whose capacities have no common part: tr_cap
+    // becomes tr (source capacity tr > 0, sink capacity -tr < 0) and the
+    // flow offset is not touched, so threads may set different nodes at once.
+    void set_terminal_capacity(node_id n, Cap tr) { this->node_ref(n).tr_cap = tr; }
 
     // Prepares the graph and computes the maximum flow, which it returns.
     // Afterwards tr_cap and rev_cap hold the residual state. Cost: roughly
@@ -112,6 +116,7 @@ private:
     arc_ref out_arc_with_shift(node_id n, std::int32_t shift) const;
     bool capacities_sum_exactly() const;
     void push_along_columns();
+    Cap push_along_columns_in(std::uint64_t first, std::uint64_t end);
     void push_to_neighbours();
     bool grow_source(node_id i, path& found);
     bool grow_sink(node_id i, path& found);

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
 #include "graphsearch/graph_fs_impl.h"
 #include "graphsearch/optnet_fs_maxflow.h"
+#include "parallel/worker_threads.h"
 
 namespace optnet {
 
@@ -188,17 +190,36 @@ bool optnet_fs_maxflow<Cap, Topology>::capacities_sum_exactly() const
 template <typename Cap, typename Topology>
 void optnet_fs_maxflow<Cap, Topology>::push_along_columns()
 {
-    node* v = this->nodes_.data();
     const std::uint64_t n_nodes = this->nodes_.count();
     const std::uint64_t stride = this->nodes_.size(0) * this->nodes_.size(1);
     if (stride == 0 || stride >= n_nodes || stride > std::uint64_t(std::numeric_limits<std::int32_t>::max())) return;
+    // Columns share no node and no arc: each worker takes its own, and their
+    // flows are added after the join (whole numbers where the pass runs by
+    // default, so the sum does not depend on the split).
+    std::mutex flow_lock;
+    const std::uint64_t columns_per_chunk = 1 + (std::uint64_t(1) << 16) / (n_nodes / stride);
+    parallel::forEachChunk(0, stride, columns_per_chunk, [&](std::uint64_t first, std::uint64_t end) {
+        const Cap sent_down = push_along_columns_in(first, end);
+        std::lock_guard<std::mutex> hold(flow_lock);
+        flow_ += sent_down;
+    });
+}
+
+// The pass over columns [first, end); returns the flow it routed.
+template <typename Cap, typename Topology>
+Cap optnet_fs_maxflow<Cap, Topology>::push_along_columns_in(std::uint64_t first, std::uint64_t end)
+{
+    node* v = this->nodes_.data();
+    const std::uint64_t n_nodes = this->nodes_.count();
+    const std::uint64_t stride = this->nodes_.size(0) * this->nodes_.size(1);
     const std::int32_t down = -std::int32_t(stride);
     const std::uint64_t length = (n_nodes + stride - 1) / stride;
     std::vector<arc_ref> link(length);        // arc from position k to k - 1, 0 if none
     std::vector<Cap> sent(length);            // flow entering (+) or leaving (-) the chain at k
     std::vector<std::int32_t> opened(length);  // matches starting (+1) or ending (-1) at k
     std::vector<std::uint32_t> open_sinks;    // positions below with capacity left, nearest last
-    for (std::uint64_t r = 0; r < stride; ++r) {
+    Cap routed = 0;
+    for (std::uint64_t r = first; r < end; ++r) {
         open_sinks.clear();
         bool moved = false;
         std::uint64_t k = 0;
@@ -218,7 +239,7 @@ void optnet_fs_maxflow<Cap, Topology>::push_along_columns()
                 const Cap m = x.tr_cap < -w.tr_cap ? x.tr_cap : -w.tr_cap;
                 x.tr_cap -= m;
                 w.tr_cap += m;
-                flow_ += m;
+                routed += m;
                 sent[k] += m;
                 sent[p] -= m;
                 ++opened[k];
@@ -242,6 +263,7 @@ void optnet_fs_maxflow<Cap, Topology>::push_along_columns()
                 this->rev_cap(link[j]) += crossing;
         }
     }
+    return routed;
 }
 
 // Paths of one arc, source node -> sink node, saturated before the trees

@@ -21,6 +21,7 @@
 #include "graphsearch/constraint_maps.h"
 #include "graphsearch/optnet_fs_3d_multi.h"
 #include "graphsearch/surface_search.h"
+#include "parallel/worker_threads.h"
 
 namespace {
 
@@ -896,6 +897,39 @@ TEST(SurfaceModel, MatchesBruteForce)
             ASSERT_EQ(solve_model(p), brute_force(p));
         }
     }
+}
+
+// The graph is built on worker threads: the heights must not depend on how
+// many there are. Three layered surfaces with fractional, noisy costs on a
+// grid large enough to be split (random costs of this size would take the
+// max-flow minutes).
+TEST(SurfaceModel, SameHeightsForAnyNumberOfWorkers)
+{
+    std::mt19937 rng(31);
+    const int X = 64, Y = 48, Z = 40, S = 3;
+    surface_problem p = random_problem(rng, X, Y, Z, S);
+    std::uniform_real_distribution<float> noise(0.0f, 3.0f);
+    for (int s = 0; s < S; ++s)
+        for (int z = 0; z < Z; ++z)
+            for (int y = 0; y < Y; ++y)
+                for (int x = 0; x < X; ++x) {
+                    const float target = 8.0f + 10.0f * float(s) + 3.0f * std::sin(0.2f * float(x)) + 0.05f * float(y);
+                    p.cost[std::size_t(x + X * (y + Y * (z + Z * s)))] = std::fabs(float(z) - target) + noise(rng);
+                }
+    std::fill(p.region.begin(), p.region.end(), 0.0f);
+    for (int s = 0; s < S; ++s) {
+        for (auto* map : {&p.sx[std::size_t(s)], &p.sy[std::size_t(s)]})
+            for (auto& row : *map)
+                for (auto& ab : row) ab = {2, 2};
+    }
+    parallel::setWorkerCount(1);
+    const std::vector<std::int64_t> one = solve_model(p);
+    for (unsigned workers : {2u, 3u, 5u}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        parallel::setWorkerCount(workers);
+        EXPECT_TRUE(solve_model(p) == one);
+    }
+    parallel::setWorkerCount(0);
 }
 
 TEST(SurfaceModel, DefaultParametersAllowStepsOfOne)
