@@ -13,7 +13,7 @@
 #include <string>
 
 #include "imageops/image_ops.h"
-#include "segmentation/common/scan_geometry.h"
+#include "strativo/scan_geometry.h"
 #include "strativo/surface_types.h"
 
 class LayerSegmenter {

@@ -13,8 +13,8 @@
 
 #include <tinyxml.h>
 
-#include "segmentation/common/scan_geometry.h"
 #include "strativo/layer_segmenter.h"
+#include "strativo/scan_geometry.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// What both segmentation steps share: the scan's geometry and the least
-// volume they can segment.
+// What every segmentation step asks and shares: the scan's geometry and the
+// least volume that can be segmented.
 
 #include <string>
 #include <vector>
@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "imageops/image_ops.h"
-#include "segmentation/common/scan_geometry.h"
 #include "segmentation/common/size_requirements.h"
+#include "strativo/scan_geometry.h"
 
 namespace {
 

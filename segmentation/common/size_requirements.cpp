@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "graphsearch/constraint_maps.h"
-#include "segmentation/common/scan_geometry.h"
+#include "strativo/scan_geometry.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // The depth range both inner-surface stages search, and the check that the
 // outer surfaces they read cover the volume's grid.
 
-#include "segmentation/common/scan_geometry.h"
 #include "segmentation/common/volume_grid.h"
+#include "strativo/scan_geometry.h"
 #include "strativo/surface_types.h"
 
 // The depth window of the inner search, in volume depth: from 10 voxels

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "graphsearch/constraint_maps.h"
-#include "segmentation/common/scan_geometry.h"
 #include "segmentation/common/search_adapters.h"
 #include "segmentation/inner/depth_window.h"
 #include "segmentation/inner/inner_costs.h"
 #include "strativo/layer_segmenter.h"
+#include "strativo/scan_geometry.h"
 
 namespace {
 

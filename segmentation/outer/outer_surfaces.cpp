@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "graphsearch/constraint_maps.h"
-#include "segmentation/common/scan_geometry.h"
 #include "segmentation/common/search_adapters.h"
 #include "segmentation/common/volume_grid.h"
 #include "segmentation/outer/outer_common.h"
 #include "strativo/layer_segmenter.h"
+#include "strativo/scan_geometry.h"
 
 using namespace outer_detail;
 

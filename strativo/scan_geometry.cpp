@@ -1,4 +1,4 @@
-#include "segmentation/common/scan_geometry.h"
+#include "strativo/scan_geometry.h"
 
 namespace {
 
