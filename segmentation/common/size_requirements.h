@@ -32,7 +32,7 @@ constexpr int kLeastAScansPerBScan = 28;
 int leastAScansPerBScan(int bscans);
 
 // Why a volume of this size cannot be segmented, as one line without the
-// file's name ("<n> B-scans are too few; at least 8 are needed" and the
-// like), or an empty string when it can. The B-scans are checked first,
+// file's name ("too few B-scans to segment (4); at least 8 are needed" and
+// the like), or an empty string when it can. The B-scans are checked first,
 // then the A-scans, then the depth.
 std::string whyTooSmallToSegment(int ascansPerBScan, int bscans, int samplesPerAScan);
