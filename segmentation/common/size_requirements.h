@@ -13,7 +13,8 @@
 
 // Depth: the search at one eighth of the depth places three surfaces at
 // least 14 and 3 samples apart, so its window needs 18 of those samples.
-// Below that the flow of that search runs on without end.
+// Below that its separations cannot all hold, and the runs tried went on
+// for more than ten minutes (a 128 x 64 x 136 scan) or failed later.
 constexpr int kLeastSamplesPerAScan = 144;
 
 // B-scans: the coarsest level has one row per 8 B-scans.
