@@ -85,6 +85,7 @@ public:
         std::uint32_t flags : 8;
     };
 #pragma pack(pop)
+    static_assert(sizeof(node) == 20 + sizeof(Cap), "a node is five 32-bit fields and its terminal capacity");
 
     // Arc records: slot k of the block holds shift_code[k] and rev_cap[k].
     // Before prepare the bytes of rev_cap hold the head's node index (every
@@ -94,12 +95,16 @@ public:
         Cap rev_cap[block_size + 2];
         std::uint16_t shift_code[block_size + 2];
     };
+    static_assert(sizeof(Cap) >= sizeof(std::uint32_t), "a slot's capacity must hold a 32-bit reference");
+    static_assert(sizeof(arc_block) < (block_size + 2) * (sizeof(Cap) + sizeof(std::uint16_t)) + alignof(Cap),
+                  "an arc record is a capacity and a 16-bit shift code, the block padded at most to its alignment");
     static constexpr std::size_t max_shift_codes = 65536;
     // 32-bit entries: tail node index + 1 while arcs are added, arc
     // references of in-runs (and in-run end markers) after prepare.
     struct link_block {
         std::uint32_t entry[block_size + 2];
     };
+    static_assert(sizeof(link_block) == (block_size + 2) * 4, "an in-arc reference takes 4 bytes");
 
     graph_fs() = default;
     virtual ~graph_fs();
@@ -171,7 +176,9 @@ public:
     // obtains every block; throws std::length_error as prepare does.
     // place_arc: O(1), an independent write, so placements overlap in
     // memory. Placing arcs that were not counted corrupts the runs.
-    // end_placement: fills the in-runs on all worker threads.
+    // end_placement: fills the in-runs on all worker threads, and throws
+    // std::logic_error when a run holds more or fewer arcs than were counted
+    // for it (the two listings differed).
     void count_arc(node_id tail, node_id head)
     {
         node* v = nodes_.data();
@@ -287,6 +294,9 @@ protected:
     void permute_records(std::uint64_t old_blocks);
     void write_out_markers(const marker_list& out_marked);
     void fill_in_runs();
+    void check_out_runs_filled() const;
+    void remember_in_run_ends();
+    void check_in_runs_filled() const;
     void fill_in_runs_of_heads(node_id first_head, node_id end_head);
     void write_in_markers(const marker_list& in_marked);
     void check_run_lengths() const;

@@ -338,13 +338,68 @@ void graph_fs<Cap, Topology>::end_placement()
 {
     std::vector<code_slot>().swap(code_hash_);
     if (nodes_.count() != 0) {
+        check_out_runs_filled();
         write_out_markers(out_marked_);
+        remember_in_run_ends();
         fill_in_runs();
+        check_in_runs_filled();
         write_in_markers(in_marked_);
     }
     marker_list().swap(out_marked_);
     marker_list().swap(in_marked_);
     prepared_ = true;
+}
+
+// Every out-run holds exactly the arcs counted for it: each placement cursor
+// (the timestamp) stopped at the end of its run, which is the start of the
+// next run (less its marker slot) or, for a marked run, the recorded end.
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::check_out_runs_filled() const
+{
+    const node* v = nodes_.data();
+    const std::uint64_t n_nodes = nodes_.count();
+    std::size_t marker = 0;
+    for (std::uint64_t n = 0; n < n_nodes; ++n) {
+        std::uint32_t end;
+        if (v[n].flags & FLAG_OUT_END) {
+            end = out_marked_[marker++].second;
+        } else {
+            end = v[n + 1].first_out - ((v[n + 1].flags & FLAG_OUT_END) ? 1 : 0);
+        }
+        if (v[n].timestamp != end)
+            throw std::logic_error("graph_fs::end_placement: The arcs placed differ from the arcs counted.");
+    }
+}
+
+// Before the in-runs are filled, each node's timestamp keeps the end of its
+// in-run, so that check_in_runs_filled can tell where each run must start.
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::remember_in_run_ends()
+{
+    node* v = nodes_.data();
+    for (std::uint64_t n = 0; n < nodes_.count(); ++n) v[n].timestamp = v[n].first_in;
+}
+
+// Every in-run holds exactly the arcs whose head it is: each fill cursor
+// (first_in) went down to the start of its run, the end of the run before
+// it, or slot 1 of a block where the run before ended the last block; a
+// marked run starts one slot later, behind its marker.
+template <typename Cap, typename Topology>
+void graph_fs<Cap, Topology>::check_in_runs_filled() const
+{
+    const node* v = nodes_.data();
+    for (std::uint64_t n = 0; n < nodes_.count(); ++n) {
+        std::uint32_t start;
+        if (n == 0)
+            start = make_ref(0, 1);
+        else if (v[n - 1].flags & FLAG_IN_END)
+            start = make_ref(v[n].timestamp >> slot_bits, 1);
+        else
+            start = v[n - 1].timestamp;
+        if (v[n].flags & FLAG_IN_END) ++start;
+        if (v[n].first_in != start)
+            throw std::logic_error("graph_fs::end_placement: The arcs placed differ from the arcs counted.");
+    }
 }
 
 template <typename Cap, typename Topology>

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -492,7 +493,6 @@ void optnet_fs_maxflow<Cap, Topology>::augment(const path& p)
         }
         n = parent_of(n, x);
     }
-    if (b == 0) return;
     n = p.v;
     for (;;) {
         const node& x = v[n];
@@ -506,7 +506,9 @@ void optnet_fs_maxflow<Cap, Topology>::augment(const path& p)
         }
         n = parent_of(n, x);
     }
-    if (b == 0) return;
+    // Every link of the trees has residual capacity: a path without any
+    // would be found again and again.
+    if (b == 0) throw std::logic_error("optnet_fs_maxflow::augment: An augmenting path has no residual capacity.");
 
     if (p.bounded)
         this->rev_cap(p.arc) -= b;

@@ -666,6 +666,36 @@ TEST(Prepare, ClearArcsThenNewArcs)
     check_runs(g, added);
 }
 
+// The two listings of a builder must agree: a run left short, or filled
+// with arcs another node was counted for, is refused when placing ends.
+TEST(Prepare, PlacementThatDiffersFromTheCountIsRefused)
+{
+    struct listing_case {
+        const char* name;
+        std::vector<std::pair<int, int>> counted, placed;
+        bool refused;
+    };
+    const std::vector<listing_case> cases = {
+        {"same arcs", {{0, 1}, {2, 1}, {3, 0}}, {{0, 1}, {2, 1}, {3, 0}}, false},
+        {"same arcs, other order", {{0, 1}, {2, 1}, {3, 0}}, {{3, 0}, {2, 1}, {0, 1}}, false},
+        {"an arc not placed", {{0, 1}, {2, 1}, {3, 0}}, {{0, 1}, {3, 0}}, true},
+        {"another head", {{0, 1}, {2, 1}}, {{0, 1}, {2, 3}}, true},
+        {"a head of the first node", {{1, 2}, {2, 3}}, {{1, 0}, {2, 3}}, true},
+    };
+    for (const listing_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        graph g;
+        ASSERT_TRUE(g.initialize(4, 1, 1, 1, 1));
+        for (const auto& a : c.counted) g.count_arc(node_id(a.first), node_id(a.second));
+        g.begin_placement();
+        for (const auto& a : c.placed) g.place_arc(node_id(a.first), node_id(a.second));
+        if (c.refused)
+            EXPECT_THROW(g.end_placement(), std::logic_error);
+        else
+            EXPECT_NO_THROW(g.end_placement());
+    }
+}
+
 TEST(Prepare, RefusesMoreThan1024ArcsAtANode)
 {
     graph g;

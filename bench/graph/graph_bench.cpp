@@ -175,6 +175,9 @@ struct boost_result {
     double build_seconds = 0, flow_seconds = 0, flow = 0, bytes_per_node = 0;
 };
 
+// Units of the graph's capacities per unit of cost.
+constexpr double unit_scale = optnet::optnet_fs_3d_multi<float>::weight_scale;
+
 template <typename Graph>
 void run_boost(const Graph& g, const bench_case& c, int fd)
 {
@@ -198,7 +201,9 @@ void run_boost(const Graph& g, const bench_case& c, int fd)
     // Effectively unbounded: far above any cut, exact in doubles.
     const double unbounded = 1e15;
     for (std::size_t u = 0; u < n; ++u) {
-        const double t = g.node_ref(typename Graph::node_id(u)).tr_cap;
+        // Our capacities are whole units of 2^-24 of a cost: back to costs,
+        // exactly, so that both flows are in the same unit.
+        const double t = double(g.node_ref(typename Graph::node_id(u)).tr_cap) / unit_scale;
         if (t > 0) add_pair(source, u, t);
         if (t < 0) add_pair(u, sink, -t);
         for (auto a = g.out_begin(typename Graph::node_id(u)); a != g.out_end(typename Graph::node_id(u)); ++a)
