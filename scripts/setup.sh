@@ -11,6 +11,11 @@ packages=(
   libgtest-dev
   libpng-dev
   libboost-graph-dev
+  # StrativoReport streams documents with expat and draws its pictures with
+  # cairo, its text in DejaVu Sans.
+  libexpat1-dev libcairo2-dev pkg-config fonts-dejavu-core
+  # A headless browser opens the report's page in its test.
+  chromium
 )
 
 missing=()

@@ -1,0 +1,61 @@
+#pragma once
+// A surfaces document as the report sees it: a grid of columns, the depth of
+// every surface at every column, the columns the document declares
+// undefined, and the voxel size in micrometres.
+//
+// Two forms are read, told apart by the document's `version`:
+// - version 3, as Strativo writes it (no `version`, surfaces named "1" to
+//   "8", `bscan` rows of `z` depths, `undefined_region` of `ascan` x/y), or
+//   any version-3 document of that shape. Strativo's own documents carry no
+//   voxel size; they get the one the upgrade gives Strativo's scans.
+// - version 4, as StrativoUp writes it (`surface_size` x/z, `bscan` rows of
+//   `y` depths, `undefined_region` of `ascan` x/z, voxel size in mm).
+// Surface types come from the upgrade's table: a version-3 name by its
+// version-3 number or abbreviation (positions 0 to 7 of a matched name take
+// Strativo's types, as the upgrade does), a version-4 surface by its label
+// code, else by its name's abbreviation.
+//
+// Cost: one streaming pass over the file (no tree of it is built), 4 bytes
+// per depth. Failure: one line in `error`, nothing else.
+
+#include <string>
+#include <vector>
+
+// Micrometres per voxel: x across the A-scans of a B-scan, y between
+// B-scans, z in depth.
+struct VoxelSize {
+  double x = 0, y = 0, z = 0;
+};
+
+// The voxel size the upgrade gives Strativo's scans: 3.5 um across A-scans
+// and B-scans, 1.53 um in depth.
+constexpr VoxelSize kStrativoVoxelSize{3.5, 3.5, 1.53};
+
+struct DocumentSurface {
+  std::string name;          // the type's abbreviation ("ILM", "IS/OSJ"), or the document's own name
+  bool knownType = false;    // the name is one of the surface type table's
+  std::vector<int> depths;   // y * width + x; -1 where the document gives none
+};
+
+struct LayerDocument {
+  int formVersion = 0;        // 3 or 4
+  int width = 0;              // columns per row: A-scans per B-scan
+  int height = 0;             // rows: B-scans
+  VoxelSize voxelSize;        // all zero when the document gives none
+  bool strativoDefaults = false;  // voxelSize is kStrativoVoxelSize because the document is Strativo's own
+  std::vector<DocumentSurface> surfaces;  // in document order, shallowest first
+  std::vector<unsigned char> undefined;   // y * width + x; 1 for a column of undefined_region
+
+  int depth(int surface, int x, int y) const {
+    return surfaces[surface].depths[static_cast<size_t>(y) * width + x];
+  }
+  bool isUndefined(int x, int y) const { return undefined[static_cast<size_t>(y) * width + x] != 0; }
+};
+
+// Reads the document at `path`. Fails for a file that cannot be read or
+// parsed, a root other than `surfaces`, rows or columns of different lengths
+// (version 3) or counts that disagree with `surface_size` (version 4), a
+// depth that is not a whole number, and fewer than two surfaces. Columns of
+// `undefined_region` outside the grid are ignored (Strativo lists a fixed
+// 400 x 400 grid whatever the scan's size).
+bool readLayerDocument(const std::string& path, LayerDocument* document, std::string* error);

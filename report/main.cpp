@@ -1,0 +1,103 @@
+// StrativoReport: layer thickness in micrometres, thickness maps, B-scan
+// overlays and a review page from a surfaces document.
+//
+//   StrativoReport [options] SURFACES.xml OUTDIR
+//
+// Exit status: 0 report written, 1 an input or the output folder is not
+// usable (one line on standard error, OUTDIR as it was), 2 bad command line.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "report/figures.h"
+#include "report/report_run.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: StrativoReport [options] SURFACES.xml OUTDIR\n"
+    "  --volume F.OCT      the scanned volume: adds the B-scan pictures and the intensity-edge checks\n"
+    "  --voxel-size X Y Z  voxel size in micrometres across A-scans, between B-scans and in depth\n"
+    "                      (default: the document's; 3.5 3.5 1.53 for Strativo's own documents)\n"
+    "  --disc-radius UM    radius of the nerve-head disc left out of every figure (default 250)\n"
+    "  --name NAME         the volume's name in the tables (default: the document's file name)\n";
+
+bool parsePositive(const char* text, double* value) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v <= 0) return false;
+  *value = v;
+  return true;
+}
+
+// Fills `options` from argv; false after a message on standard error.
+bool parseCommandLine(int argc, char** argv, ReportOptions* options) {
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto needs = [&](int count) {
+      if (i + count < argc) return true;
+      std::cerr << "StrativoReport: " << arg << " needs " << count << " value(s)\n";
+      return false;
+    };
+    if (arg == "--volume" || arg == "--name") {
+      if (!needs(1)) return false;
+      (arg == "--volume" ? options->volumePath : options->name) = argv[++i];
+    } else if (arg == "--voxel-size") {
+      if (!needs(3)) return false;
+      double* sizes[3] = {&options->voxelSize.x, &options->voxelSize.y, &options->voxelSize.z};
+      for (int k = 0; k < 3; ++k) {
+        if (!parsePositive(argv[i + 1 + k], sizes[k])) {
+          std::cerr << "StrativoReport: --voxel-size takes three positive numbers (um), not '" << argv[i + 1 + k]
+                    << "'\n";
+          return false;
+        }
+      }
+      options->voxelSizeGiven = true;
+      i += 3;
+    } else if (arg == "--disc-radius") {
+      if (!needs(1)) return false;
+      if (!parsePositive(argv[i + 1], &options->discRadius)) {
+        std::cerr << "StrativoReport: --disc-radius takes a positive number (um), not '" << argv[i + 1] << "'\n";
+        return false;
+      }
+      ++i;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::cerr << "StrativoReport: unknown option " << arg << "\n" << kUsage;
+      return false;
+    } else {
+      paths.push_back(arg);
+    }
+  }
+  if (paths.size() != 2) {
+    std::cerr << kUsage;
+    return false;
+  }
+  options->surfacesPath = paths[0];
+  options->outputFolder = paths[1];
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ReportOptions options;
+  if (!parseCommandLine(argc, argv, &options)) return 2;
+  std::string error;
+  const bool made = makeReport(options, std::cout, &error);
+  releaseDrawingCaches();
+  if (!made) {
+    std::cerr << "StrativoReport: " << error << std::endl;
+    return 1;
+  }
+  return 0;
+}

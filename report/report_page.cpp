@@ -1,0 +1,217 @@
+#include "report/report_page.h"
+
+#include <sstream>
+
+#include "report/number_text.h"
+
+namespace {
+
+// Two decimals: micrometres and percentages in the tables.
+std::string fixed(double value, int decimals = 2) { return fixedDecimals(value, decimals); }
+
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string csvRow(const std::vector<std::string>& fields) {
+  std::string row;
+  for (size_t i = 0; i < fields.size(); ++i) row += (i ? "," : "") + csvField(fields[i]);
+  return row + "\n";
+}
+
+std::string escapeHtml(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+constexpr const char* kStyle = R"(
+body { font-family: "DejaVu Sans", Arial, sans-serif; margin: 24px; color: #222; max-width: 1900px; }
+h1 { font-size: 22px; margin-bottom: 4px; }
+h2 { font-size: 18px; margin-top: 28px; border-bottom: 1px solid #ccc; padding-bottom: 4px; }
+dl.facts { display: grid; grid-template-columns: max-content auto; gap: 2px 14px; font-size: 14px; }
+dl.facts dt { color: #666; }
+dl.facts dd { margin: 0; }
+.verdict { font-size: 16px; font-weight: bold; padding: 8px 12px; border-radius: 4px; display: inline-block; }
+.verdict.ok { background: #e3f4e3; color: #1d5e1d; }
+.verdict.raised { background: #fde2e1; color: #8a1c17; }
+table { border-collapse: collapse; font-size: 13px; margin: 8px 0; }
+th, td { border: 1px solid #ccc; padding: 3px 8px; text-align: right; }
+th { background: #f2f2f2; }
+td.text, th.text { text-align: left; }
+tr.flagged td { background: #fde2e1; }
+.figures { display: flex; flex-wrap: wrap; gap: 18px; }
+figure { margin: 0; }
+figcaption { font-size: 13px; color: #555; max-width: 700px; }
+img { display: block; max-width: 100%; height: auto; }
+details summary { cursor: pointer; margin: 8px 0; }
+p.note { font-size: 13px; color: #555; }
+)";
+
+std::string dataUri(const Picture& picture) { return "data:image/png;base64," + base64(picture.png); }
+
+std::string figureHtml(const Picture& picture) {
+  return "<figure><img src=\"" + dataUri(picture) + "\" alt=\"" + escapeHtml(picture.caption) +
+         "\"><figcaption>" + escapeHtml(picture.caption) + " (" + escapeHtml(picture.file) +
+         ")</figcaption></figure>\n";
+}
+
+std::string flagRows(const std::vector<ReviewFlag>& flags, bool flaggedOnly) {
+  std::string rows;
+  for (const ReviewFlag& f : flags) {
+    if (flaggedOnly && !f.flagged) continue;
+    rows += std::string("<tr") + (f.flagged ? " class=\"flagged\"" : "") + "><td class=\"text\">" +
+            escapeHtml(f.check) + "</td><td>" + fixed(f.value) + "</td><td>" + fixed(f.threshold) +
+            "</td><td class=\"text\">" + (f.flagged ? "yes" : "no") + "</td><td class=\"text\">" +
+            escapeHtml(f.reason) + "</td></tr>\n";
+  }
+  return rows;
+}
+
+std::string flagTable(const std::vector<ReviewFlag>& flags, bool flaggedOnly) {
+  return "<table><tr><th class=\"text\">check</th><th>value (%)</th><th>threshold (%)</th>"
+         "<th class=\"text\">flagged</th><th class=\"text\">reason</th></tr>\n" +
+         flagRows(flags, flaggedOnly) + "</table>\n";
+}
+
+std::string flagsSection(const std::vector<ReviewFlag>& flags) {
+  size_t raised = 0;
+  for (const ReviewFlag& f : flags) raised += f.flagged;
+  std::string html = "<section id=\"flags\"><h2>Review flags</h2>\n";
+  if (raised == 0) {
+    html += "<p class=\"verdict ok\">No review flag raised (" + std::to_string(flags.size()) + " checks).</p>\n";
+  } else {
+    html += "<p class=\"verdict raised\">" + std::to_string(raised) + " of " + std::to_string(flags.size()) +
+            " checks raised a flag: look at the segmentation before trusting its numbers.</p>\n";
+    html += flagTable(flags, true);
+  }
+  html += "<details><summary>All checks</summary>\n" + flagTable(flags, false) + "</details></section>\n";
+  return html;
+}
+
+// Sector table: a row per sector, per layer its mean and standard deviation.
+std::string sectorTable(const std::vector<LayerResult>& layers) {
+  const std::vector<Sector> sectors = reportSectors();
+  std::string html = "<table><tr><th class=\"text\">sector</th><th>columns</th>";
+  for (const LayerResult& l : layers) html += "<th>" + escapeHtml(l.layer.name) + "</th>";
+  html += "</tr>\n";
+  for (size_t s = 0; s < sectors.size(); ++s) {
+    const size_t columns = layers.empty() ? 0 : layers.back().sectors[s].columns;
+    html += "<tr><td class=\"text\">" + escapeHtml(sectors[s].name) + "</td><td>" + std::to_string(columns) + "</td>";
+    for (const LayerResult& l : layers) {
+      const ThicknessStats& st = l.sectors[s];
+      html += "<td>" + (st.columns ? fixed(st.mean, 1) + " &plusmn; " + fixed(st.sd, 1) : std::string("NA")) + "</td>";
+    }
+    html += "</tr>\n";
+  }
+  return html + "</table>\n";
+}
+
+}  // namespace
+
+std::string base64(const std::string& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t left = bytes.size() - i;
+    uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (left > 1) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (left > 2) group |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(group >> 18) & 63];
+    out += kAlphabet[(group >> 12) & 63];
+    out += left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
+    out += left > 2 ? kAlphabet[group & 63] : '=';
+  }
+  return out;
+}
+
+std::string thicknessCsv(const std::string& volume, const std::vector<LayerResult>& layers) {
+  const std::vector<Sector> sectors = reportSectors();
+  std::string csv = csvRow({"volume", "layer", "sector", "columns", "mean_um", "sd_um", "min_um", "max_um"});
+  for (const LayerResult& l : layers) {
+    for (size_t s = 0; s < sectors.size(); ++s) {
+      const ThicknessStats& st = l.sectors[s];
+      const bool any = st.columns > 0;
+      csv += csvRow({volume, l.layer.name, sectors[s].name, std::to_string(st.columns), any ? fixed(st.mean) : "NA",
+                     any ? fixed(st.sd) : "NA", any ? fixed(st.min) : "NA", any ? fixed(st.max) : "NA"});
+    }
+  }
+  return csv;
+}
+
+std::string profileCsv(const std::string& volume, const std::vector<LayerResult>& layers) {
+  std::string csv = csvRow({"volume", "layer", "direction", "from_um", "to_um", "columns", "mean_um"});
+  for (const LayerResult& l : layers) {
+    for (const ProfileBin& bin : l.profile) {
+      csv += csvRow({volume, l.layer.name, quadrantName(bin.direction), fixed(bin.from), fixed(bin.to),
+                     std::to_string(bin.columns), fixed(bin.mean)});
+    }
+  }
+  return csv;
+}
+
+std::string qcCsv(const std::string& volume, const std::vector<ReviewFlag>& flags) {
+  std::string csv = csvRow({"volume", "check", "value", "threshold", "flagged", "reason"});
+  for (const ReviewFlag& f : flags) {
+    csv += csvRow({volume, f.check, fixed(f.value), fixed(f.threshold), f.flagged ? "yes" : "no", f.reason});
+  }
+  return csv;
+}
+
+std::string reportHtml(const ReportPage& page) {
+  std::ostringstream html;
+  html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Strativo report: "
+       << escapeHtml(page.volume) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n";
+  html << "<h1>Strativo report: " << escapeHtml(page.volume) << "</h1>\n";
+  html << flagsSection(page.flags);
+
+  html << "<section id=\"input\"><h2>Input and geometry</h2>\n<dl class=\"facts\">\n";
+  for (const std::string& fact : page.facts) {
+    const size_t colon = fact.find(": ");
+    html << "<dt>" << escapeHtml(fact.substr(0, colon)) << "</dt><dd>"
+         << escapeHtml(colon == std::string::npos ? "" : fact.substr(colon + 2)) << "</dd>\n";
+  }
+  html << "</dl></section>\n";
+
+  html << "<section id=\"maps\"><h2>Thickness maps</h2>\n<p class=\"note\">Grey: columns that do not count "
+          "(the nerve-head disc, undefined columns, columns without a depth). Circles: the disc and the rings "
+          "of the sector table; diagonals: the quadrant boundaries.</p>\n<div class=\"figures\">\n";
+  for (const Picture& map : page.maps) html << figureHtml(map);
+  html << "</div></section>\n";
+
+  html << "<section id=\"profile\"><h2>Thickness profile</h2>\n<div class=\"figures\">\n"
+       << figureHtml(page.profile) << "</div></section>\n";
+
+  html << "<section id=\"bscans\"><h2>B-scans</h2>\n";
+  if (page.overlays.empty()) {
+    html << "<p class=\"note\">Made from the surfaces alone: give the volume with --volume to see the "
+            "surfaces on the B-scans and to check that they sit on intensity edges.</p>\n";
+  } else {
+    html << "<div class=\"figures\">\n";
+    for (const Picture& overlay : page.overlays) html << figureHtml(overlay);
+    html << "</div>\n";
+  }
+  html << "</section>\n";
+
+  html << "<section id=\"sectors\"><h2>Thickness by sector (&micro;m, mean &plusmn; standard deviation)</h2>\n"
+       << sectorTable(page.layers)
+       << "<p class=\"note\">The same numbers with the minimum and maximum are in thickness.csv; the profile "
+          "in profile.csv; the checks in qc.csv.</p></section>\n";
+  html << "</body>\n</html>\n";
+  return html.str();
+}

@@ -1,0 +1,54 @@
+#pragma once
+// The report's text files: the three tidy tables (thickness.csv,
+// profile.csv, qc.csv) and report.html, one self-contained page with every
+// picture embedded as a data URI, no scripts and no outside references, so
+// that it opens offline in any browser and can be mailed as one file.
+//
+// Tables are comma-separated with a header row; numbers in micrometres or
+// percent with two decimals; a text holding a comma, a quote or a line end
+// is quoted. Cost: linear in what they hold. Nothing here fails.
+
+#include <string>
+#include <vector>
+
+#include "report/field_sectors.h"
+#include "report/layer_thickness.h"
+#include "report/review_flags.h"
+
+struct LayerResult {
+  Layer layer;
+  std::vector<ThicknessStats> sectors;  // in the order of reportSectors()
+  std::vector<ProfileBin> profile;
+};
+
+// A picture of the report: its file name in OUTDIR, a caption, its PNG bytes.
+struct Picture {
+  std::string file;
+  std::string caption;
+  std::string png;
+};
+
+// Columns: volume, layer, sector, columns, mean_um, sd_um, min_um, max_um;
+// one row per layer and sector. A sector without columns has NA statistics.
+std::string thicknessCsv(const std::string& volume, const std::vector<LayerResult>& layers);
+
+// Columns: volume, layer, direction, from_um, to_um, columns, mean_um.
+std::string profileCsv(const std::string& volume, const std::vector<LayerResult>& layers);
+
+// Columns: volume, check, value, threshold, flagged (yes / no), reason.
+std::string qcCsv(const std::string& volume, const std::vector<ReviewFlag>& flags);
+
+struct ReportPage {
+  std::string volume;              // the name in the tables
+  std::vector<std::string> facts;  // "label: text" lines describing the input and geometry
+  std::vector<ReviewFlag> flags;
+  std::vector<LayerResult> layers;
+  std::vector<Picture> maps;
+  Picture profile;
+  std::vector<Picture> overlays;   // empty without a volume
+};
+
+std::string reportHtml(const ReportPage& page);
+
+// Standard base64 of `bytes` (RFC 4648 alphabet, '=' padding).
+std::string base64(const std::string& bytes);

@@ -1,0 +1,246 @@
+#include "report/report_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+
+#include "report/field_sectors.h"
+#include "report/figures.h"
+#include "report/layer_thickness.h"
+#include "report/number_text.h"
+#include "report/output_folder.h"
+#include "report/report_page.h"
+#include "report/review_flags.h"
+#include "strativo/bioptigen_reader.h"
+
+namespace {
+
+const char* const kMicro = "\xC2\xB5m";
+
+// Chooses the voxel size: the option, else the document's.
+bool chooseVoxelSize(const ReportOptions& options, const LayerDocument& document, VoxelSize* voxel,
+                     std::string* source, std::string* error) {
+  if (options.voxelSizeGiven) {
+    *voxel = options.voxelSize;
+    *source = "--voxel-size";
+    return true;
+  }
+  *voxel = document.voxelSize;
+  if (voxel->x <= 0 || voxel->y <= 0 || voxel->z <= 0) {
+    *error = options.surfacesPath + ": the document gives no voxel size; give it with --voxel-size X Y Z";
+    return false;
+  }
+  *source = document.strativoDefaults ? "the description the upgrade gives Strativo's scans" : "the document";
+  return true;
+}
+
+// The B-scans of the overlays: through the centre and a sixth and a third
+// of the grid's height each way, in order of their number.
+std::vector<int> overlayBScans(int height) {
+  const int centre = height / 2, near = static_cast<int>(std::lround(height / 6.0)),
+            far = static_cast<int>(std::lround(height / 3.0));
+  std::vector<int> bscans{centre - far, centre - near, centre, centre + near, centre + far};
+  for (int& b : bscans) b = std::clamp(b, 0, height - 1);
+  return bscans;
+}
+
+// The volume, read and checked against the document's grid.
+bool readMatchingVolume(const ReportOptions& options, const LayerDocument& document, UIntImage::Pointer* volume,
+                        VolumeSamples* samples, std::string* error) {
+  try {
+    *volume = readBioptigenVolume(options.volumePath.c_str());
+  } catch (const VolumeReadError& e) {
+    *error = e.what();
+    return false;
+  }
+  const UIntImage::SizeType size = (*volume)->GetLargestPossibleRegion().GetSize();
+  *samples = VolumeSamples{(*volume)->GetBufferPointer(), static_cast<int>(size[0]), static_cast<int>(size[1]),
+                           static_cast<int>(size[2])};
+  if (samples->width != document.width || samples->height != document.height) {
+    *error = options.volumePath + ": the volume's grid is " + std::to_string(samples->width) + " A-scans x " +
+             std::to_string(samples->height) + " B-scans, the document's " + std::to_string(document.width) +
+             " x " + std::to_string(document.height);
+    return false;
+  }
+  int deepest = -1;
+  for (const DocumentSurface& surface : document.surfaces) {
+    for (const int z : surface.depths) deepest = std::max(deepest, z);
+  }
+  if (deepest >= samples->depth) {
+    *error = options.volumePath + ": the volume is " + std::to_string(samples->depth) +
+             " samples deep, the document's surfaces reach depth " + std::to_string(deepest);
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> describeInput(const ReportOptions& options, const LayerDocument& document,
+                                       const FieldSectors& field, const std::string& voxelSource,
+                                       const VolumeSamples* volume) {
+  const VoxelSize& v = field.voxelSize();
+  std::string names;
+  for (const DocumentSurface& s : document.surfaces) names += (names.empty() ? "" : ", ") + s.name;
+  size_t undefined = 0, valid = 0;
+  for (int y = 0; y < document.height; ++y) {
+    for (int x = 0; x < document.width; ++x) {
+      undefined += document.isUndefined(x, y);
+      valid += field.isValid(x, y);
+    }
+  }
+  std::string rings;
+  for (int r = 0; r < kRingCount; ++r) {
+    rings += std::string(r ? ", " : "") + ringName(r) + " " + fixedDecimals(field.ringRadius(r), 0) + "-" +
+             fixedDecimals(field.ringRadius(r + 1), 0) + " " + kMicro;
+  }
+  return {
+      "surfaces: " + options.surfacesPath + " (version " + std::to_string(document.formVersion) + ")",
+      "grid: " + std::to_string(document.width) + " A-scans x " + std::to_string(document.height) +
+          " B-scans; " + std::to_string(document.surfaces.size()) + " surfaces: " + names,
+      "voxel size: " + shortNumber(v.x) + " x " + shortNumber(v.y) + " x " + shortNumber(v.z) + " " + kMicro +
+          " (across A-scans, between B-scans, in depth), from " + voxelSource,
+      "volume: " + (volume ? options.volumePath + " (" + std::to_string(volume->depth) + " samples deep)"
+                           : std::string("none (the report is made from the surfaces alone)")),
+      "nerve-head disc: radius " + fixedDecimals(field.discRadius(), 0) + " " + kMicro + " around column (" +
+          shortNumber(0.5 * document.width) + ", " + shortNumber(0.5 * document.height) + "), left out",
+      "rings: " + rings + "; beyond " + fixedDecimals(field.edgeRadius(), 0) + " " + kMicro + " only in \"all\"",
+      "columns: " + std::to_string(valid) + " valid of " + std::to_string(document.width * document.height) +
+          " (" + std::to_string(undefined) + " undefined in the document)",
+  };
+}
+
+// The thickness map of every layer, with its sector table and profile in
+// `page`.
+std::vector<std::vector<float>> measureLayers(const LayerDocument& document, const FieldSectors& field,
+                                              ReportPage* page) {
+  std::vector<std::vector<float>> maps;
+  for (const Layer& layer : reportLayers(document)) {
+    maps.push_back(thicknessMap(document, field, layer));
+    page->layers.push_back({layer, sectorStatistics(field, maps.back()), thicknessProfile(field, maps.back())});
+  }
+  return maps;
+}
+
+// The maps, the profile and (with a volume) the B-scan overlays.
+void drawPictures(const LayerDocument& document, const FieldSectors& field,
+                  const std::vector<std::vector<float>>& maps, const VolumeSamples* volume, ReportPage* page) {
+  std::vector<Layer> layers;
+  std::vector<std::vector<ProfileBin>> profiles;
+  for (const LayerResult& result : page->layers) {
+    layers.push_back(result.layer);
+    profiles.push_back(result.profile);
+  }
+  for (size_t l = 0; l < layers.size(); ++l) {
+    page->maps.push_back({"map_" + fileSafeName(layers[l].name) + ".png",
+                          layers[l].name + " thickness, " + layers[l].bounds,
+                          drawThicknessMap(field, layers[l], maps[l])});
+  }
+  page->profile = {"profile.png", "Mean thickness against distance from the centre, along x and along y",
+                   drawProfile(field, layers, profiles)};
+  if (!volume) return;
+  const std::vector<int> bscans = overlayBScans(document.height);
+  for (size_t i = 0; i < bscans.size(); ++i) {
+    const int b = bscans[i];
+    const std::string where = b == document.height / 2
+                                  ? "through the centre"
+                                  : fixedDecimals(field.offsetY(b), 0) + " " + kMicro + " from the centre in y";
+    const std::string title = "B-scan " + std::to_string(b) + " of " + std::to_string(document.height) + ", " + where;
+    page->overlays.push_back(
+        {"bscan_" + std::to_string(i + 1) + ".png", title, drawBScanOverlay(*volume, document, b, title)});
+  }
+}
+
+void stageReport(const ReportPage& page, OutputFolder* out) {
+  out->stage(page.profile.file, page.profile.png);
+  for (const Picture& picture : page.maps) out->stage(picture.file, picture.png);
+  for (const Picture& picture : page.overlays) out->stage(picture.file, picture.png);
+  out->stage("thickness.csv", thicknessCsv(page.volume, page.layers));
+  out->stage("profile.csv", profileCsv(page.volume, page.layers));
+  out->stage("qc.csv", qcCsv(page.volume, page.flags));
+  out->stage("report.html", reportHtml(page));
+}
+
+// The raised flags with their reasons, and where the page is.
+void printOutcome(const ReportPage& page, const OutputFolder& out, std::ostream& progress) {
+  size_t raised = 0;
+  for (const ReviewFlag& flag : page.flags) {
+    if (!flag.flagged) continue;
+    ++raised;
+    progress << "  flag: " << flag.check << ": " << flag.reason << std::endl;
+  }
+  progress << "Wrote the report of " << page.volume << " to " << out.pathOf("report.html") << " ("
+           << (raised == 0 ? std::string("no review flag") : std::to_string(raised) + " review flag(s)") << " of "
+           << page.flags.size() << " checks)" << std::endl;
+}
+
+bool makeReportInto(const ReportOptions& options, OutputFolder& out, std::ostream& progress, std::string* error) {
+  progress << "Reading " << options.surfacesPath << "..." << std::endl;
+  LayerDocument document;
+  if (!readLayerDocument(options.surfacesPath, &document, error)) return false;
+  VoxelSize voxel;
+  std::string voxelSource;
+  if (!chooseVoxelSize(options, document, &voxel, &voxelSource, error)) return false;
+  const FieldSectors field(document, voxel, options.discRadius);
+  if (field.edgeRadius() <= options.discRadius) {
+    *error = options.surfacesPath + ": the nerve-head disc (radius " + fixedDecimals(options.discRadius, 0) +
+             " um) covers the whole scanned area (its edge lies " + fixedDecimals(field.edgeRadius(), 0) +
+             " um from the centre); give the scan's voxel size with --voxel-size or a smaller --disc-radius";
+    return false;
+  }
+  progress << "  " << document.surfaces.size() << " surfaces on " << document.width << " x " << document.height
+           << " columns, voxel " << shortNumber(voxel.x) << " x " << shortNumber(voxel.y) << " x "
+           << shortNumber(voxel.z) << " um from " << voxelSource << std::endl;
+
+  UIntImage::Pointer volumeImage;
+  VolumeSamples volume;
+  const bool withVolume = !options.volumePath.empty();
+  if (withVolume) {
+    progress << "Reading " << options.volumePath << "..." << std::endl;
+    if (!readMatchingVolume(options, document, &volumeImage, &volume, error)) return false;
+  }
+
+  progress << "Measuring the layers and reviewing the segmentation..." << std::endl;
+  ReportPage page;
+  page.volume = reportVolumeName(options);
+  const std::vector<std::vector<float>> maps = measureLayers(document, field, &page);
+  std::vector<Layer> layers;
+  for (const LayerResult& result : page.layers) layers.push_back(result.layer);
+  ReviewInput review;
+  review.document = &document;
+  review.field = &field;
+  review.layers = &layers;
+  review.maps = &maps;
+  review.volume = withVolume ? &volume : nullptr;
+  page.flags = reviewSegmentation(review);
+  page.facts = describeInput(options, document, field, voxelSource, review.volume);
+
+  progress << "Drawing..." << std::endl;
+  drawPictures(document, field, maps, review.volume, &page);
+  stageReport(page, &out);
+  if (!out.commit(error)) return false;
+  printOutcome(page, out, progress);
+  return true;
+}
+
+}  // namespace
+
+std::string reportVolumeName(const ReportOptions& options) {
+  if (!options.name.empty()) return options.name;
+  std::string name = options.surfacesPath.substr(options.surfacesPath.find_last_of('/') + 1);
+  const std::string extension = ".xml";
+  if (name.size() > extension.size() && name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
+    name.resize(name.size() - extension.size());
+  }
+  return name;
+}
+
+bool makeReport(const ReportOptions& options, std::ostream& progress, std::string* error) {
+  OutputFolder out(options.outputFolder);
+  if (!out.prepare(error)) return false;
+  try {
+    if (makeReportInto(options, out, progress, error)) return true;
+  } catch (const std::exception& e) {
+    *error = e.what();
+  }
+  out.abandon();
+  return false;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// One run of StrativoReport: a surfaces document (and optionally its volume)
+// in, a report folder out.
+//
+// The run reads the document, measures every layer, reviews the
+// segmentation, reads the volume if one is given, draws the pictures and
+// writes them with the tables and the page into the output folder in one
+// go (output_folder.h). Every input is checked before anything is written:
+// an unreadable or malformed document, fewer than two surfaces, an output
+// folder that cannot be written, a volume that cannot be read or whose grid
+// differs from the document's, a nerve-head disc that leaves no valid area.
+//
+// Files written into the output folder:
+//   report.html             the page: review flags, maps, profile, B-scans, sector table
+//   thickness.csv           the sector table
+//   profile.csv             the profile
+//   qc.csv                  the review checks
+//   map_<layer>.png         one thickness map per layer
+//   profile.png             the profile picture
+//   bscan_1.png..bscan_5.png  with a volume: B-scans in order of their number, bscan_3 through the centre
+//
+// Cost: for a 400 x 400 document of eight surfaces about a second and
+// 400 MB at the peak (the XML tree); a 400 x 400 x 1024 volume adds its
+// read time and 4 bytes per voxel.
+
+#include <iosfwd>
+#include <string>
+
+#include "report/layer_document.h"
+
+// Radius of the nerve-head disc left out of every figure: the mouse optic
+// nerve head (some 120 um in radius) with the rim where the layers bend
+// into it.
+constexpr double kDefaultDiscRadius = 250;
+
+struct ReportOptions {
+  std::string surfacesPath;
+  std::string outputFolder;
+  std::string volumePath;       // empty: from the surfaces alone
+  std::string name;             // empty: the document's file name without folder and ".xml"
+  bool voxelSizeGiven = false;  // voxelSize overrides the document's
+  VoxelSize voxelSize;
+  double discRadius = kDefaultDiscRadius;
+};
+
+// Makes the report. Progress lines go to `progress`. Returns false with one
+// line in `error` (and OUTDIR as it was) when the report cannot be made.
+bool makeReport(const ReportOptions& options, std::ostream& progress, std::string* error);
+
+// The name of the volume in the tables: `options.name`, else the
+// document's file name without its folder and its ".xml" extension.
+std::string reportVolumeName(const ReportOptions& options);

@@ -1,0 +1,365 @@
+#include "report/review_flags.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "report/number_text.h"
+
+namespace {
+
+// ---- Shared helpers ---------------------------------------------------------
+
+double percentOf(size_t part, size_t whole) { return whole == 0 ? 0 : 100.0 * part / whole; }
+
+ReviewFlag makeFlag(const std::string& check, double value, double threshold, const std::string& reason) {
+  ReviewFlag flag;
+  flag.check = check;
+  flag.value = value;
+  flag.threshold = threshold;
+  flag.flagged = value > threshold;
+  flag.reason = reason;
+  return flag;
+}
+
+// Calls `visit(x, y)` for every valid column.
+template <typename Visit>
+void forEachValidColumn(const FieldSectors& field, Visit visit) {
+  for (int y = 0; y < field.height(); ++y) {
+    for (int x = 0; x < field.width(); ++x) {
+      if (field.isValid(x, y)) visit(x, y);
+    }
+  }
+}
+
+size_t validColumnCount(const FieldSectors& field) {
+  size_t n = 0;
+  forEachValidColumn(field, [&](int, int) { ++n; });
+  return n;
+}
+
+int surfaceIndex(const LayerDocument& document, const std::string& name) {
+  for (size_t s = 0; s < document.surfaces.size(); ++s) {
+    if (document.surfaces[s].name == name) return static_cast<int>(s);
+  }
+  return -1;
+}
+
+using Checks = std::vector<ReviewFlag>;
+
+// ---- Surface order ------------------------------------------------------------
+
+constexpr double kOrderThreshold = 0;
+
+void checkSurfaceOrder(const ReviewInput& in, Checks* out) {
+  const LayerDocument& doc = *in.document;
+  const int pairs = static_cast<int>(doc.surfaces.size()) - 1;
+  std::vector<size_t> perPair(pairs, 0);
+  size_t columns = 0, outOfOrder = 0;
+  forEachValidColumn(*in.field, [&](int x, int y) {
+    ++columns;
+    bool any = false;
+    for (int s = 0; s < pairs; ++s) {
+      const int upper = doc.depth(s, x, y), lower = doc.depth(s + 1, x, y);
+      if (upper >= 0 && lower >= 0 && lower < upper) {
+        ++perPair[s];
+        any = true;
+      }
+    }
+    outOfOrder += any;
+  });
+  const int worst = static_cast<int>(std::max_element(perPair.begin(), perPair.end()) - perPair.begin());
+  const std::string reason =
+      outOfOrder == 0 ? "every surface lies at or below the one before it"
+                      : doc.surfaces[worst + 1].name + " lies above " + doc.surfaces[worst].name + " in " +
+                            fixedDecimals(percentOf(perPair[worst], columns), 2) + "% of the columns";
+  out->push_back(makeFlag("surface order", percentOf(outOfOrder, columns), kOrderThreshold, reason));
+}
+
+// ---- Missing depths -----------------------------------------------------------
+
+constexpr double kMissingThreshold = 1;
+
+void checkMissingDepths(const ReviewInput& in, Checks* out) {
+  const LayerDocument& doc = *in.document;
+  size_t columns = 0, missing = 0;
+  forEachValidColumn(*in.field, [&](int x, int y) {
+    ++columns;
+    for (size_t s = 0; s < doc.surfaces.size(); ++s) {
+      if (doc.depth(static_cast<int>(s), x, y) < 0) {
+        ++missing;
+        break;
+      }
+    }
+  });
+  const double value = percentOf(missing, columns);
+  out->push_back(makeFlag("missing depths", value, kMissingThreshold,
+                          fixedDecimals(value, 2) + "% of the columns lack the depth of at least one surface"));
+}
+
+// ---- Plausible thickness --------------------------------------------------------
+
+constexpr double kThicknessThreshold = 5;
+
+const PlausibleRange* rangeOf(const std::string& layer) {
+  for (const PlausibleRange& range : plausibleRanges()) {
+    if (layer == range.layer) return &range;
+  }
+  return nullptr;
+}
+
+void checkThickness(const ReviewInput& in, Checks* out) {
+  for (size_t l = 0; l < in.layers->size(); ++l) {
+    const std::string& name = (*in.layers)[l].name;
+    const PlausibleRange* range = rangeOf(name);
+    if (!range) continue;
+    size_t columns = 0, thin = 0, thick = 0;
+    for (const float v : (*in.maps)[l]) {
+      if (std::isnan(v)) continue;
+      ++columns;
+      thin += v < range->least;
+      thick += v > range->most;
+    }
+    const double thinShare = percentOf(thin, columns), thickShare = percentOf(thick, columns);
+    out->push_back(makeFlag("too thin: " + name, thinShare, kThicknessThreshold,
+                            name + " is thinner than " + fixedDecimals(range->least, 0) + " um in " +
+                                fixedDecimals(thinShare, 2) + "% of the columns"));
+    out->push_back(makeFlag("too thick: " + name, thickShare, kThicknessThreshold,
+                            name + " is thicker than " + fixedDecimals(range->most, 0) + " um in " +
+                                fixedDecimals(thickShare, 2) + "% of the columns"));
+  }
+}
+
+// ---- Jumps between neighbouring columns ------------------------------------------
+
+// Strativo's surfaces jump in about 0.01% of the pairs at the very rim of
+// its field-of-view disc on a normal full-size scan; a patch of 30 x 30
+// columns displaced from the rest takes 0.05%.
+constexpr double kJumpThreshold = 0.05;
+
+void checkJumps(const ReviewInput& in, Checks* out) {
+  const LayerDocument& doc = *in.document;
+  const FieldSectors& field = *in.field;
+  const double axial = field.voxelSize().z;
+  for (size_t s = 0; s < doc.surfaces.size(); ++s) {
+    const int si = static_cast<int>(s);
+    size_t pairs = 0, jumps = 0;
+    double largest = 0;
+    auto compare = [&](int x0, int y0, int x1, int y1) {
+      if (x1 >= field.width() || y1 >= field.height() || !field.isValid(x1, y1)) return;
+      const int a = doc.depth(si, x0, y0), b = doc.depth(si, x1, y1);
+      if (a < 0 || b < 0) return;
+      ++pairs;
+      const double move = std::abs(a - b) * axial;
+      largest = std::max(largest, move);
+      jumps += move > kJumpLimit;
+    };
+    forEachValidColumn(field, [&](int x, int y) {
+      compare(x, y, x + 1, y);
+      compare(x, y, x, y + 1);
+    });
+    const double value = percentOf(jumps, pairs);
+    out->push_back(makeFlag("jumps: " + doc.surfaces[s].name, value, kJumpThreshold,
+                            doc.surfaces[s].name + " moves by more than " + fixedDecimals(kJumpLimit, 0) +
+                                " um between neighbouring columns in " + std::to_string(jumps) + " of " +
+                                std::to_string(pairs) + " pairs (largest move " + fixedDecimals(largest, 1) +
+                                " um)"));
+  }
+}
+
+// ---- Separations pinned to a limit ------------------------------------------------
+
+constexpr double kPinnedThreshold = 25;
+// The ends of a range of separations: the 1st and the 99th percentile, so
+// that a handful of stray columns do not make the range.
+constexpr double kRangeEndFraction = 0.01;
+
+struct PileUp {
+  double excess = 0;   // % of columns at the end minus % at the next separation inwards
+  double share = 0;    // % of columns at the end
+  int separation = 0;  // the end, voxels
+};
+
+// How far the separations pile up at an end of their range. A separation
+// that follows the anatomy tapers off towards both ends, and one that is
+// quantised into two or three values shares them out evenly; one held at a
+// limit of the search crowds at that limit with far fewer columns just
+// inside it.
+PileUp pileUpAtRangeEnd(const std::vector<int>& separations) {
+  PileUp pile;
+  if (separations.empty()) return pile;
+  const auto [lowest, highest] = std::minmax_element(separations.begin(), separations.end());
+  std::vector<size_t> histogram(static_cast<size_t>(*highest - *lowest) + 1, 0);
+  for (const int s : separations) ++histogram[s - *lowest];
+  const size_t n = separations.size();
+  auto valueAtRank = [&](double fraction) {
+    size_t seen = 0;
+    for (size_t i = 0; i < histogram.size(); ++i) {
+      seen += histogram[i];
+      if (seen >= fraction * n) return static_cast<int>(i);
+    }
+    return static_cast<int>(histogram.size()) - 1;
+  };
+  const int ends[2] = {valueAtRank(kRangeEndFraction), valueAtRank(1 - kRangeEndFraction)};
+  for (int side = 0; side < 2; ++side) {
+    const int end = ends[side];
+    const int inward = end + (side == 0 ? 1 : -1);
+    const bool hasInward = inward >= 0 && inward < static_cast<int>(histogram.size());
+    const double share = percentOf(histogram[end], n);
+    const double excess = share - (hasInward ? percentOf(histogram[inward], n) : 0);
+    if (side == 0 || excess > pile.excess) pile = {excess, share, end + *lowest};
+  }
+  pile.excess = std::max(0.0, pile.excess);
+  return pile;
+}
+
+// The outer boundary of the pigment epithelium, held at a fixed distance
+// from the inner boundary or from the IS/OS junction over much of the field,
+// is a sign that the search rode on one of its separation limits rather
+// than on the image.
+void checkPinnedSeparations(const ReviewInput& in, Checks* out) {
+  const LayerDocument& doc = *in.document;
+  static const std::pair<const char*, const char*> kPairs[] = {{"IB_RPE", "OB_RPE"}, {"IS/OSJ", "OB_RPE"}};
+  for (const auto& [upperName, lowerName] : kPairs) {
+    const int upper = surfaceIndex(doc, upperName), lower = surfaceIndex(doc, lowerName);
+    if (upper < 0 || lower < 0) continue;
+    std::vector<int> separations;
+    forEachValidColumn(*in.field, [&](int x, int y) {
+      const int a = doc.depth(upper, x, y), b = doc.depth(lower, x, y);
+      if (a >= 0 && b >= 0) separations.push_back(b - a);
+    });
+    const PileUp pile = pileUpAtRangeEnd(separations);
+    const std::string pair = std::string(upperName) + "-" + lowerName;
+    const std::string where = std::to_string(pile.separation) + " voxels below " + upperName;
+    const std::string reason =
+        pile.excess > 0 ? std::string(lowerName) + " lies exactly " + where + ", an end of its range, in " +
+                              fixedDecimals(pile.share, 2) + "% of the columns, " + fixedDecimals(pile.excess, 2) +
+                              " points more than one voxel inside that end"
+                        : std::string(lowerName) + " does not pile up at either end of its range below " +
+                              upperName;
+    out->push_back(makeFlag("pinned: " + pair, pile.excess, kPinnedThreshold, reason));
+  }
+}
+
+// ---- Surfaces on intensity edges (with a volume) -------------------------------------
+
+constexpr double kEdgeThreshold = 25;
+// Samples on either side of a surface whose means are compared.
+constexpr int kEdgeHalfWindow = 3;
+// A surface sits on an edge where the step across it, averaged over the
+// column and its eight neighbours, has the surface's own sign and reaches
+// this many times the volume's noise (the spread of one sample).
+constexpr double kEdgeLeastStep = 1.0;
+
+// The spread of one sample about its neighbour in depth, from the median
+// absolute difference of neighbouring samples inside the retina (a robust
+// standard deviation of the speckle and noise, which the edges barely move).
+double sampleNoise(const ReviewInput& in) {
+  const LayerDocument& doc = *in.document;
+  const VolumeSamples& volume = *in.volume;
+  const int last = static_cast<int>(doc.surfaces.size()) - 1;
+  std::vector<double> differences;
+  for (int y = 0; y < doc.height; y += 3) {
+    for (int x = 0; x < doc.width; x += 3) {
+      if (!in.field->isValid(x, y)) continue;
+      const int top = std::max(0, doc.depth(0, x, y)), bottom = std::min(volume.depth - 1, doc.depth(last, x, y));
+      for (int z = top; z < bottom; ++z) {
+        differences.push_back(std::abs(static_cast<double>(volume.at(x, y, z + 1)) - volume.at(x, y, z)));
+      }
+    }
+  }
+  if (differences.empty()) return 0;
+  std::nth_element(differences.begin(), differences.begin() + differences.size() / 2, differences.end());
+  // For Gaussian noise the median absolute difference of two samples is
+  // 0.6745 * sqrt(2) standard deviations.
+  return differences[differences.size() / 2] / (0.6745 * std::sqrt(2.0));
+}
+
+// Step across surface `s` per column (mean of the samples below minus mean
+// of those above); NaN where it cannot be measured.
+std::vector<double> edgeSteps(const ReviewInput& in, int s) {
+  const LayerDocument& doc = *in.document;
+  const VolumeSamples& volume = *in.volume;
+  std::vector<double> steps(static_cast<size_t>(doc.width) * doc.height, std::numeric_limits<double>::quiet_NaN());
+  for (int y = 0; y < doc.height; ++y) {
+    for (int x = 0; x < doc.width; ++x) {
+      const int z = doc.depth(s, x, y);
+      if (z - kEdgeHalfWindow < 0 || z + kEdgeHalfWindow > volume.depth) continue;
+      double below = 0, above = 0;
+      for (int i = 0; i < kEdgeHalfWindow; ++i) {
+        below += volume.at(x, y, z + i);
+        above += volume.at(x, y, z - 1 - i);
+      }
+      steps[static_cast<size_t>(y) * doc.width + x] = (below - above) / kEdgeHalfWindow;
+    }
+  }
+  return steps;
+}
+
+// Mean of the measured steps of column (x, y) and its eight neighbours.
+double neighbourhoodMean(const std::vector<double>& steps, int width, int height, int x, int y) {
+  double sum = 0;
+  int n = 0;
+  for (int dy = -1; dy <= 1; ++dy) {
+    for (int dx = -1; dx <= 1; ++dx) {
+      const int xx = x + dx, yy = y + dy;
+      if (xx < 0 || yy < 0 || xx >= width || yy >= height) continue;
+      const double v = steps[static_cast<size_t>(yy) * width + xx];
+      if (std::isnan(v)) continue;
+      sum += v;
+      ++n;
+    }
+  }
+  return n == 0 ? std::numeric_limits<double>::quiet_NaN() : sum / n;
+}
+
+void checkEdges(const ReviewInput& in, Checks* out) {
+  if (!in.volume) return;
+  const LayerDocument& doc = *in.document;
+  const double noise = sampleNoise(in);
+  for (size_t s = 0; s < doc.surfaces.size(); ++s) {
+    const std::vector<double> steps = edgeSteps(in, static_cast<int>(s));
+    std::vector<double> smoothed;
+    forEachValidColumn(*in.field, [&](int x, int y) {
+      smoothed.push_back(neighbourhoodMean(steps, doc.width, doc.height, x, y));
+    });
+    // The surface's own sign: that of most of its columns' steps.
+    std::vector<double> measured;
+    for (const double v : smoothed) {
+      if (!std::isnan(v)) measured.push_back(v);
+    }
+    double sign = 1;
+    if (!measured.empty()) {
+      std::nth_element(measured.begin(), measured.begin() + measured.size() / 2, measured.end());
+      sign = measured[measured.size() / 2] < 0 ? -1 : 1;
+    }
+    size_t off = 0;
+    for (const double v : smoothed) off += std::isnan(v) || sign * v < kEdgeLeastStep * noise;
+    const double value = percentOf(off, smoothed.size());
+    const std::string& name = doc.surfaces[s].name;
+    out->push_back(makeFlag("off edge: " + name, value, kEdgeThreshold,
+                            name + " does not sit on a " + (sign > 0 ? "rising" : "falling") +
+                                " intensity edge in " + fixedDecimals(value, 2) + "% of the columns"));
+  }
+}
+
+}  // namespace
+
+const std::vector<PlausibleRange>& plausibleRanges() {
+  static const std::vector<PlausibleRange> kRanges = {
+      {"NFL-GCL-IPL", 30, 120}, {"INL", 12, 55}, {"OPL", 5, 35}, {"ONL", 10, 110},
+      {"IS", 4, 30},            {"OS", 5, 45},   {"RPE", 4, 30}, {"total", 100, 350},
+  };
+  return kRanges;
+}
+
+std::vector<ReviewFlag> reviewSegmentation(const ReviewInput& input) {
+  using Check = std::function<void(const ReviewInput&, Checks*)>;
+  static const Check kChecks[] = {checkSurfaceOrder, checkMissingDepths, checkThickness,
+                                  checkJumps,        checkPinnedSeparations, checkEdges};
+  Checks flags;
+  if (validColumnCount(*input.field) == 0) return flags;
+  for (const Check& check : kChecks) check(input, &flags);
+  return flags;
+}

@@ -1,0 +1,76 @@
+#pragma once
+// Review flags: checks that tell a user when a segmentation looks wrong
+// before its numbers are trusted.
+//
+// Every check measures one value over the valid area (field_sectors.h) and
+// raises its flag when the value exceeds the check's threshold. The checks
+// and their thresholds (the README documents the same table):
+//
+//   surface order      % of columns where a surface lies above the one before it      > 0
+//   missing depths     % of columns where a surface has no depth                      > 1
+//   too thin: L        % of columns where layer L is thinner than its least thickness > 5
+//   too thick: L       % of columns where layer L is thicker than its most thickness  > 5
+//   jumps: S           % of pairs of neighbouring columns (along x or along y) where
+//                      surface S moves by more than kJumpLimit um                      > 0.05
+//   pinned: S1-S2      separations of S2 below S1 piling up at an end of their range
+//                      (held at a limit): % of columns at the end (1st or 99th
+//                      percentile) minus % one voxel inside it; for OB_RPE below
+//                      IB_RPE and below IS/OSJ                                       > 25
+//   off edge: S        with a volume: % of columns where surface S does not sit on an
+//                      intensity edge of its own sign                                 > 25
+//
+// A check that does not apply (a layer without a plausible range, a pair of
+// surfaces the document lacks, no volume) is not listed. Adding a check is
+// adding one function to the table in review_flags.cpp.
+//
+// Cost: a few passes over the grid; with a volume, a dozen samples per
+// column and surface.
+
+#include <string>
+#include <vector>
+
+#include "report/field_sectors.h"
+#include "report/layer_document.h"
+#include "report/layer_thickness.h"
+
+struct ReviewFlag {
+  std::string check;      // "too thin: ONL"
+  double value = 0;       // in the check's unit (a percentage for every check above)
+  double threshold = 0;
+  bool flagged = false;   // value > threshold
+  std::string reason;     // one sentence saying what was measured
+};
+
+// Plausible thickness of a mouse retinal layer, in um.
+struct PlausibleRange {
+  const char* layer;
+  double least, most;
+};
+// NFL-GCL-IPL 30-120, INL 12-55, OPL 5-35, ONL 10-110, IS 4-30, OS 5-45,
+// RPE 4-30, total 100-350.
+const std::vector<PlausibleRange>& plausibleRanges();
+
+// The largest move of a surface between neighbouring columns that the
+// anatomy allows outside the nerve-head disc, in um.
+constexpr double kJumpLimit = 20;
+
+// A volume's samples in the system's convention: (x, y, z) at
+// x + width * (y + height * z).
+struct VolumeSamples {
+  const unsigned int* samples = nullptr;
+  int width = 0, height = 0, depth = 0;
+  unsigned int at(int x, int y, int z) const {
+    return samples[static_cast<size_t>(x) + static_cast<size_t>(width) * (y + static_cast<size_t>(height) * z)];
+  }
+};
+
+struct ReviewInput {
+  const LayerDocument* document = nullptr;
+  const FieldSectors* field = nullptr;
+  const std::vector<Layer>* layers = nullptr;
+  const std::vector<std::vector<float>>* maps = nullptr;  // thicknessMap of each layer
+  const VolumeSamples* volume = nullptr;                  // nullptr: no edge checks
+};
+
+// Runs every check that applies, in the order of the table above.
+std::vector<ReviewFlag> reviewSegmentation(const ReviewInput& input);

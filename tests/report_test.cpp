@@ -1,0 +1,613 @@
+// StrativoReport: thickness and sectors on hand-made documents, the review
+// flags on a generated volume and mutated copies of its surfaces, the page
+// in a real browser, and bad inputs.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "report/colour_map.h"
+#include "report/field_sectors.h"
+#include "report/layer_document.h"
+#include "surfacefile/surfaces_writer.h"
+#include "tools/surfaces_document.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBin = STRATIVO_BIN_DIR;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct CommandResult {
+  int status = -1;  // exit status, -1 when the program did not exit normally
+  std::string out, err;
+};
+
+// A fresh folder for one test's files, removed afterwards, and the programs
+// run inside it.
+class ReportFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "report_test_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  std::string path(const std::string& name) const { return (folder_ / name).string(); }
+
+  // Runs a built program with `arguments`.
+  CommandResult run(const std::string& program, const std::string& arguments) const {
+    return runCommand(kBin + "/" + program + " " + arguments);
+  }
+  CommandResult runCommand(const std::string& command) const {
+    const std::string out = path(".out"), err = path(".err");
+    const int status = std::system((command + " >" + out + " 2>" + err).c_str());
+    CommandResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = readFile(out);
+    result.err = readFile(err);
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+  }
+
+  fs::path folder_;
+};
+
+// Rows of a CSV file as maps from the header's names to the fields (no
+// quoted commas in the tables read here).
+std::vector<std::map<std::string, std::string>> readCsv(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::vector<std::string> header;
+  std::vector<std::map<std::string, std::string>> rows;
+  auto split = [](const std::string& text) {
+    std::vector<std::string> fields;
+    std::stringstream stream(text);
+    std::string field;
+    while (std::getline(stream, field, ',')) fields.push_back(field);
+    return fields;
+  };
+  if (std::getline(in, line)) header = split(line);
+  while (std::getline(in, line)) {
+    const std::vector<std::string> fields = split(line);
+    std::map<std::string, std::string> row;
+    for (size_t i = 0; i < header.size() && i < fields.size(); ++i) row[header[i]] = fields[i];
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Hand-made documents.
+
+// Depths of some surfaces on a grid, written as a version-3 document either
+// in Strativo's form (no version, no voxel size, surfaces named 1, 2, ...)
+// or in the general form (version 3.0, surface_size, surface_num, voxel size
+// in um, surfaces named by type).
+struct HandMade {
+  int width, height;
+  std::vector<std::string> names;              // type abbreviations, for the general form
+  std::vector<std::vector<int>> depths;        // per surface, y * width + x
+  std::vector<std::pair<int, int>> undefined;  // (x, y)
+
+  std::string version3(bool strativoForm, double vx = 0, double vy = 0, double vz = 0) const {
+    std::ostringstream xml;
+    xml << "<?xml version=\"1.0\" ?>\n<surfaces>\n";
+    if (!strativoForm) {
+      xml << "<version>3.0</version><scan_characteristics><voxel_size><unit>um</unit><x>" << vx << "</x><y>" << vy
+          << "</y><z>" << vz << "</z></voxel_size></scan_characteristics>\n<surface_size><x>" << width
+          << "</x><y>" << height << "</y></surface_size><surface_num>" << depths.size() << "</surface_num>\n";
+    } else {
+      xml << "<executable><name>ScanLoupe</name><version>08/05/2010</version></executable>\n";
+    }
+    for (size_t s = 0; s < depths.size(); ++s) {
+      xml << "<surface><label>" << s + 1 << "</label><name>" << (strativoForm ? std::to_string(s + 1) : names[s])
+          << "</name>\n";
+      for (int y = 0; y < height; ++y) {
+        xml << "<bscan>";
+        for (int x = 0; x < width; ++x) xml << "<z>" << depths[s][static_cast<size_t>(y) * width + x] << "</z>";
+        xml << "</bscan>\n";
+      }
+      xml << "</surface>\n";
+    }
+    if (!undefined.empty()) {
+      xml << "<undefined_region>";
+      for (const auto& [x, y] : undefined) xml << "<ascan><x>" << x << "</x><y>" << y << "</y></ascan>";
+      xml << "</undefined_region>\n";
+    }
+    xml << "</surfaces>\n";
+    return xml.str();
+  }
+};
+
+// The sector a column falls in, by the documented rules, for designing the
+// hand-made thicknesses: centre (width / 2, height / 2), half-open rings of
+// equal width from the disc to the edge, quadrants within 45 degrees of an
+// axis, a diagonal going to the next quadrant in the order x+, y+, x-, y-.
+struct DesignGeometry {
+  int width, height;
+  double vx, vy, disc, edge;
+  double dx(int x) const { return (x - 0.5 * width) * vx; }
+  double dy(int y) const { return (y - 0.5 * height) * vy; }
+  double distance(int x, int y) const { return std::hypot(dx(x), dy(y)); }
+  int ring(int x, int y) const {  // -1 disc, 3 beyond the edge
+    const double r = distance(x, y);
+    if (r < disc) return -1;
+    if (r >= edge) return 3;
+    return static_cast<int>((r - disc) / ((edge - disc) / 3));
+  }
+  int quadrant(int x, int y) const {  // 0 x+, 1 y+, 2 x-, 3 y-
+    const double a = dx(x), b = dy(y);
+    if (a > 0 && -a <= b && b < a) return 0;
+    if (b > 0 && -b < a && a <= b) return 1;
+    if (a < 0 && a < b && b <= -a) return 2;
+    return 3;
+  }
+};
+
+// A 40 x 30 grid of 20 x 25 x 2 um voxels with three surfaces: ILM at depth
+// 100, then NFL-GCL-IPL 30, 35, 40 voxels thick in the inner, middle and
+// outer ring (45 in the corners beyond the edge, 99 in the disc), then INL
+// 10, 11, 12, 13 voxels in the quadrants x+, y+, x-, y- (50 in the disc).
+// A block of columns is undefined (with absurd depths), and three columns
+// lack the middle surface.
+constexpr double kDisc = 75;  // um; the edge is 375 um (half of 30 rows of 25 um)
+const DesignGeometry kDesign{40, 30, 20, 25, kDisc, 375};
+const int kRingVoxels[] = {30, 35, 40, 45};
+const int kQuadrantVoxels[] = {10, 11, 12, 13};
+
+HandMade designedDocument() {
+  HandMade d{kDesign.width, kDesign.height, {"ILM", "IPL-INL", "INL-OPL"}, {}, {}};
+  d.depths.assign(3, std::vector<int>(static_cast<size_t>(d.width) * d.height));
+  for (int y = 0; y < d.height; ++y) {
+    for (int x = 0; x < d.width; ++x) {
+      const size_t i = static_cast<size_t>(y) * d.width + x;
+      const int ring = kDesign.ring(x, y);
+      const int nfl = ring < 0 ? 99 : kRingVoxels[ring];
+      const int inl = ring < 0 ? 50 : kQuadrantVoxels[kDesign.quadrant(x, y)];
+      d.depths[0][i] = 100;
+      d.depths[1][i] = 100 + nfl;
+      d.depths[2][i] = 100 + nfl + inl;
+    }
+  }
+  for (int y = 2; y < 6; ++y) {
+    for (int x = 30; x < 34; ++x) {
+      d.undefined.emplace_back(x, y);
+      d.depths[2][static_cast<size_t>(y) * d.width + x] = 900;
+    }
+  }
+  for (const int x : {2, 3, 4}) d.depths[1][static_cast<size_t>(15) * d.width + x] = -1;
+  return d;
+}
+
+using Table = std::map<std::pair<std::string, std::string>, std::map<std::string, std::string>>;
+
+Table thicknessTable(const std::string& path) {
+  Table table;
+  for (const auto& row : readCsv(path)) table[{row.at("layer"), row.at("sector")}] = row;
+  return table;
+}
+
+double field(const Table& table, const std::string& layer, const std::string& sector, const std::string& name) {
+  return std::stod(table.at({layer, sector}).at(name));
+}
+
+class HandMadeReport : public ReportFolder {};
+
+TEST_F(HandMadeReport, SectorMeansAreExactAndLeaveOutTheDiscUndefinedAndMissingColumns) {
+  std::ofstream(path("doc.xml")) << designedDocument().version3(false, 20, 25, 2);
+  const CommandResult r = run("StrativoReport", "--disc-radius 75 " + path("doc.xml") + " " + path("out"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Table t = thicknessTable(path("out/thickness.csv"));
+
+  const char* rings[] = {"inner", "middle", "outer"};
+  const char* quadrants[] = {"x+", "y+", "x-", "y-"};
+  for (int ring = 0; ring < 3; ++ring) {
+    SCOPED_TRACE(rings[ring]);
+    EXPECT_EQ(field(t, "NFL-GCL-IPL", rings[ring], "mean_um"), 2.0 * kRingVoxels[ring]);
+    EXPECT_EQ(field(t, "NFL-GCL-IPL", rings[ring], "sd_um"), 0);
+    double inlSum = 0, columns = 0;
+    for (int q = 0; q < 4; ++q) {
+      const std::string sector = std::string(rings[ring]) + " " + quadrants[q];
+      EXPECT_EQ(field(t, "INL", sector, "mean_um"), 2.0 * kQuadrantVoxels[q]) << sector;
+      EXPECT_EQ(field(t, "NFL-GCL-IPL", sector, "mean_um"), 2.0 * kRingVoxels[ring]) << sector;
+      EXPECT_GT(field(t, "INL", sector, "columns"), 0) << sector;
+      inlSum += field(t, "INL", sector, "columns") * 2.0 * kQuadrantVoxels[q];
+      columns += field(t, "INL", sector, "columns");
+    }
+    EXPECT_EQ(field(t, "INL", rings[ring], "columns"), columns);
+    EXPECT_NEAR(field(t, "INL", rings[ring], "mean_um"), inlSum / columns, 0.005);
+    EXPECT_EQ(field(t, "INL", rings[ring], "min_um"), 20);
+    EXPECT_EQ(field(t, "INL", rings[ring], "max_um"), 26);
+  }
+  // The whole area: the rings and the corners beyond the edge (45 voxels),
+  // nothing of the disc (99) or the undefined block (900).
+  double ringColumns = 0, ringSum = 0;
+  for (int ring = 0; ring < 3; ++ring) {
+    ringColumns += field(t, "NFL-GCL-IPL", rings[ring], "columns");
+    ringSum += field(t, "NFL-GCL-IPL", rings[ring], "columns") * 2.0 * kRingVoxels[ring];
+  }
+  const double all = field(t, "NFL-GCL-IPL", "all", "columns");
+  EXPECT_GT(all, ringColumns);
+  EXPECT_NEAR(field(t, "NFL-GCL-IPL", "all", "mean_um"), (ringSum + (all - ringColumns) * 90) / all, 0.005);
+  EXPECT_EQ(field(t, "NFL-GCL-IPL", "all", "max_um"), 90);
+  EXPECT_LE(field(t, "total", "all", "max_um"), 2.0 * (45 + 13));
+
+  // Columns: every one outside the disc and the undefined block for the
+  // total; three fewer where the middle surface has no depth.
+  size_t outsideDisc = 0;
+  for (int y = 0; y < kDesign.height; ++y)
+    for (int x = 0; x < kDesign.width; ++x) outsideDisc += kDesign.ring(x, y) >= 0;
+  EXPECT_EQ(field(t, "total", "all", "columns"), outsideDisc - 16);
+  EXPECT_EQ(field(t, "INL", "all", "columns"), outsideDisc - 16 - 3);
+}
+
+TEST_F(HandMadeReport, VersionThreeAndItsUpgradeToVersionFourGiveTheSameTables) {
+  std::ofstream(path("v3.xml")) << designedDocument().version3(false, 20, 25, 2);
+  ASSERT_EQ(run("StrativoUp", path("v3.xml") + " " + path("v4.xml")).status, 0);
+  for (const char* version : {"v3", "v4"}) {
+    const CommandResult r = run("StrativoReport", std::string("--name eye --disc-radius 75 ") +
+                                                      path(std::string(version) + ".xml") + " " + path(version));
+    ASSERT_EQ(r.status, 0) << version << ": " << r.err;
+  }
+  for (const char* table : {"thickness.csv", "profile.csv", "qc.csv"}) {
+    const std::string v3 = readFile(path(std::string("v3/") + table));
+    EXPECT_GT(v3.size(), 100u) << table;
+    EXPECT_EQ(v3, readFile(path(std::string("v4/") + table))) << table;
+  }
+}
+
+TEST_F(HandMadeReport, StrativosOwnDocumentsGetTheUpgradesVoxelSizeAndSurfaceTypes) {
+  // Eight surfaces 10 voxels apart.
+  HandMade d{40, 30, {}, {}, {}};
+  for (int s = 0; s < 8; ++s) d.depths.emplace_back(40 * 30, 100 + 10 * s);
+  std::ofstream(path("strativo.xml")) << d.version3(true);
+  LayerDocument document;
+  std::string error;
+  ASSERT_TRUE(readLayerDocument(path("strativo.xml"), &document, &error)) << error;
+  EXPECT_EQ(document.formVersion, 3);
+  EXPECT_TRUE(document.strativoDefaults);
+  EXPECT_EQ(document.voxelSize.x, 3.5);
+  EXPECT_EQ(document.voxelSize.y, 3.5);
+  EXPECT_EQ(document.voxelSize.z, 1.53);
+  std::vector<std::string> names;
+  for (const DocumentSurface& s : document.surfaces) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ILM", "IPL-INL", "INL-OPL", "OPL-HFL", "BMEIS", "IS/OSJ", "IB_RPE",
+                                              "OB_RPE"}));
+
+  // The layers are named after them; the maps and the table use the names.
+  const CommandResult r = run("StrativoReport", "--disc-radius 20 " + path("strativo.xml") + " " + path("out"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> layers;
+  for (const auto& row : readCsv(path("out/thickness.csv"))) layers.insert(row.at("layer"));
+  EXPECT_EQ(layers, (std::set<std::string>{"NFL-GCL-IPL", "INL", "OPL", "ONL", "IS", "OS", "RPE", "total"}));
+  for (const char* map : {"map_NFL-GCL-IPL.png", "map_ONL.png", "map_total.png"}) {
+    EXPECT_TRUE(fs::exists(path(std::string("out/") + map))) << map;
+  }
+  const Table t = thicknessTable(path("out/thickness.csv"));
+  EXPECT_EQ(field(t, "RPE", "all", "mean_um"), 15.3);
+  EXPECT_EQ(field(t, "total", "all", "mean_um"), 107.1);
+}
+
+TEST(FieldSectorsOf400Grid, RingsAndQuadrantsFollowTheDocumentedRules) {
+  LayerDocument grid;
+  grid.width = grid.height = 400;
+  grid.undefined.assign(400 * 400, 0);
+  const FieldSectors field(grid, kStrativoVoxelSize, 250);
+  EXPECT_DOUBLE_EQ(field.edgeRadius(), 700);
+  EXPECT_DOUBLE_EQ(field.ringRadius(1), 400);
+  EXPECT_DOUBLE_EQ(field.ringRadius(2), 550);
+  struct Case {
+    int dx, dy;
+    int ring;
+    Quadrant quadrant;
+  };
+  // Offsets from the centre column (200, 200), in columns of 3.5 um.
+  const Case cases[] = {
+      {0, 71, -1, Quadrant::YPlus},    // 248.5 um: inside the disc
+      {72, 0, 0, Quadrant::XPlus},     // 252 um
+      {0, -115, 1, Quadrant::YMinus},  // 402.5 um
+      {-199, 0, 2, Quadrant::XMinus},  // 696.5 um
+      {199, 199, -1, Quadrant::YPlus}, // a corner beyond the edge; a diagonal goes to y+
+      {-80, 80, 0, Quadrant::XMinus},  // diagonal between y+ and x-
+      {-80, -80, 0, Quadrant::YMinus}, // between x- and y-
+      {80, -80, 0, Quadrant::XPlus},   // between y- and x+
+      {80, 79, 0, Quadrant::XPlus},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dx) + ", " + std::to_string(c.dy));
+    EXPECT_EQ(field.ring(200 + c.dx, 200 + c.dy), c.ring);
+    EXPECT_EQ(field.quadrant(200 + c.dx, 200 + c.dy), c.quadrant);
+  }
+}
+
+TEST(ColourMap, LightnessRisesEvenlyFromEndToEnd) {
+  // CIE L* of an sRGB colour: the standard transfer curve, then luminance.
+  auto lightness = [](Rgb c) {
+    auto linear = [](unsigned char v) {
+      const double e = v / 255.0;
+      return e <= 0.04045 ? e / 12.92 : std::pow((e + 0.055) / 1.055, 2.4);
+    };
+    const double y = 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+    return y > 216.0 / 24389 ? 116 * std::cbrt(y) - 16 : y * 24389.0 / 27;
+  };
+  constexpr int kSteps = 16;
+  std::vector<double> l;
+  for (int i = 0; i <= kSteps; ++i) l.push_back(lightness(colourMapAt(static_cast<double>(i) / kSteps)));
+  EXPECT_LT(l.front(), 30);
+  EXPECT_GT(l.back(), 85);
+  const double mean = (l.back() - l.front()) / kSteps;
+  for (int i = 1; i <= kSteps; ++i) {
+    EXPECT_GT(l[i] - l[i - 1], 0.6 * mean) << i;
+    EXPECT_LT(l[i] - l[i - 1], 1.4 * mean) << i;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A generated volume: 128 x 64 x 512, seed 7, as scripts/run_sample.sh makes
+// it, with its truth and (for the slow test) Strativo's run. Made once and
+// kept in the build folder until the program that made it is rebuilt; a
+// lock keeps parallel tests from making it twice.
+
+const std::string kSampleVoxel = "--voxel-size 10.9375 21.875 1.53";  // 1.4 mm over 128 x 64 columns
+
+class GeneratedSample {
+ public:
+  static const GeneratedSample& get() {
+    static GeneratedSample sample;
+    return sample;
+  }
+  std::string volume() const { return folder_ + "/sample.OCT"; }
+  std::string truth() const { return folder_ + "/sample_truth.xml"; }
+  // Strativo's surfaces of the volume (about a minute the first time).
+  std::string strativoRun() const {
+    const std::string result = folder_ + "/sample_surfaces.xml";
+    makeOnce(result, "Strativo", volume() + " " + result + ".part >/dev/null 2>&1 && mv " + result + ".part " + result);
+    return result;
+  }
+
+ private:
+  GeneratedSample() : folder_(REPORT_FIXTURE_DIR) {
+    fs::create_directories(folder_);
+    makeOnce(truth(), "strativo_synth",
+             "--size 128 64 512 --seed 7 --preset normal --out " + volume() + ".part --truth " + truth() +
+                 ".part >/dev/null && mv " + volume() + ".part " + volume() + " && mv " + truth() + ".part " + truth());
+  }
+  // Runs `program` with `arguments` unless `result` is newer than it.
+  void makeOnce(const std::string& result, const std::string& program, const std::string& arguments) const {
+    const int lock = ::open((folder_ + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
+    ::flock(lock, LOCK_EX);
+    const std::string binary = kBin + "/" + program;
+    if (!fs::exists(result) || fs::last_write_time(result) < fs::last_write_time(binary)) {
+      EXPECT_EQ(std::system((binary + " " + arguments).c_str()), 0) << program << " " << arguments;
+    }
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+  }
+  std::string folder_;
+};
+
+std::set<std::string> flaggedChecks(const std::string& qcPath) {
+  std::set<std::string> flagged;
+  for (const auto& row : readCsv(qcPath)) {
+    if (row.at("flagged") == "yes") flagged.insert(row.at("check"));
+  }
+  return flagged;
+}
+
+// A surfaces document changed one way; `expected` the checks it must flag.
+struct Mutation {
+  const char* name;
+  std::function<void(SurfacesDocument&)> change;
+  std::set<std::string> expected;
+};
+
+void shiftOverPatch(SurfacesDocument& d, int label, int shift, int x0, int x1, int y0, int y1) {
+  for (auto& [l, surface] : d.surfaces) {
+    if (l != label) continue;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) surface[y][x] += shift;
+  }
+}
+
+const Mutation kMutations[] = {
+    {"Unchanged", [](SurfacesDocument&) {}, {}},
+    // OPL-HFL 15 voxels (23 um) deeper over a third of the field: the OPL
+    // too thick there, the surface jumps at the patch's edge and leaves its
+    // edge over the patch.
+    {"OplHflShiftedOverAThird",
+     [](SurfacesDocument& d) { shiftOverPatch(d, 4, 15, 0, 128, 0, 22); },
+     {"too thick: OPL", "jumps: OPL-HFL", "off edge: OPL-HFL"}},
+    // The same over a tenth: too small an area to call the surface off its
+    // edge, large enough for a layer that is too thick.
+    {"OplHflShiftedOverATenth",
+     [](SurfacesDocument& d) { shiftOverPatch(d, 4, 15, 84, 128, 4, 20); },
+     {"too thick: OPL", "jumps: OPL-HFL"}},
+    // IPL-INL and INL-OPL swapped: out of order everywhere, the INL
+    // negative, the OPL as thick as INL and OPL together.
+    {"IplInlAndInlOplSwapped",
+     [](SurfacesDocument& d) { std::swap(d.surfaces[1].second, d.surfaces[2].second); },
+     {"surface order", "too thin: INL", "too thick: OPL"}},
+};
+
+class ReviewFlags : public ReportFolder {
+ protected:
+  // Reports `document` changed by `mutation` with the volume, and checks
+  // the flags.
+  void expectFlags(const std::string& document, const Mutation& mutation) {
+    SCOPED_TRACE(mutation.name);
+    SurfacesDocument d;
+    std::string error;
+    ASSERT_TRUE(readSurfacesDocument(document, &d, &error)) << error;
+    mutation.change(d);
+    SurfaceList list;
+    for (const auto& entry : d.surfaces) list.push_back(entry.second);
+    ASSERT_TRUE(saveSurfacesDocument(list, path("mutated.xml")));
+    const CommandResult r = run("StrativoReport", kSampleVoxel + " --volume " + GeneratedSample::get().volume() +
+                                                      " " + path("mutated.xml") + " " + path("out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(flaggedChecks(path("out/qc.csv")), mutation.expected);
+  }
+};
+
+TEST_F(ReviewFlags, TruthAndMutatedCopiesRaiseTheRightFlags) {
+  for (const Mutation& m : kMutations) expectFlags(GeneratedSample::get().truth(), m);
+}
+
+// Slow: runs Strativo on the volume once (about a minute).
+TEST_F(ReviewFlags, StrativosOwnRunAndMutatedCopiesRaiseTheRightFlags) {
+  for (const Mutation& m : kMutations) expectFlags(GeneratedSample::get().strativoRun(), m);
+}
+
+// ---------------------------------------------------------------------------
+// The page and the folder.
+
+class ReportPage : public ReportFolder {
+ protected:
+  std::string makeSampleReport(bool withVolume) {
+    const CommandResult r =
+        run("StrativoReport", kSampleVoxel + (withVolume ? " --volume " + GeneratedSample::get().volume() : "") +
+                                  " " + GeneratedSample::get().truth() + " " + path("out"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return path("out/report.html");
+  }
+  std::set<std::string> outputFiles() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path("out"))) names.insert(entry.path().filename().string());
+    return names;
+  }
+};
+
+// True when headless Chromium can load a page here.
+bool chromiumStarts(const std::string& profile) {
+  const std::string command = "chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + profile +
+                              " --dump-dom about:blank >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST_F(ReportPage, OpensInABrowserWithEveryPictureDecoded) {
+  const std::string page = readFile(makeSampleReport(true));
+  ASSERT_FALSE(page.empty());
+  EXPECT_EQ(page.find("src=\"http"), std::string::npos);  // nothing fetched from elsewhere
+  size_t images = 0;
+  for (size_t at = page.find("<img"); at != std::string::npos; at = page.find("<img", at + 1)) ++images;
+  EXPECT_EQ(images, 8u + 1u + 5u);  // maps, profile, B-scans
+
+  // The page, with a script that counts the pictures the browser decoded.
+  std::string checked = page;
+  checked.insert(checked.rfind("</body>"),
+                 "<script>window.addEventListener('load', function () {"
+                 " var ok = 0; for (const img of document.images) if (img.complete && img.naturalWidth > 0) ++ok;"
+                 " document.body.setAttribute('data-decoded', ok + ' of ' + document.images.length); });"
+                 "</script>");
+  std::ofstream(path("out/checked.html")) << checked;
+  const CommandResult r = runCommand("chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
+                                     path("profile") + " --virtual-time-budget=1000 --dump-dom file://" +
+                                     path("out/checked.html"));
+  if (r.status != 0 && !chromiumStarts(path("profile"))) {
+    GTEST_SKIP() << "headless Chromium cannot start on this machine";
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string expected = "data-decoded=\"" + std::to_string(images) + " of " + std::to_string(images) + "\"";
+  EXPECT_NE(r.out.find(expected), std::string::npos) << "the browser decoded fewer pictures than the page holds";
+}
+
+TEST_F(ReportPage, ARerunReplacesTheWholeReport) {
+  makeSampleReport(true);
+  const std::set<std::string> withVolume = outputFiles();
+  EXPECT_EQ(withVolume.count("bscan_5.png"), 1u);
+  EXPECT_EQ(withVolume.count("map_RPE.png"), 1u);
+  makeSampleReport(false);
+  std::set<std::string> expected = withVolume;
+  for (int i = 1; i <= 5; ++i) expected.erase("bscan_" + std::to_string(i) + ".png");
+  EXPECT_EQ(outputFiles(), expected);  // no B-scans of the earlier run, no temporary files
+  EXPECT_EQ(readFile(path("out/report.html")).find("bscan_1.png"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Bad inputs: one line on standard error, a non-zero exit, OUTDIR as it was.
+
+class BadInput : public ReportFolder {};
+
+TEST_F(BadInput, OneLineNonZeroExitAndNothingWritten) {
+  std::ofstream(path("malformed.xml")) << "<surfaces><surface><bscan><z>1</z></bscan>";
+  std::ofstream(path("one.xml")) << "<surfaces><surface><label>1</label><name>1</name><bscan><z>5</z><z>6</z>"
+                                    "</bscan></surface></surfaces>";
+  std::ofstream(path("ragged.xml")) << "<surfaces><surface><name>1</name><bscan><z>5</z><z>6</z></bscan>"
+                                       "<bscan><z>5</z></bscan></surface><surface><name>2</name><bscan><z>7</z>"
+                                       "<z>8</z></bscan><bscan><z>9</z></bscan></surface></surfaces>";
+  std::ofstream(path("file")) << "a file, not a folder";
+  ASSERT_EQ(run("strativo_synth", "--size 32 8 128 --out " + path("small.OCT")).status, 0);
+  std::ofstream(path("broken.OCT")) << "too short";
+  const std::string truth = GeneratedSample::get().truth();
+
+  struct Case {
+    const char* name;
+    std::string arguments;
+    const char* message;  // a part of the line on standard error
+  };
+  const std::string out = " " + path("out");
+  const Case cases[] = {
+      {"missing document", path("none.xml") + out, "cannot be read"},
+      {"malformed document", path("malformed.xml") + out, "cannot be read as XML"},
+      {"not a surfaces document", path("file") + out, "cannot be read"},
+      {"one surface", path("one.xml") + out, "needs at least two"},
+      {"rows of different lengths", path("ragged.xml") + out, "holds 1 depths, not 2"},
+      {"output folder under a file", kSampleVoxel + " " + truth + " " + path("file") + "/out", "cannot be created"},
+      {"output folder is a file", kSampleVoxel + " " + truth + " " + path("file"), "not a folder"},
+      {"volume of another grid", kSampleVoxel + " --volume " + path("small.OCT") + " " + truth + out,
+       "grid is 32 A-scans x 8 B-scans, the document's 128 x 64"},
+      {"unreadable volume", kSampleVoxel + " --volume " + path("broken.OCT") + " " + truth + out, "broken.OCT"},
+      {"disc covering the field", "--disc-radius 800 " + kSampleVoxel + " " + truth + out, "covers the whole"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    fs::create_directory(path("out"));
+    std::ofstream(path("out/thickness.csv")) << "an earlier report";
+    const CommandResult r = run("StrativoReport", c.arguments);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("StrativoReport: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("out")), fs::directory_iterator()), 1);
+    EXPECT_EQ(readFile(path("out/thickness.csv")), "an earlier report");
+  }
+  EXPECT_EQ(readFile(path("file")), "a file, not a folder");
+}
+
+TEST_F(BadInput, ACommandLineItCannotUseGetsTheUsage) {
+  for (const std::string arguments : {"", "only.xml", "a.xml b c", "--disc-radius -5 a.xml out",
+                                      "--voxel-size 1 2 a.xml out", "--unknown a.xml out"}) {
+    SCOPED_TRACE(arguments);
+    const CommandResult r = run("StrativoReport", arguments);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(r.err.empty());
+  }
+}
+
+}  // namespace
