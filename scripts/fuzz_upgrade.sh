@@ -15,18 +15,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-600}"
 build="${STRATIVO_FUZZ_BUILD:-$root/build-upgrade-fuzz}"
 
-if ! command -v clang++ >/dev/null 2>&1; then
-  sudo apt-get update
-  sudo apt-get install -y clang
-fi
-# libFuzzer's runtime ships separately on some Debian releases.
-if ! echo 'int main(){}' | clang++ -x c++ - -fsanitize=fuzzer-no-link -o /dev/null 2>/dev/null; then
-  sudo apt-get install -y "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
-fi
-
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSTRATIVO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j 2 --target fuzz_upgrade_readers
+bash "$root/scripts/fuzz_build.sh" fuzz_upgrade_readers "$build"
 
 corpus="$build/corpus"
 artifacts="$build/artifacts"

@@ -21,6 +21,7 @@ void LayerSegmenter::setImage(DoubleImage::Pointer image) {
   // Only the spacing is taken over; origin and direction stay at ITK's
   // defaults, as every later step expects.
   copy->SetSpacing(image->GetSpacing());
+  m_Geometry = ScanGeometry(static_cast<int>(region.GetSize()[0]), static_cast<int>(region.GetSize()[1]));
 
   itk::ImageRegionConstIterator<DoubleImage> in(image, region);
   itk::ImageRegionIterator<DoubleImage> out(copy, region);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "imageops/image_ops.h"
+#include "strativo/scan_geometry.h"
 #include "strativo/surface_types.h"
 
 class LayerSegmenter {
@@ -23,10 +24,11 @@ public:
   LayerSegmenter& operator=(const LayerSegmenter&) = delete;
 
   // Replaces the working volume with a private copy of `image` (same regions
-  // and spacing, origin and direction left at ITK's defaults). The previous
-  // volume is released first and the argument when the copy is done; pass
-  // handOver(volume) so that the input's memory goes with it. Cost: one
-  // pass over the volume and one more volume of memory while copying.
+  // and spacing, origin and direction left at ITK's defaults), and the
+  // scan's geometry with that of its size. The previous volume is released
+  // first and the argument when the copy is done; pass handOver(volume) so
+  // that the input's memory goes with it. Cost: one pass over the volume
+  // and one more volume of memory while copying.
   void setImage(DoubleImage::Pointer image);
 
   // Finds the top surface of the retina and the four surfaces of the outer
@@ -55,6 +57,9 @@ public:
 
   // Read access for the run, the tools and the tests.
   DoubleImage::Pointer image() const { return m_Image; }
+  // The geometry of the scan whose volume setImage installed, which every
+  // step and the choice of the writer ask (a 0 x 0 scan before setImage).
+  const ScanGeometry& geometry() const { return m_Geometry; }
   const SurfaceList& outerSurfaces() const { return m_OuterSurfaces; }
   const SurfaceList& innerSurfaces() const { return m_InnerSurfaces; }
 
@@ -63,6 +68,7 @@ public:
 
 private:
   DoubleImage::Pointer m_Image;
+  ScanGeometry m_Geometry;
   SurfaceList m_OuterSurfaces;
   SurfaceList m_InnerSurfaces;
 };

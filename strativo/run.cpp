@@ -8,6 +8,7 @@
 #include <itkGradientAnisotropicDiffusionImageFilter.h>
 
 #include "imageops/image_ops.h"
+#include "segmentation/common/size_requirements.h"
 #include "strativo/bioptigen_reader.h"
 #include "strativo/layer_segmenter.h"
 #include "strativo/process_stats.h"
@@ -21,11 +22,6 @@ constexpr double kDiffusionTimeStep = 0.0625;
 constexpr double kDiffusionConductance = 1.25;
 constexpr unsigned int kDiffusionIterations = 3;
 constexpr int kBScanWindow = 3;
-
-// Scans this many A-scans wide have a circular field of view: the writer
-// marks the columns outside the disc of this radius as undefined.
-constexpr itk::SizeValueType kDiscWidth = 400;
-constexpr int kDiscRadius = 210;
 
 void printUsage() { std::cout << "Strativo.exe [filename.OCT] [surfaces.xml]" << std::endl; }
 
@@ -61,13 +57,22 @@ DoubleImage::Pointer smoothScan(DoubleImage::Pointer volume) {
 }
 
 // The segmentation's levels halve the en-face grid twice and look up coarse
-// columns at (x/2, y/2): both en-face sizes must be multiples of 4. Checked
-// as soon as the sizes are known, before any smoothing.
-bool hasSegmentableGrid(const UIntImage::Pointer& volume, const std::string& path) {
+// columns at (x/2, y/2): both en-face sizes must be multiples of 4. And a
+// volume smaller than the least the steps can work on would fail in the
+// middle of a step (or search without end). Checked as soon as the sizes
+// are known, before any smoothing.
+bool hasSegmentableSize(const UIntImage::Pointer& volume, const std::string& path) {
   const UIntImage::SizeType size = volume->GetLargestPossibleRegion().GetSize();
-  if (size[0] % 4 == 0 && size[1] % 4 == 0) return true;
-  std::cerr << "Strativo: " << path << ": " << size[0] << " A-scans per B-scan and " << size[1]
-            << " B-scans; both must be multiples of 4" << std::endl;
+  if (size[0] % 4 != 0 || size[1] % 4 != 0) {
+    std::cerr << "Strativo: " << path << ": " << size[0] << " A-scans per B-scan and " << size[1]
+              << " B-scans; both must be multiples of 4" << std::endl;
+    return false;
+  }
+  // The reader's sizes are 16-bit fields, so they fit an int.
+  const std::string tooSmall = whyTooSmallToSegment(static_cast<int>(size[0]), static_cast<int>(size[1]),
+                                                    static_cast<int>(size[2]));
+  if (tooSmall.empty()) return true;
+  std::cerr << "Strativo: " << path << ": " << tooSmall << std::endl;
   return false;
 }
 
@@ -96,15 +101,13 @@ int runStrativo(int argc, char** argv) {
     std::cerr << "Strativo: " << error.what() << std::endl;
     return 1;
   }
-  if (!hasSegmentableGrid(volume, argv[1])) return 1;
+  if (!hasSegmentableSize(volume, argv[1])) return 1;
   std::cout << "Reading File Complete... " << std::endl;
 
   LayerSegmenter segmenter;
 
-  // Each volume is handed on and released as soon as the next one exists;
-  // only the width, which later chooses the writer, is kept.
+  // Each volume is handed on and released as soon as the next one exists.
   DoubleImage::Pointer smoothed = smoothScan(castToDouble(handOver(volume)));
-  const itk::SizeValueType width = smoothed->GetLargestPossibleRegion().GetSize()[0];
   segmenter.setImage(rescaleIntensity(handOver(smoothed), 0.0, 1.0));
 
   WallClock clock;
@@ -115,8 +118,10 @@ int runStrativo(int argc, char** argv) {
   segmenter.segmentInnerSurfaces();
   printSeconds("IS", clock.elapsedSeconds());
 
-  const bool written = width == kDiscWidth ? segmenter.writeSurfacesInDisc(outputPath, kDiscRadius)
-                                           : segmenter.writeSurfaces(outputPath);
+  const ScanGeometry& geometry = segmenter.geometry();
+  const bool written = geometry.writesUndefinedRegion()
+                           ? segmenter.writeSurfacesInDisc(outputPath, geometry.undefinedRegionRadius())
+                           : segmenter.writeSurfaces(outputPath);
   printMemoryLine();
   return written ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include <tinyxml.h>
 
 #include "strativo/layer_segmenter.h"
+#include "strativo/scan_geometry.h"
 
 namespace {
 
@@ -25,11 +26,6 @@ constexpr const char* kModificationDate = "02/27/2012";
 constexpr const char* kModificationTime = "17:09:10";
 constexpr const char* kScanType = "onh";
 constexpr const char* kUnit = "voxel";
-
-// The grid of the undefined region: 400 x 400 points around (200, 200),
-// whatever the size of the volume.
-constexpr int kDiscGridSize = 400;
-constexpr int kDiscGridCentre = 200;
 
 // Adds <name>text</name> to `parent` and returns the new element.
 TiXmlElement* addTextElement(TiXmlNode* parent, const char* name, const std::string& text) {
@@ -95,16 +91,14 @@ TiXmlElement* buildSurfacesDocument(const SurfaceList& surfaces, size_t rows, si
   return root;
 }
 
-// Lists the grid points on or outside the circle of `radius` around the
-// grid centre, x in the outer loop.
+// Lists the points of the undefined region's grid on or outside its circle
+// of `radius`, x in the outer loop.
 void addUndefinedRegion(TiXmlElement* root, int radius) {
-  const long radiusSquared = static_cast<long>(radius) * radius;
+  const EnFaceCircle circle = ScanGeometry::undefinedRegionCircle(radius);
   TiXmlElement* region = addElement(root, "undefined_region");
-  for (int x = 0; x < kDiscGridSize; ++x) {
-    for (int y = 0; y < kDiscGridSize; ++y) {
-      const long dx = x - kDiscGridCentre;
-      const long dy = y - kDiscGridCentre;
-      if (dx * dx + dy * dy < radiusSquared) continue;
+  for (int x = 0; x < ScanGeometry::kUndefinedRegionGridSize; ++x) {
+    for (int y = 0; y < ScanGeometry::kUndefinedRegionGridSize; ++y) {
+      if (circle.strictlyInside(x, y)) continue;
       TiXmlElement* ascan = addElement(region, "ascan");
       addTextElement(ascan, "x", std::to_string(x));
       addTextElement(ascan, "y", std::to_string(y));

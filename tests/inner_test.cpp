@@ -263,16 +263,16 @@ TEST(InnerDepthWindow, TakenWithinTheDiscAndClamped) {
     Surface outerNext = flatSurface(3, 500, 200);
     outerTop[1][c.column] = c.shallowTop;
     outerNext[1][c.column] = c.deepNext;
-    const DepthWindow window = findInnerDepthWindow(outerTop, outerNext, c.depth);
-    EXPECT_EQ(window.top, c.expected.top);
-    EXPECT_EQ(window.bottom, c.expected.bottom);
+    const DepthWindow window = findInnerDepthWindow(outerTop, outerNext, c.depth, ScanGeometry(500, 3).innerWindow());
+    EXPECT_EQ(window.first, c.expected.first);
+    EXPECT_EQ(window.last, c.expected.last);
   }
 }
 
 TEST(InnerDepthWindow, EmptyTopSurfaceGivesAnEmptyWindow) {
-  const DepthWindow window = findInnerDepthWindow(Surface(), Surface(), 1024);
-  EXPECT_EQ(window.top, 1990);
-  EXPECT_EQ(window.bottom, 9);
+  const DepthWindow window = findInnerDepthWindow(Surface(), Surface(), 1024, ScanGeometry().innerWindow());
+  EXPECT_EQ(window.first, 1990);
+  EXPECT_EQ(window.last, 9);
 }
 
 // ---------------------------------------------------------------------------

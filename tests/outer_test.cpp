@@ -20,9 +20,8 @@
 #include <tinyxml.h>
 
 #include "imageops/image_ops.h"
-#include "segmentation/inner/four_surface_search.h"
+#include "segmentation/common/search_adapters.h"
 #include "segmentation/outer/column_filters.h"
-#include "segmentation/outer/search_adapters.h"
 #include "strativo/bioptigen_reader.h"
 #include "strativo/layer_segmenter.h"
 #include "tools/field_geometry.h"
@@ -51,9 +50,12 @@ int sizeOf(const DoubleImage::Pointer& volume, int axis) {
 // ---- Column contrast filters ---------------------------------------------
 
 struct StepCase {
+  const char* name;
   double above;  // intensity at depths < edge
   double below;  // intensity at depths >= edge
 };
+
+void PrintTo(const StepCase& c, std::ostream* out) { *out << c.above << " above the edge, " << c.below << " below"; }
 
 class AxialBoxStepEdge : public ::testing::TestWithParam<StepCase> {};
 
@@ -76,7 +78,9 @@ TEST_P(AxialBoxStepEdge, GivesTenAndFiveTimesTheStepAroundTheEdge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, AxialBoxStepEdge,
-                         ::testing::Values(StepCase{3.0, 1.0}, StepCase{0.25, 2.0}, StepCase{-1.0, -1.0}));
+                         ::testing::Values(StepCase{"DarkerBelow", 3.0, 1.0}, StepCase{"BrighterBelow", 0.25, 2.0},
+                                           StepCase{"NoStep", -1.0, -1.0}),
+                         [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
 TEST(AxialBoxStep, IsZeroOnAVolumeConstantAlongDepth) {
   std::mt19937 random(11);

@@ -1,6 +1,6 @@
 // End-to-end runs of the Strativo program on generated volumes: the exact
-// standard output of a complete run, and all eight surfaces it writes scored
-// against the generator's truth.
+// standard output of a complete run, all eight surfaces it writes scored
+// against the generator's truth, and the upgrade of what it writes.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +12,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 namespace {
 
@@ -152,5 +154,61 @@ TEST(StrativoRun, ScanOfAnotherSize) { runAndScore({"other", 96, 48, 512, 5, fal
 // largest about 140 million nodes, some 16 GB and 7 minutes), with every
 // surface's accuracy checked.
 TEST(StrativoRun, ScanOfFourHundredByFourHundred) { runAndScore({"disc", 400, 400, 320, 7, true, true, 1.5, 1.5}); }
+
+// Depths of every surface of a surfaces document, [surface][row][column]:
+// `rowName` elements under each `surface`, `depthName` elements in each row.
+std::vector<std::vector<std::vector<int>>> documentDepths(const std::string& path, const char* rowName,
+                                                          const char* depthName) {
+  std::vector<std::vector<std::vector<int>>> depths;
+  tinyxml2::XMLDocument document;
+  if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return depths;
+  const tinyxml2::XMLElement* root = document.FirstChildElement("surfaces");
+  for (const auto* surface = root ? root->FirstChildElement("surface") : nullptr; surface;
+       surface = surface->NextSiblingElement("surface")) {
+    depths.emplace_back();
+    for (const auto* row = surface->FirstChildElement(rowName); row; row = row->NextSiblingElement(rowName)) {
+      depths.back().emplace_back();
+      for (const auto* depth = row->FirstChildElement(depthName); depth;
+           depth = depth->NextSiblingElement(depthName)) {
+        depths.back().back().push_back(depth->IntText(-2));
+      }
+    }
+  }
+  return depths;
+}
+
+// The README's sample (128 x 64 A-scans), segmented and then upgraded to
+// version 4: every depth stays at its place, on the scan's own grid.
+TEST(StrativoRun, SampleSurfacesSurviveTheUpgrade) {
+  const RunFolder folder("strativo_run_upgrade");
+  const std::string volume = folder / "sample.OCT";
+  const std::string surfaces = folder / "surfaces.xml";
+  const std::string upgraded = folder / "surfaces_v4.xml";
+  const CommandResult generated =
+      runCommand(kBin + "/strativo_synth --size 128 64 512 --seed 7 --preset normal --out " + volume + " 2>&1");
+  ASSERT_EQ(generated.status, 0) << generated.output;
+  const CommandResult run = runCommand(kBin + "/Strativo " + volume + " " + surfaces + " 2>&1");
+  ASSERT_EQ(run.status, 0) << run.output;
+  const CommandResult upgrade = runCommand(kBin + "/StrativoUp " + surfaces + " " + upgraded + " 2>&1");
+  ASSERT_EQ(upgrade.status, 0) << upgrade.output;
+
+  const auto written = documentDepths(surfaces, "bscan", "z");
+  ASSERT_EQ(written.size(), 8u);
+  for (const auto& surface : written) {
+    ASSERT_EQ(surface.size(), 64u);
+    for (const auto& row : surface) ASSERT_EQ(row.size(), 128u);
+  }
+  EXPECT_EQ(documentDepths(upgraded, "bscan", "y"), written);
+
+  tinyxml2::XMLDocument document;
+  ASSERT_EQ(document.LoadFile(upgraded.c_str()), tinyxml2::XML_SUCCESS);
+  const tinyxml2::XMLElement* root = document.FirstChildElement("surfaces");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->FirstChildElement("surface_size")->FirstChildElement("x")->IntText(), 128);
+  EXPECT_EQ(root->FirstChildElement("surface_size")->FirstChildElement("z")->IntText(), 64);
+  const tinyxml2::XMLElement* size = root->FirstChildElement("scan_characteristics")->FirstChildElement("size");
+  EXPECT_EQ(size->FirstChildElement("x")->IntText(), 128);
+  EXPECT_EQ(size->FirstChildElement("z")->IntText(), 64);
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -387,6 +388,114 @@ TEST_F(BadVolumeFile, GridNotMultipleOfFourIsRefusedBeforeAnyWork) {
     EXPECT_FALSE(fs::exists(output));
   }
 }
+
+// ---------------------------------------------------------------- volume shapes
+
+// A well-formed volume of one shape, and what the program must make of it:
+// a surfaces file, or one line on standard error after "Strativo: <path>: ".
+struct VolumeShape {
+  uint16_t ascans;  // A-scans per B-scan (lines per frame)
+  int16_t bscans;   // frames
+  uint16_t samples;
+  enum Content { kZeros, kFullScale, kRandom } content;
+  const char* refusal;  // null: segmented and written
+};
+
+std::string describe(const VolumeShape& shape) {
+  static const char* const kContents[] = {"zeros", "full scale", "random"};
+  return std::to_string(shape.ascans) + " x " + std::to_string(shape.bscans) + " x " +
+         std::to_string(shape.samples) + " of " + kContents[shape.content];
+}
+
+// The shapes that ended in a library's exception text or in a step's error
+// message, and the limits around the least volume that can be segmented:
+// 28 A-scans, 8 B-scans, 144 samples, and the width that the top surface's
+// windows (around A-scan 200 of B-scan 200, and around the middle B-scan at
+// half resolution) need for a number of B-scans.
+const VolumeShape kVolumeShapes[] = {
+    {4, 4, 1, VolumeShape::kZeros, "too few B-scans to segment (4); at least 8 are needed"},
+    {4, 4, 16, VolumeShape::kZeros, "too few B-scans to segment (4); at least 8 are needed"},
+    {400, 4, 128, VolumeShape::kZeros, "too few B-scans to segment (4); at least 8 are needed"},
+    {4, 400, 128, VolumeShape::kZeros,
+     "too few A-scans per B-scan to segment (4) for 400 B-scans; at least 28 are needed"},
+    {24, 96, 256, VolumeShape::kZeros,
+     "too few A-scans per B-scan to segment (24) for 96 B-scans; at least 28 are needed"},
+    {8, 8, 64, VolumeShape::kZeros,
+     "too few A-scans per B-scan to segment (8) for 8 B-scans; at least 128 are needed"},
+    {124, 8, 144, VolumeShape::kZeros,
+     "too few A-scans per B-scan to segment (124) for 8 B-scans; at least 128 are needed"},
+    {16, 16, 128, VolumeShape::kZeros,
+     "too few A-scans per B-scan to segment (16) for 16 B-scans; at least 112 are needed"},
+    {32, 32, 256, VolumeShape::kZeros,
+     "too few A-scans per B-scan to segment (32) for 32 B-scans; at least 88 are needed"},
+    {52, 52, 144, VolumeShape::kZeros,
+     "too few A-scans per B-scan to segment (52) for 52 B-scans; at least 64 are needed"},
+    {28, 84, 144, VolumeShape::kZeros,
+     "too few A-scans per B-scan to segment (28) for 84 B-scans; at least 40 are needed"},
+    {28, 1000, 144, VolumeShape::kZeros,
+     "too few A-scans per B-scan to segment (28) for 1000 B-scans; at least 84 are needed"},
+    {64, 64, 40, VolumeShape::kZeros, "too few samples per A-scan to segment (40); at least 144 are needed"},
+    {1000, 8, 128, VolumeShape::kZeros, "too few samples per A-scan to segment (128); at least 144 are needed"},
+    {128, 64, 140, VolumeShape::kZeros, "too few samples per A-scan to segment (140); at least 144 are needed"},
+    {128, 8, 144, VolumeShape::kZeros, nullptr},
+    {128, 8, 144, VolumeShape::kRandom, nullptr},
+    {56, 56, 144, VolumeShape::kFullScale, nullptr},
+    {28, 88, 144, VolumeShape::kZeros, nullptr},
+    {400, 8, 144, VolumeShape::kZeros, nullptr},
+};
+
+OctFile volumeOfShape(const VolumeShape& shape) {
+  OctFile file;
+  file.frameCount = shape.bscans;
+  file.linesPerFrame = shape.ascans;
+  file.samplesPerLine = shape.samples;
+  switch (shape.content) {
+    case VolumeShape::kZeros:
+      file.sample = [](int, int, int) { return uint16_t{0}; };
+      break;
+    case VolumeShape::kFullScale:
+      file.sample = [](int, int, int) { return uint16_t{65535}; };
+      break;
+    case VolumeShape::kRandom: {
+      auto engine = std::make_shared<std::mt19937>(7);
+      file.sample = [engine](int, int, int) { return static_cast<uint16_t>((*engine)() & 0xFFFF); };
+      break;
+    }
+  }
+  return file;
+}
+
+class VolumeShapes : public TemporaryFolder {
+protected:
+  // Runs the program on every shape of the table that is (or is not)
+  // refused, and checks the outcome.
+  void runShapes(bool refused) {
+    for (const VolumeShape& shape : kVolumeShapes) {
+      if ((shape.refusal != nullptr) != refused) continue;
+      SCOPED_TRACE(describe(shape));
+      const std::string path = write("shape.OCT", volumeOfShape(shape).bytes());
+      const fs::path output = folder / "surfaces.xml";
+      const Outcome outcome = runStrativo({path, output.string()}, folder);
+      if (refused) {
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "Strativo: " + path + ": " + shape.refusal + "\n");
+        EXPECT_FALSE(fs::exists(output));
+      } else {
+        EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_TRUE(fs::exists(output));
+      }
+      fs::remove(output);
+    }
+  }
+};
+
+// Refused right after reading: one line, no output, no file.
+TEST_F(VolumeShapes, TooSmallOnesAreRefusedInOneLine) { runShapes(true); }
+
+// The least volumes are segmented: a run each (labelled slow).
+TEST_F(VolumeShapes, LeastOnesAreSegmented) { runShapes(false); }
 
 class CommandLine : public TemporaryFolder {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,9 @@
 #include "tools/synthetic_volume.h"
 
 namespace fs = std::filesystem;
+
+// Parameters print as their preset's name.
+void PrintTo(AppearancePreset preset, std::ostream* out) { *out << appearancePresetName(preset); }
 
 namespace {
 
@@ -91,7 +95,10 @@ TEST_P(GeneratedFile, ReadsBackThroughTheVolumeReaderSampleForSample) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndWhitespaceHeader, GeneratedFile, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(PlainAndWhitespaceHeader, GeneratedFile, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WhitespaceInHeader" : "PlainHeader");
+                         });
 
 TEST(GeneratedHeader, WhitespaceMovesTheFieldsAndTheReaderStillFindsThem) {
   const std::string plain = SyntheticRetina(tinyOptions(false)).headerBytes();
@@ -298,9 +305,18 @@ TEST_P(GeneratedAnatomy, TruthAtImagedEdgesLiesOnTheDarkSideOfTheTissueBoundary)
   }
 }
 
+// Test names take the preset's name, with "_" for the characters a test
+// name cannot hold.
+std::string presetTestName(const ::testing::TestParamInfo<AppearancePreset>& info) {
+  std::string name = appearancePresetName(info.param);
+  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Presets, GeneratedAnatomy,
                          ::testing::Values(AppearancePreset::Normal, AppearancePreset::Noisy,
-                                           AppearancePreset::ThinOnl));
+                                           AppearancePreset::ThinOnl),
+                         presetTestName);
 
 TEST(GeneratedIntensities, BackgroundNearAThirdOfTheRangeAndNothingClipped) {
   const SyntheticRetina retina(tinyOptions());

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -518,33 +521,45 @@ TEST_F(UpgradeTest, UnwritablePathIsReportedAndNothingIsLeftBehind) {
 // ---------------------------------------------------------------------------
 // Whole conversion of a file as Strativo writes it
 
+// Depth of surface s at row y, column x in the files below.
+int plantedDepth(int s, int y, int x) { return 10 * s + x + 3 * y; }
+
 // A surfaces file in Strativo's exact form: TinyXML's printer, constant
-// header, eight 3 x 2 surfaces (value 10 * surface + column + 3 * row) and
-// three points of the undefined region, listed x-major.
-std::string strativoSurfacesFile() {
+// header, `count` surfaces of `height` rows of `width` depths (plantedDepth)
+// and the given points (x, y) of the undefined region, listed x-major.
+std::string strativoSurfacesFile(int width, int height, int count,
+                                 const std::vector<std::pair<int, int>>& undefinedPoints) {
   std::string text =
       "<?xml version=\"1.0\" ?>\n<surfaces>\n    <executable>\n        <name>ScanLoupe</name>\n"
       "        <version>08/05/2010</version>\n    </executable>\n    <modification>\n"
       "        <date>02/27/2012</date>\n        <Time>17:09:10</Time>\n    </modification>\n"
       "    <type>onh</type>\n    <unit>voxel</unit>\n";
-  for (int s = 0; s < 8; ++s) {
+  for (int s = 0; s < count; ++s) {
     text += "    <surface>\n        <label>" + std::to_string(s + 1) + "</label>\n        <name>" +
             std::to_string(s + 1) + "</name>\n";
-    for (int y = 0; y < 2; ++y) {
+    for (int y = 0; y < height; ++y) {
       text += "        <bscan>\n";
-      for (int x = 0; x < 3; ++x) {
-        text += "            <z>" + std::to_string(10 * s + x + 3 * y) + "</z>\n";
+      for (int x = 0; x < width; ++x) {
+        text += "            <z>" + std::to_string(plantedDepth(s, y, x)) + "</z>\n";
       }
       text += "        </bscan>\n";
     }
     text += "    </surface>\n";
   }
-  text += "    <undefined_region>\n";
-  for (const auto& point : {std::make_pair(0, 0), std::make_pair(0, 399), std::make_pair(5, 1)}) {
-    text += "        <ascan>\n            <x>" + std::to_string(point.first) +
-            "</x>\n            <y>" + std::to_string(point.second) + "</y>\n        </ascan>\n";
+  if (!undefinedPoints.empty()) {
+    text += "    <undefined_region>\n";
+    for (const auto& point : undefinedPoints) {
+      text += "        <ascan>\n            <x>" + std::to_string(point.first) +
+              "</x>\n            <y>" + std::to_string(point.second) + "</y>\n        </ascan>\n";
+    }
+    text += "    </undefined_region>\n";
   }
-  return text + "    </undefined_region>\n</surfaces>\n";
+  return text + "</surfaces>\n";
+}
+
+// Eight 3 x 2 surfaces and three points of the undefined region.
+std::string strativoSurfacesFile() {
+  return strativoSurfacesFile(3, 2, 8, {{0, 0}, {0, 1}, {2, 0}});
 }
 
 TEST_F(UpgradeTest, StrativoFileConvertsToTheExpectedVersion4Document) {
@@ -568,9 +583,9 @@ TEST_F(UpgradeTest, StrativoFileConvertsToTheExpectedVersion4Document) {
       {"modification/approval", "N"},
       {"scan_characteristics/manufacturer", "Bioptigen"},
       {"scan_characteristics/size/unit", "voxel"},
-      {"scan_characteristics/size/x", "400"},
+      {"scan_characteristics/size/x", "3"},
       {"scan_characteristics/size/y", "1024"},
-      {"scan_characteristics/size/z", "400"},
+      {"scan_characteristics/size/z", "2"},
       {"scan_characteristics/voxel_size/unit", "mm"},
       {"scan_characteristics/voxel_size/x", "0.003500"},
       {"scan_characteristics/voxel_size/y", "0.001530"},
@@ -578,8 +593,8 @@ TEST_F(UpgradeTest, StrativoFileConvertsToTheExpectedVersion4Document) {
       {"scan_characteristics/laterality", "NA"},
       {"scan_characteristics/center_type", "ONH"},
       {"unit", "voxel"},
-      {"surface_size/x", "400"},
-      {"surface_size/z", "400"},
+      {"surface_size/x", "3"},
+      {"surface_size/z", "2"},
       {"surface_num", "8"},
   };
   for (const auto& entry : header) EXPECT_STREQ(textAt(root, entry.first), entry.second) << entry.first;
@@ -598,19 +613,17 @@ TEST_F(UpgradeTest, StrativoFileConvertsToTheExpectedVersion4Document) {
     EXPECT_STREQ(textAt(surface, "label"), labels[s]);
     EXPECT_STREQ(textAt(surface, "name"), names[s]);
     EXPECT_STREQ(textAt(surface, "instance"), "NA");
-    int rows = 0;
-    int mismatches = 0;
-    for (const XMLElement* row = surface->FirstChildElement("bscan"); row;
-         row = row->NextSiblingElement("bscan"), ++rows) {
-      int k = 0;
-      for (const XMLElement* y = row->FirstChildElement("y"); y; y = y->NextSiblingElement("y"), ++k) {
-        const int expected = (rows < 2 && k < 3) ? 10 * s + k + 3 * rows : -1;
-        if (std::atoi(y->GetText()) != expected) ++mismatches;
+    std::vector<std::vector<int>> rows;
+    for (const XMLElement* row = surface->FirstChildElement("bscan"); row; row = row->NextSiblingElement("bscan")) {
+      rows.emplace_back();
+      for (const XMLElement* y = row->FirstChildElement("y"); y; y = y->NextSiblingElement("y")) {
+        rows.back().push_back(std::atoi(y->GetText()));
       }
-      if (k != 400) ++mismatches;
     }
-    EXPECT_EQ(rows, 400);
-    EXPECT_EQ(mismatches, 0) << "surface " << s;
+    const std::vector<std::vector<int>> planted = {
+        {plantedDepth(s, 0, 0), plantedDepth(s, 0, 1), plantedDepth(s, 0, 2)},
+        {plantedDepth(s, 1, 0), plantedDepth(s, 1, 1), plantedDepth(s, 1, 2)}};
+    EXPECT_EQ(rows, planted) << "surface " << s;
   }
   EXPECT_EQ(surface, nullptr);
 
@@ -622,7 +635,79 @@ TEST_F(UpgradeTest, StrativoFileConvertsToTheExpectedVersion4Document) {
     ascans.emplace_back(textAt(a, "x"), textAt(a, "z"));
   }
   EXPECT_EQ(ascans, (std::vector<std::pair<std::string, std::string>>{
-                        {"0", "0"}, {"5", "1"}, {"0", "399"}}));
+                        {"0", "0"}, {"2", "0"}, {"0", "1"}}));
+}
+
+// Strativo's files announce no grid. The usual 400 x 400 grid of 8 surfaces
+// is kept (also for a file without depths); a file holding depths on
+// another grid is read on that grid, every depth at its place, and the
+// scan's A-scans and B-scans follow it.
+TEST_F(UpgradeTest, StrativoFileOfAnotherGridKeepsEveryDepthAtItsPlace) {
+  struct Case {
+    const char* name;
+    int width, height, count;  // of the file's elements
+    int gridWidth, gridHeight, gridCount;
+  };
+  const Case cases[] = {
+      {"usual scan", 400, 400, 8, 400, 400, 8},
+      {"README's sample", 128, 64, 8, 128, 64, 8},
+      {"1000 A-scans per B-scan", 1000, 8, 8, 1000, 8, 8},
+      {"fewer surfaces", 3, 2, 5, 3, 2, 5},
+      {"no depths", 0, 0, 0, 400, 400, 8},
+      {"surfaces without rows", 0, 0, 3, 400, 400, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The second point lies just outside the grid and is left out.
+    std::string file = strativoSurfacesFile(c.width, c.height, c.count, {{0, 0}, {c.gridWidth, 0}});
+    SurfacesDocument document;
+    ASSERT_EQ(document.readVersion3(write("grid.xml", file)), kReadOk);
+    file.clear();
+    EXPECT_EQ(document.header().executableName, "Strativo");
+    EXPECT_EQ(document.header().size, (std::array<int, 3>{{c.gridWidth, 1024, c.gridHeight}}));
+    ASSERT_EQ(document.surfaceWidth(), c.gridWidth);
+    ASSERT_EQ(document.surfaceHeight(), c.gridHeight);
+    ASSERT_EQ(document.surfaceCount(), c.gridCount);
+    int misplaced = 0;
+    for (int s = 0; s < c.gridCount; ++s)
+      for (int y = 0; y < c.gridHeight; ++y)
+        for (int x = 0; x < c.gridWidth; ++x) {
+          const bool held = s < c.count && y < c.height && x < c.width;
+          if (document.depthAt(s, y, x) != (held ? plantedDepth(s, y, x) : -1)) ++misplaced;
+        }
+    EXPECT_EQ(misplaced, 0);
+    const std::vector<unsigned char>& mask = document.undefinedMask();
+    EXPECT_EQ(std::count(mask.begin(), mask.end(), 1), 1);
+    EXPECT_TRUE(document.isUndefined(0, 0));
+  }
+}
+
+// Rows of different lengths: the grid holds the longest row and the most
+// rows of any surface, and what a surface lacks is unknown (-1). A grid
+// that the file is too small to hold is refused as for any document.
+TEST_F(UpgradeTest, StrativoFileOfRaggedSurfacesTakesTheirLargestExtent) {
+  const std::string ragged = version3("surfaces",
+                                      "<surface><name>1</name><bscan><z>1</z><z>2</z><z>3</z></bscan></surface>"
+                                      "<surface><name>2</name><bscan><z>4</z></bscan><bscan/><bscan><z>5</z></bscan>"
+                                      "</surface>",
+                                      "");
+  SurfacesDocument document;
+  ASSERT_EQ(document.readVersion3(write("ragged.xml", ragged)), kReadOk);
+  ASSERT_EQ(document.surfaceWidth(), 3);
+  ASSERT_EQ(document.surfaceHeight(), 3);
+  ASSERT_EQ(document.surfaceCount(), 2);
+  EXPECT_EQ(document.surfaces()[0].depths, (std::vector<int>{1, 2, 3, -1, -1, -1, -1, -1, -1}));
+  EXPECT_EQ(document.surfaces()[1].depths, (std::vector<int>{4, -1, -1, -1, -1, -1, 5, -1, -1}));
+
+  std::string wide = "<surface><bscan>";
+  for (int x = 0; x < 3000; ++x) wide += "<z/>";
+  wide += "</bscan></surface><surface>";
+  for (int y = 0; y < 3000; ++y) wide += "<bscan/>";
+  wide += "</surface>";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(document.readVersion3(write("huge.xml", version3("surfaces", wide, ""))), kReadInvalid);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("invalid surfaces document"), std::string::npos);
+  EXPECT_EQ(document.surfaceWidth(), 3);
 }
 
 // ---------------------------------------------------------------------------

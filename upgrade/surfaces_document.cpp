@@ -12,10 +12,55 @@ using tinyxml2::XMLElement;
 
 namespace {
 
-// Strativo's result files carry no version; they describe Bioptigen scans
-// of 400 x 400 A-scans of 1024 samples centred on the optic nerve head, with
-// eight surfaces on the full en-face grid.
-void completeStrativoScan(DocumentHeader& header, bool hasExecutable) {
+// Strativo's result files carry no version. Its usual scans are Bioptigen
+// scans of 400 x 400 A-scans of 1024 samples centred on the optic nerve
+// head, with eight surfaces on the full en-face grid.
+const int kStrativoGridWidth = 400;
+const int kStrativoGridHeight = 400;
+const int kStrativoSurfaceCount = 8;
+const int kStrativoScanDepth = 1024;
+
+// A grid of surfaces: `count` surfaces of `height` rows of `width` depths.
+struct SurfacesGrid {
+  int width = 0;
+  int height = 0;
+  int count = 0;
+  bool operator==(const SurfacesGrid& other) const {
+    return width == other.width && height == other.height && count == other.count;
+  }
+};
+
+const SurfacesGrid kUsualStrativoGrid{kStrativoGridWidth, kStrativoGridHeight, kStrativoSurfaceCount};
+
+// The grid of one of Strativo's files, which give it only by their
+// elements: the number of `surface` elements, the most `bscan` rows of any
+// of them and the most `z` depths of any row, so that no depth of a scan of
+// another size is cut off or padded in. A file without any depth gets the
+// usual grid.
+SurfacesGrid strativoGridOf(const XMLElement* root) {
+  SurfacesGrid grid;
+  for (const XMLElement* surface = root->FirstChildElement("surface"); surface != nullptr;
+       surface = surface->NextSiblingElement("surface")) {
+    ++grid.count;
+    int rows = 0;
+    for (const XMLElement* row = surface->FirstChildElement("bscan"); row != nullptr;
+         row = row->NextSiblingElement("bscan")) {
+      ++rows;
+      int depths = 0;
+      for (const XMLElement* z = row->FirstChildElement("z"); z != nullptr; z = z->NextSiblingElement("z")) {
+        ++depths;
+      }
+      if (depths > grid.width) grid.width = depths;
+    }
+    if (rows > grid.height) grid.height = rows;
+  }
+  return grid.width > 0 && grid.height > 0 ? grid : kUsualStrativoGrid;
+}
+
+// Completes the header of one of Strativo's files with the description of
+// its scans, `width` A-scans by `height` B-scans of 1024 samples (Strativo's
+// documents do not record the depth).
+void completeStrativoScan(DocumentHeader& header, bool hasExecutable, int width, int height) {
   if (hasExecutable) {
     header.executableName = "Strativo";
     header.executableVersion = "1.0";
@@ -23,14 +68,11 @@ void completeStrativoScan(DocumentHeader& header, bool hasExecutable) {
     header.institute = "Layered Tissue Imaging Group, The University of Vorn";
   }
   header.manufacturer = kManufacturerBioptigen;
-  header.size = {{400, 1024, 400}};
+  header.size = {{width, kStrativoScanDepth, height}};
   header.voxelSize = {{0.0035f, 0.00153f, 0.0035f}};
   header.laterality = kLateralityNA;
   header.centerType = kCenterONH;
 }
-const int kStrativoGridWidth = 400;
-const int kStrativoGridHeight = 400;
-const int kStrativoSurfaceCount = 8;
 
 void convertMicrometres(const XMLElement* root, DocumentHeader& header) {
   const XMLElement* scan = root->FirstChildElement("scan_characteristics");
@@ -96,20 +138,21 @@ int SurfacesDocument::readVersion3(const std::string& path) {
   const long long versionNumber = surfacesVersionNumber(header.version);
   const bool strativoFile = versionNumber == 0;
   convertMicrometres(root, header);
-  if (strativoFile) completeStrativoScan(header, root->FirstChildElement("executable") != nullptr);
 
   const XMLElement* size = root->FirstChildElement("surface_size");
-  int width = childInt(size, "x", 0);
-  int height = childInt(size, "y", 0);
-  int count = childInt(root, "surface_num", 0);
+  SurfacesGrid grid{childInt(size, "x", 0), childInt(size, "y", 0), childInt(root, "surface_num", 0)};
   if (strativoFile) {
-    width = kStrativoGridWidth;
-    height = kStrativoGridHeight;
-    count = kStrativoSurfaceCount;
-  } else {
-    const std::string reason = checkGrid(width, height, count, fileBytes);
+    grid = strativoGridOf(root);
+    completeStrativoScan(header, root->FirstChildElement("executable") != nullptr, grid.width, grid.height);
+  }
+  // The usual grid of Strativo's files is read whatever the file's size.
+  if (!(strativoFile && grid == kUsualStrativoGrid)) {
+    const std::string reason = checkGrid(grid.width, grid.height, grid.count, fileBytes);
     if (!reason.empty()) return reportInvalidDocument(path, "surfaces", reason);
   }
+  const int width = grid.width;
+  const int height = grid.height;
+  const int count = grid.count;
 
   std::vector<SurfaceEntry> surfaces(static_cast<std::size_t>(count),
                                      makeUnknownSurface(width, height));

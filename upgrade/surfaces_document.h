@@ -30,21 +30,27 @@ class SurfacesDocument {
   //   Strativo's files) is completed: with an `executable` it names
   //   Strativo 1.0 and its authors and institute, and the scan becomes
   //   Strativo's Bioptigen ONH scan of 400 x 1024 x 400 voxels with a
-  //   400 x 400 grid of 8 surfaces;
+  //   400 x 400 grid of 8 surfaces. Such a document announces no grid: when
+  //   its elements hold depths on another one (the number of `surface`
+  //   elements, the most `bscan` rows of any, the most `z` of any row), the
+  //   grid and the scan's A-scans and B-scans are taken from them (the
+  //   depth stays 1024);
   // - voxel sizes given with `unit` "um" are converted to millimetres;
-  // - `surface_num` surfaces of `surface_size` from the root's `surface`
-  //   elements in order. A named surface takes the first type whose
-  //   abbreviation occurs in its name or whose version-3 number equals it,
-  //   but a matched surface at positions 0 to 7 takes Strativo's type of
-  //   that position; an unmatched name gives type 0 and "Warning: Unknown
-  //   surface name = '<name>'" on standard output. Surfaces and depths the
-  //   document lacks stay type 0, "NA" and -1;
+  // - `surface_num` surfaces of `surface_size` (or the grid of version 0)
+  //   from the root's `surface` elements in order. A named surface takes
+  //   the first type whose abbreviation occurs in its name or whose
+  //   version-3 number equals it, but a matched surface at positions 0 to 7
+  //   takes Strativo's type of that position; an unmatched name gives type
+  //   0 and "Warning: Unknown surface name = '<name>'" on standard output.
+  //   Surfaces and depths the document lacks stay type 0, "NA" and -1;
   // - the columns listed in `undefined_region` (an `ascan` outside the grid
   //   is ignored).
   // Returns kReadOk (0), kReadLoadFailed (-1), kReadNoRoot (-2, "Error: No
   // surfaces tag") or kReadInvalid (-3, on standard error) for negative
   // counts or a grid the file is too small to hold. On failure the record
-  // keeps its previous contents. Cost: linear in the grid and file.
+  // keeps its previous contents. The usual 400 x 400 grid of 8 surfaces of
+  // version 0 is read whatever the file's size. Cost: linear in the grid and
+  // file.
   int readVersion3(const std::string& path);
 
   // Replaces the whole record: `header` with its version text replaced by

@@ -6,30 +6,28 @@
 
 namespace {
 
-const int kWindowDiscRadiusSquared = 210 * 210;
 const int kWindowMargin = 10;
 // Larger than any depth, so that a window without columns comes out empty.
 const int kNoShallowest = 2000;
 
 }  // namespace
 
-DepthWindow findInnerDepthWindow(const Surface& outerTop, const Surface& outerNext, int depth) {
+DepthWindow findInnerDepthWindow(const Surface& outerTop, const Surface& outerNext, int depth,
+                                 const EnFaceCircle& disc) {
   int shallowest = kNoShallowest;
   int deepest = -1;
   const int rows = static_cast<int>(outerTop.size());
   for (int i = 0; i < rows; ++i) {
     const int cols = static_cast<int>(outerTop[i].size());
     for (int j = 0; j < cols; ++j) {
-      const int di = i - rows / 2;
-      const int dj = j - cols / 2;
-      if (di * di + dj * dj > kWindowDiscRadiusSquared) continue;
+      if (!disc.onOrInside(j, i)) continue;
       shallowest = std::min(shallowest, outerTop[i][j]);
       deepest = std::max(deepest, outerNext[i][j]);
     }
   }
   DepthWindow window{shallowest - kWindowMargin, deepest + kWindowMargin};
-  if (window.top < 0) window.top = 0;
-  if (window.bottom >= depth) window.bottom = depth - 1;
+  if (window.first < 0) window.first = 0;
+  if (window.last >= depth) window.last = depth - 1;
   return window;
 }
 

@@ -2,23 +2,19 @@
 // The depth range both inner-surface stages search, and the check that the
 // outer surfaces they read cover the volume's grid.
 
+#include "segmentation/common/volume_grid.h"
+#include "strativo/scan_geometry.h"
 #include "strativo/surface_types.h"
 
-// First and last depth (inclusive, volume depth) of the inner search window.
-struct DepthWindow {
-  int top;
-  int bottom;
-};
-
-// The window from 10 voxels above the shallowest point of outerTop to 10
-// voxels below the deepest point of outerNext, both taken only over the
-// columns within the disc of radius 210 around the grid centre
-// ((i - R/2)^2 + (j - n/2)^2 <= 210^2 for row i of R rows of n entries);
-// clamped to [0, depth - 1]. The disc's columns are those of outerTop, and
-// outerNext must have at least those. An empty outerTop gives (1990, 9) (or
-// depth - 1 for a shallower volume): an empty window. Cost: one pass over
-// the columns.
-DepthWindow findInnerDepthWindow(const Surface& outerTop, const Surface& outerNext, int depth);
+// The depth window of the inner search, in volume depth: from 10 voxels
+// above the shallowest point of outerTop to 10 voxels below the deepest
+// point of outerNext, both taken only over the columns (row i, entry j) of
+// outerTop on or inside `disc` (the scan's ScanGeometry::innerWindow);
+// clamped to [0, depth - 1]. outerNext must have at least the columns of
+// outerTop. An empty outerTop gives (1990, 9) (or depth - 1 for a
+// shallower volume): an empty window. Cost: one pass over the columns.
+DepthWindow findInnerDepthWindow(const Surface& outerTop, const Surface& outerNext, int depth,
+                                 const EnFaceCircle& disc);
 
 // Ends the program (message on standard error, exit status 1) unless there
 // are at least two outer surfaces and the first two have `rows` rows of

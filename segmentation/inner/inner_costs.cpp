@@ -9,12 +9,15 @@
 #include "segmentation/inner/inner_costs.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionIterator.h>
+
+#include "segmentation/common/volume_grid.h"
 
 namespace {
 
@@ -30,21 +33,14 @@ const double kWeight1 = 9.0;
 const double kWeight2 = 4.0;
 const double kWeight3 = 64.9;
 
-// Sizes of a volume whose buffer covers its whole largest possible region,
-// so that voxel (x, y, z) sits at x + X * (y + Y * z) of the buffer.
-struct Grid {
-  int X, Y, Z;
-  long long columns() const { return static_cast<long long>(X) * Y; }
-  long long column(int x, int y) const { return x + static_cast<long long>(X) * y; }
-};
-
+// The grid of a volume whose buffer covers its whole largest possible
+// region, so that voxel (x, y, z) sits at x + X * (y + Y * z) of the buffer.
 Grid wholeBufferGrid(const DoubleImage::Pointer& image) {
   const DoubleImage::RegionType whole = image->GetLargestPossibleRegion();
   if (image->GetBufferedRegion() != whole) {
     throw std::logic_error("inner costs: a cost volume does not hold its whole region in memory");
   }
-  const DoubleImage::SizeType size = whole.GetSize();
-  return Grid{static_cast<int>(size[0]), static_cast<int>(size[1]), static_cast<int>(size[2])};
+  return gridOf(whole);
 }
 
 DoubleImage::Pointer filledLike(const DoubleImage::Pointer& like, double value) {
@@ -76,7 +72,7 @@ struct ColumnGuide {
 void penaliseOutsideBand(const DoubleImage::Pointer& image, const Grid& grid, const ColumnBand& band) {
   double* voxel = image->GetBufferPointer();
   for (int k = 0; k < grid.Z; ++k) {
-    for (long long c = 0; c < grid.columns(); ++c, ++voxel) {
+    for (std::size_t c = 0; c < grid.columns(); ++c, ++voxel) {
       if (k < band.top[c] || k >= band.bottom[c]) *voxel = kOutsideBandCost;
     }
   }
@@ -86,7 +82,7 @@ void penaliseOutsideBand(const DoubleImage::Pointer& image, const Grid& grid, co
 // except at depth 0, which the guidance never changes.
 void subtractGuidance(const DoubleImage::Pointer& image, const Grid& grid, const ColumnGuide& guide) {
   double* buffer = image->GetBufferPointer();
-  for (long long c = 0; c < grid.columns(); ++c) {
+  for (std::size_t c = 0; c < grid.columns(); ++c) {
     if (!guide.guided[c]) continue;
     const int first = std::max(1, guide.centre[c] - kGuidanceHalfWidth);
     const int last = std::min(grid.Z - 1, guide.centre[c] + kGuidanceHalfWidth);
@@ -98,7 +94,7 @@ void subtractGuidance(const DoubleImage::Pointer& image, const Grid& grid, const
 // the volume; columns whose anchor lies outside keep 100 at every depth.
 void setAnchor(const DoubleImage::Pointer& c0, const Grid& grid, const std::vector<int>& anchor) {
   double* buffer = c0->GetBufferPointer();
-  for (long long c = 0; c < grid.columns(); ++c) {
+  for (std::size_t c = 0; c < grid.columns(); ++c) {
     if (anchor[c] >= 0 && anchor[c] < grid.Z) buffer[c + grid.columns() * anchor[c]] = kAnchorCost;
   }
 }
@@ -134,7 +130,7 @@ ColumnGuide guideFromCoarse(const Surface& coarse, const Surface& shapeOf, const
     if (static_cast<size_t>(y / 2) >= rows) break;
     for (int x = 0; x < grid.X; ++x) {
       if (static_cast<size_t>(x / 2) >= cols) break;
-      const long long c = grid.column(x, y);
+      const std::size_t c = grid.column(x, y);
       guide.centre[c] = 2 * coarse.at(y / 2).at(x / 2);
       guide.guided[c] = 1;
     }

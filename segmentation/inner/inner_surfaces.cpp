@@ -18,44 +18,40 @@
 #include <vector>
 
 #include "graphsearch/constraint_maps.h"
+#include "segmentation/common/search_adapters.h"
 #include "segmentation/inner/depth_window.h"
-#include "segmentation/inner/four_surface_search.h"
 #include "segmentation/inner/inner_costs.h"
 #include "strativo/layer_segmenter.h"
+#include "strativo/scan_geometry.h"
 
 namespace {
 
 // Row smoothing of every found inner surface.
 const int kRowSmoothingWindow = 15;
-// Volumes of exactly this many B-scans are zeroed outside the field of view.
-const int kDiscScanCount = 400;
 
-// Constants of one stage: smoothness step (x and y) and the smallest and
-// largest separation from each surface to the next, in the stage's voxels.
+// Constants of one stage: its level (the grid is the volume's shrunk by
+// it), smoothness step (x and y) and the smallest and largest separation
+// from each surface to the next, in the stage's voxels.
 struct StageLimits {
+  int level;
   int smoothness;
   int minSep01, maxSep01;
   int minSep12, maxSep12;
   int minSep23, maxSep23;
-  int discRadius;
 };
 
-const StageLimits kCoarseLimits{3, 18, 30, 5, 18, 5, 18, 105};
-const StageLimits kFineLimits{4, 30, 70, 10, 35, 10, 35, 210};
-
-// The four surfaces of one search, surface 0 (the anchor) first; all empty
-// when the search failed.
-struct FourSurfaces {
-  Surface s[4];
-};
+const StageLimits kCoarseLimits{2, 3, 18, 30, 5, 18, 5, 18};
+const StageLimits kFineLimits{1, 4, 30, 70, 10, 35, 10, 35};
 
 // Builds the stage's maps on its grid (smoothness and separation maps with
-// radius 0), masks the costs for 400 B-scan volumes and runs the search.
-// The cost volumes are taken from `costs` (left null) and released by the
-// search as it packs them.
+// radius 0), masks the costs to the field of view where the geometry says
+// so and runs the search. The cost volumes are taken from `costs` (left
+// null) and released by the search as it packs them.
 // The smoothness maps are built as three pairs: the first serves surfaces 0
 // and 1, the second surface 2, the third surface 3.
-FourSurfaces searchStage(FourCostVolumes& costs, int rows, int cols, const StageLimits& limits, bool maskDisc) {
+FourSurfaces searchStage(FourCostVolumes& costs, const StageLimits& limits, const ScanGeometry& geometry) {
+  const int rows = geometry.bscans() / limits.level;
+  const int cols = geometry.ascans() / limits.level;
   SeparationMap minSep01, maxSep01, minSep12, maxSep12, minSep23, maxSep23;
   makeSeparationMaps(minSep01, maxSep01, rows, cols, limits.minSep01, limits.maxSep01, 0);
   makeSeparationMaps(minSep12, maxSep12, rows, cols, limits.minSep12, limits.maxSep12, 0);
@@ -65,7 +61,8 @@ FourSurfaces searchStage(FourCostVolumes& costs, int rows, int cols, const Stage
   makeSmoothnessMaps(smoothX2, smoothY2, rows, cols, limits.smoothness, limits.smoothness, 0, 1);
   makeSmoothnessMaps(smoothX3, smoothY3, rows, cols, limits.smoothness, limits.smoothness, 0, 1);
 
-  if (maskDisc) maskOutsideDisc({costs[0], costs[1], costs[2], costs[3]}, limits.discRadius);
+  const FieldOfView disc = geometry.fieldOfView(limits.level);
+  if (disc.masksCosts) maskOutsideDisc({costs[0], costs[1], costs[2], costs[3]}, disc.radius);
 
   SmoothnessMap smoothX0 = smoothX01;
   SmoothnessMap smoothY0 = smoothY01;
@@ -74,17 +71,16 @@ FourSurfaces searchStage(FourCostVolumes& costs, int rows, int cols, const Stage
                           std::move(smoothX0), std::move(smoothX01), std::move(smoothX2), std::move(smoothX3),
                           std::move(smoothY0), std::move(smoothY01), std::move(smoothY2), std::move(smoothY3),
                           std::move(minSep01), std::move(maxSep01), std::move(minSep12), std::move(maxSep12),
-                          std::move(minSep23), std::move(maxSep23), found.s[0], found.s[1], found.s[2], found.s[3]);
+                          std::move(minSep23), std::move(maxSep23), found.s0, found.s1, found.s2, found.s3);
   return found;
 }
 
 // Surfaces 1 to 3 of a search, each smoothed along its B-scans; on masked
 // costs, columns inside the disc average only columns inside it.
-SurfaceList smoothInnerRows(FourSurfaces found, const StageLimits& limits, bool maskDisc) {
+SurfaceList smoothInnerRows(FourSurfaces found, const FieldOfView& disc) {
   SurfaceList inner;
-  for (int m = 1; m <= 3; ++m)
-    inner.push_back(
-        smoothFoundSurfaceRows(std::move(found.s[m]), kRowSmoothingWindow, maskDisc, limits.discRadius));
+  for (Surface* surface : {&found.s1, &found.s2, &found.s3})
+    inner.push_back(smoothFoundSurfaceRows(std::move(*surface), kRowSmoothingWindow, disc.masksCosts, disc.radius));
   return inner;
 }
 
@@ -92,19 +88,20 @@ SurfaceList smoothInnerRows(FourSurfaces found, const StageLimits& limits, bool 
 // half-resolution window depths (empty when the search failed; the fine
 // stage then runs unguided).
 SurfaceList searchCoarseStage(DoubleImage::Pointer window, int windowTop, const Surface& outerTop,
-                              const Surface& outerNext, int rows, int cols, bool maskDisc) {
-  FourCostVolumes costs = makeCoarseInnerCosts(smoothAndShrink(handOver(window), 2), windowTop, outerTop, outerNext);
-  return smoothInnerRows(searchStage(costs, rows / 2, cols / 2, kCoarseLimits, maskDisc), kCoarseLimits, maskDisc);
+                              const Surface& outerNext, const ScanGeometry& geometry) {
+  FourCostVolumes costs = makeCoarseInnerCosts(smoothAndShrink(handOver(window), kCoarseLimits.level), windowTop,
+                                               outerTop, outerNext);
+  return smoothInnerRows(searchStage(costs, kCoarseLimits, geometry), geometry.fieldOfView(kCoarseLimits.level));
 }
 
 // Full-resolution stage on the depth window, guided by the coarse surfaces:
 // the three inner surfaces in window depths, smoothed along their B-scans.
 SurfaceList searchFineStage(DoubleImage::Pointer window, int windowTop, const Surface& outerTop,
-                            const Surface& outerNext, SurfaceList coarse, int rows, int cols, bool maskDisc) {
+                            const Surface& outerNext, SurfaceList coarse, const ScanGeometry& geometry) {
   FourCostVolumes costs =
       makeFineInnerCosts(handOver(window), windowTop, outerTop, outerNext, coarse[0], coarse[1], coarse[2]);
   coarse.clear();
-  return smoothInnerRows(searchStage(costs, rows, cols, kFineLimits, maskDisc), kFineLimits, maskDisc);
+  return smoothInnerRows(searchStage(costs, kFineLimits, geometry), geometry.fieldOfView(kFineLimits.level));
 }
 
 // Without inner surfaces the writer would read rows that do not exist, so a
@@ -136,25 +133,24 @@ void LayerSegmenter::segmentInnerSurfaces() {
   const int cols = static_cast<int>(size[0]);
   const int rows = static_cast<int>(size[1]);
   const int depth = static_cast<int>(size[2]);
-  const bool maskDisc = rows == kDiscScanCount;
 
   requireOuterSurfacesOnGrid(m_OuterSurfaces, rows, cols);
   const Surface& outerTop = m_OuterSurfaces[0];
   const Surface& outerNext = m_OuterSurfaces[1];
-  const DepthWindow window = findInnerDepthWindow(outerTop, outerNext, depth);
+  const DepthWindow window = findInnerDepthWindow(outerTop, outerNext, depth, m_Geometry.innerWindow());
 
   // Both stages read the same depth window (the coarse one shrunk by 2), so
   // it is cropped once. The working volume is not read again in a run, so
   // it is released here: the full-resolution search below builds the
   // largest graph of the run, and the volume would otherwise stay in memory
   // beside it (about 1.3 GB for a 400 x 400 x 1024 scan).
-  DoubleImage::Pointer depthWindow = cropDepthRange(m_Image, window.top, window.bottom);
+  DoubleImage::Pointer depthWindow = cropDepthRange(m_Image, window.first, window.last);
   m_Image = nullptr;
 
-  SurfaceList coarse = searchCoarseStage(depthWindow, window.top, outerTop, outerNext, rows, cols, maskDisc);
-  SurfaceList inner = searchFineStage(handOver(depthWindow), window.top, outerTop, outerNext, std::move(coarse),
-                                      rows, cols, maskDisc);
+  SurfaceList coarse = searchCoarseStage(depthWindow, window.first, outerTop, outerNext, m_Geometry);
+  SurfaceList inner = searchFineStage(handOver(depthWindow), window.first, outerTop, outerNext, std::move(coarse),
+                                      m_Geometry);
   requireFineSurfaces(inner);
-  shiftToVolumeDepth(inner, window.top);
+  shiftToVolumeDepth(inner, window.first);
   m_InnerSurfaces = std::move(inner);
 }

@@ -11,16 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "segmentation/common/volume_grid.h"
+
 namespace {
-
-struct Grid {
-  long X, Y, Z;
-};
-
-Grid gridOf(const DoubleImage* image) {
-  const DoubleImage::SizeType size = image->GetLargestPossibleRegion().GetSize();
-  return {static_cast<long>(size[0]), static_cast<long>(size[1]), static_cast<long>(size[2])};
-}
 
 // A volume on the given region filled with `fill`, spacing 1 and origin 0.
 DoubleImage::Pointer newVolume(const DoubleImage::RegionType& region, double fill) {
@@ -46,7 +39,7 @@ double windowSum(const double* slice, long X, long Z, long x, long z, long dzFir
 
 // above - below (stepDown) or below - above for every voxel.
 DoubleImage::Pointer axialBoxStep(DoubleImage::Pointer volume, int height, int halfWidth, bool stepDown) {
-  const Grid g = gridOf(volume.GetPointer());
+  const Grid g = gridOf(volume->GetLargestPossibleRegion());
   DoubleImage::Pointer out = newVolume(volume->GetRequestedRegion(), 0.0);
   const long h = height / 2;
   const long w = halfWidth;
@@ -56,7 +49,7 @@ DoubleImage::Pointer axialBoxStep(DoubleImage::Pointer volume, int height, int h
   const std::size_t depthStride = static_cast<std::size_t>(g.X) * static_cast<std::size_t>(g.Y);
   // One B-scan at a time, gathered into a contiguous (x, z) slice so that
   // the window sums read neighbouring memory.
-  std::vector<double> slice(static_cast<std::size_t>(g.X * g.Z));
+  std::vector<double> slice(static_cast<std::size_t>(g.X) * static_cast<std::size_t>(g.Z));
   for (long y = 0; y < g.Y; ++y) {
     for (long z = 0; z < g.Z; ++z)
       std::copy_n(in + y * sliceStride + z * depthStride, g.X, slice.begin() + z * g.X);
@@ -84,11 +77,11 @@ DoubleImage::Pointer axialBoxStepUp(DoubleImage::Pointer volume, int height, int
 
 DoubleImage::Pointer shiftColumnsInDepth(DoubleImage::Pointer volume, std::vector<std::vector<int>> columnShift,
                                          double fillValue) {
-  const Grid g = gridOf(volume.GetPointer());
+  const Grid g = gridOf(volume->GetLargestPossibleRegion());
   DoubleImage::Pointer out = newVolume(volume->GetLargestPossibleRegion(), fillValue);
   const double* in = volume->GetBufferPointer();
   double* result = out->GetBufferPointer();
-  const long depthStride = g.X * g.Y;
+  const long depthStride = static_cast<long>(g.columns());
   for (long y = 0; y < g.Y; ++y) {
     const std::vector<int>& shiftRow = columnShift[y];
     for (long z = 0; z < g.Z; ++z) {

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "graphsearch/constraint_maps.h"
-#include "segmentation/inner/four_surface_search.h"
+#include "segmentation/common/search_adapters.h"
 #include "segmentation/outer/column_filters.h"
 #include "segmentation/outer/outer_common.h"
-#include "segmentation/outer/search_adapters.h"
 #include "strativo/layer_segmenter.h"
+#include "strativo/scan_geometry.h"
 
 using namespace outer_detail;
 
@@ -29,10 +29,6 @@ using ShiftMap = std::vector<std::vector<int>>;
 
 struct QuarterSurfaces {
   Surface s0, s1, s2;
-};
-
-struct FourSurfaces {
-  Surface s0, s1, s2, s3;
 };
 
 // Smoothness maps of one surface: x step, y step and divisor, radius 0.
@@ -74,7 +70,8 @@ void penaliseFarFromGuide(const DoubleImage::Pointer& c0, const Surface& guide, 
   }
 }
 
-QuarterSurfaces searchBandAtQuarter(DoubleImage::Pointer band, int bandTop, const Surface& guide, bool discField) {
+QuarterSurfaces searchBandAtQuarter(DoubleImage::Pointer band, int bandTop, const Surface& guide,
+                                    const FieldOfView& disc) {
   DoubleImage::Pointer shrunk4 = smoothAndShrink(handOver(band), 4);
   DoubleImage::Pointer E1 = rescaleIntensity(axialDerivativeDifference(shrunk4, 10, 4), 0, 1);
   DoubleImage::Pointer E2 = rescaleIntensity(axialDerivativeDifference(handOver(shrunk4), 4, 10), 0, 1);
@@ -84,7 +81,7 @@ QuarterSurfaces searchBandAtQuarter(DoubleImage::Pointer band, int bandTop, cons
   DoubleImage::Pointer c1 = rescaleIntensity(handOver(E1), 0, 22);
   DoubleImage::Pointer c2 = rescaleIntensity(handOver(E2), -20, 0);
   penaliseFarFromGuide(c0, guide, bandTop);
-  if (discField) maskOutsideDisc({c0, c1, c2}, 52);
+  if (disc.masksCosts) maskOutsideDisc({c0, c1, c2}, disc.radius);
 
   const Smoothness s = smoothness(grid.Y, grid.X, 2, 7, 4);
   Separation sep01 = separation(grid.Y, grid.X, 3, 6);
@@ -94,9 +91,9 @@ QuarterSurfaces searchBandAtQuarter(DoubleImage::Pointer band, int bandTop, cons
                            std::move(sep01.min), std::move(sep01.max), std::move(sep12.min), std::move(sep12.max),
                            q.s0, q.s1, q.s2);
   stopIfSearchFailed({&q.s0, &q.s1, &q.s2}, "the outer band at quarter resolution");
-  q.s0 = smoothFoundSurfaceRows(std::move(q.s0), 15, discField, 52);
-  q.s1 = smoothFoundSurfaceRows(std::move(q.s1), 15, discField, 52);
-  q.s2 = smoothFoundSurfaceRows(std::move(q.s2), 15, discField, 52);
+  q.s0 = smoothFoundSurfaceRows(std::move(q.s0), 15, disc.masksCosts, disc.radius);
+  q.s1 = smoothFoundSurfaceRows(std::move(q.s1), 15, disc.masksCosts, disc.radius);
+  q.s2 = smoothFoundSurfaceRows(std::move(q.s2), 15, disc.masksCosts, disc.radius);
   return q;
 }
 
@@ -151,7 +148,7 @@ void rewardNearQuarterSurfaces(const DoubleImage::Pointer& c0, const DoubleImage
   }
 }
 
-FourSurfaces searchBandAtHalf(DoubleImage::Pointer band, const QuarterSurfaces& q, bool discField) {
+FourSurfaces searchBandAtHalf(DoubleImage::Pointer band, const QuarterSurfaces& q, const FieldOfView& disc) {
   DoubleImage::Pointer shrunk2 = smoothAndShrink(handOver(band), 2);
   DoubleImage::Pointer F1 = rescaleIntensity(axialDerivativeDifference(shrunk2, 10, 2), 0, 1);
   DoubleImage::Pointer F2 = rescaleIntensity(axialDerivativeDifference(handOver(shrunk2), 2, 10), 0, 1);
@@ -162,7 +159,7 @@ FourSurfaces searchBandAtHalf(DoubleImage::Pointer band, const QuarterSurfaces& 
   DoubleImage::Pointer c2 = rescaleIntensity(handOver(F1), 0, 22);
   DoubleImage::Pointer c3 = rescaleIntensity(handOver(F2), -16, 0);
   rewardNearQuarterSurfaces(c0, c2, c3, q);
-  if (discField) maskOutsideDisc({c0, c1, c2, c3}, 105);
+  if (disc.masksCosts) maskOutsideDisc({c0, c1, c2, c3}, disc.radius);
 
   const Smoothness first = smoothness(grid.Y, grid.X, 2, 4, 2);
   const Smoothness others = smoothness(grid.Y, grid.X, 2, 7, 2);
@@ -175,10 +172,10 @@ FourSurfaces searchBandAtHalf(DoubleImage::Pointer band, const QuarterSurfaces& 
                           std::move(sep01.max), std::move(sep12.min), std::move(sep12.max), std::move(sep23.min),
                           std::move(sep23.max), h.s0, h.s1, h.s2, h.s3);
   stopIfSearchFailed({&h.s0, &h.s1, &h.s2, &h.s3}, "the outer band at half resolution");
-  h.s0 = smoothFoundSurfaceRows(std::move(h.s0), 15, discField, 105);
-  h.s1 = smoothFoundSurfaceRows(std::move(h.s1), 15, discField, 105);
-  h.s2 = smoothFoundSurfaceRows(std::move(h.s2), 15, discField, 105);
-  h.s3 = smoothFoundSurfaceRows(std::move(h.s3), 15, discField, 105);
+  h.s0 = smoothFoundSurfaceRows(std::move(h.s0), 15, disc.masksCosts, disc.radius);
+  h.s1 = smoothFoundSurfaceRows(std::move(h.s1), 15, disc.masksCosts, disc.radius);
+  h.s2 = smoothFoundSurfaceRows(std::move(h.s2), 15, disc.masksCosts, disc.radius);
+  h.s3 = smoothFoundSurfaceRows(std::move(h.s3), 15, disc.masksCosts, disc.radius);
   return h;
 }
 
@@ -253,7 +250,7 @@ struct FlatBand {
   FourSurfaces surfaces;  // flat depths
 };
 
-FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, bool discField) {
+FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, const FieldOfView& disc) {
   FlatBand result;
   result.shift = flatteningShift(h.s0);
   DoubleImage::Pointer flat5 = averageAdjacentBScans(shiftColumnsInDepth(handOver(band), result.shift, 0), 5);
@@ -267,7 +264,7 @@ FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, bool discFiel
   DoubleImage::Pointer c2 = rescaleIntensity(handOver(G1), 0, 20);
   DoubleImage::Pointer c3 = rescaleIntensity(result.G2, -6, 0);
   rewardNearHalfSurfaces(c0, c1, c2, c3, h);
-  if (discField) maskOutsideDisc({c0, c1, c2, c3}, 210);
+  if (disc.masksCosts) maskOutsideDisc({c0, c1, c2, c3}, disc.radius);
 
   const Smoothness s = smoothness(grid.Y, grid.X, 2, 7, 1);
   Separation sep01 = separation(grid.Y, grid.X, 5, 13);
@@ -278,10 +275,10 @@ FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, bool discFiel
                           s.y, s.y, std::move(sep01.min), std::move(sep01.max), std::move(sep12.min),
                           std::move(sep12.max), std::move(sep23.min), std::move(sep23.max), f.s0, f.s1, f.s2, f.s3);
   stopIfSearchFailed({&f.s0, &f.s1, &f.s2, &f.s3}, "the outer band at full resolution");
-  f.s0 = smoothFoundSurfaceRows(std::move(f.s0), 5, discField, 210);
-  f.s1 = smoothFoundSurfaceRows(std::move(f.s1), 5, discField, 210);
-  f.s2 = smoothFoundSurfaceRows(std::move(f.s2), 5, discField, 210);
-  f.s3 = smoothFoundSurfaceRows(std::move(f.s3), 5, discField, 210);
+  f.s0 = smoothFoundSurfaceRows(std::move(f.s0), 5, disc.masksCosts, disc.radius);
+  f.s1 = smoothFoundSurfaceRows(std::move(f.s1), 5, disc.masksCosts, disc.radius);
+  f.s2 = smoothFoundSurfaceRows(std::move(f.s2), 5, disc.masksCosts, disc.radius);
+  f.s3 = smoothFoundSurfaceRows(std::move(f.s3), 5, disc.masksCosts, disc.radius);
   return result;
 }
 
@@ -291,7 +288,7 @@ FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, bool discFiel
 // search are pinned there (cost 0 on them, 100 elsewhere), and the middle
 // surface costs 300 outside them. Returns the middle surface, flat depths.
 Surface searchBetweenPinnedSurfaces(DoubleImage::Pointer G2, const Surface& upper, const Surface& lower,
-                                    bool discField) {
+                                    const FieldOfView& disc) {
   DoubleImage::Pointer p1 = rescaleIntensity(handOver(G2), -200, 0);
   DoubleImage::Pointer p0 = newVolumeLike(p1);
   DoubleImage::Pointer p2 = newVolumeLike(p1);
@@ -303,7 +300,7 @@ Surface searchBetweenPinnedSurfaces(DoubleImage::Pointer G2, const Surface& uppe
         v2(x, y, z) = z == lower[y][x] ? 0 : 100;
         if (z < upper[y][x] || z > lower[y][x]) v1(x, y, z) = 300;
       }
-  if (discField) maskOutsideDisc({p0, p1, p2}, 210);
+  if (disc.masksCosts) maskOutsideDisc({p0, p1, p2}, disc.radius);
 
   const Smoothness s = smoothness(v1.Y, v1.X, 2, 7, 1);
   Separation sep01 = separation(v1.Y, v1.X, 5, 10);
@@ -332,17 +329,16 @@ void unflattenToVolumeDepth(FourSurfaces& f, Surface& middle, const ShiftMap& sh
 }  // namespace
 
 SurfaceList LayerSegmenter::segmentOuterBand(int bandTop, int bandBottom, Surface guide) {
-  const bool discField = VoxelView(m_Image).Y == kDiscScanBScans;
-
+  const FieldOfView fullDisc = m_Geometry.fieldOfView(1);
   const QuarterSurfaces quarter =
-      searchBandAtQuarter(cropDepthRange(m_Image, bandTop, bandBottom), bandTop, guide, discField);
-  FourSurfaces half = searchBandAtHalf(cropDepthRange(m_Image, bandTop, bandBottom), quarter, discField);
-  FlatBand flat = searchFlatBand(cropDepthRange(m_Image, bandTop, bandBottom), std::move(half), discField);
-  Surface middle =
-      searchBetweenPinnedSurfaces(handOver(flat.G2), flat.surfaces.s2, flat.surfaces.s3, discField);
+      searchBandAtQuarter(cropDepthRange(m_Image, bandTop, bandBottom), bandTop, guide, m_Geometry.fieldOfView(4));
+  FourSurfaces half =
+      searchBandAtHalf(cropDepthRange(m_Image, bandTop, bandBottom), quarter, m_Geometry.fieldOfView(2));
+  FlatBand flat = searchFlatBand(cropDepthRange(m_Image, bandTop, bandBottom), std::move(half), fullDisc);
+  Surface middle = searchBetweenPinnedSurfaces(handOver(flat.G2), flat.surfaces.s2, flat.surfaces.s3, fullDisc);
 
   FourSurfaces& f = flat.surfaces;
   unflattenToVolumeDepth(f, middle, flat.shift, bandTop);
   return {std::move(f.s0), std::move(f.s1), std::move(f.s2),
-          smoothFoundSurfaceRows(std::move(middle), 5, discField, 210)};
+          smoothFoundSurfaceRows(std::move(middle), 5, fullDisc.masksCosts, fullDisc.radius)};
 }

@@ -13,10 +13,6 @@
 
 namespace outer_detail {
 
-// Scans with exactly this many B-scans have a circular field of view: their
-// cost volumes are zeroed outside an en-face disc before every search.
-constexpr int kDiscScanBScans = 400;
-
 // Direct access to the voxels of a whole volume (buffer starting at index 0,
 // x fastest, then y, then z). The view does not own the volume.
 class VoxelView {

@@ -9,22 +9,20 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "graphsearch/constraint_maps.h"
+#include "segmentation/common/search_adapters.h"
+#include "segmentation/common/volume_grid.h"
 #include "segmentation/outer/outer_common.h"
-#include "segmentation/outer/search_adapters.h"
 #include "strativo/layer_segmenter.h"
+#include "strativo/scan_geometry.h"
 
 using namespace outer_detail;
 
 namespace {
-
-struct DepthWindow {
-  int first;
-  int last;
-};
 
 // The three level-8 surfaces, level-8 depths of the whole shrunk volume.
 struct CoarseRetina {
@@ -69,7 +67,7 @@ DepthWindow retinaWindowAtLevel8(const DoubleImage::Pointer& P) {
   return window;
 }
 
-CoarseRetina locateRetinaAtLevel8(const DoubleImage::Pointer& image, bool discField) {
+CoarseRetina locateRetinaAtLevel8(const DoubleImage::Pointer& image, const FieldOfView& disc) {
   DoubleImage::Pointer D8 = smoothAndShrink(image, 8);
   DoubleImage::Pointer P = rescaleIntensity(axialDerivativeDifference(D8, 16, 8), 0, 1);
   DoubleImage::Pointer N = rescaleIntensity(axialDerivativeDifference(handOver(D8), 8, 16), -1, 0);
@@ -82,7 +80,7 @@ CoarseRetina locateRetinaAtLevel8(const DoubleImage::Pointer& image, bool discFi
   const VoxelView grid(C0);
   SmoothnessMap smoothX, smoothY;
   makeSmoothnessMaps(smoothX, smoothY, grid.Y, grid.X, 3, 8, 0, 8);
-  if (discField) maskOutsideDisc({C0, C1, C2}, 26);
+  if (disc.masksCosts) maskOutsideDisc({C0, C1, C2}, disc.radius);
 
   CoarseRetina retina;
   searchThreeSurfaceImages(handOver(C0), handOver(C1), handOver(C2), smoothX, smoothX, smoothX, smoothY, smoothY,
@@ -97,9 +95,9 @@ CoarseRetina locateRetinaAtLevel8(const DoubleImage::Pointer& image, bool discFi
       retina.middle[y][x] += window.first;
       retina.bottom[y][x] += window.first;
     }
-  retina.top = smoothFoundSurfaceRows(std::move(retina.top), 5, discField, 26);
-  retina.middle = smoothFoundSurfaceRows(std::move(retina.middle), 5, discField, 26);
-  retina.bottom = smoothFoundSurfaceRows(std::move(retina.bottom), 5, discField, 26);
+  retina.top = smoothFoundSurfaceRows(std::move(retina.top), 5, disc.masksCosts, disc.radius);
+  retina.middle = smoothFoundSurfaceRows(std::move(retina.middle), 5, disc.masksCosts, disc.radius);
+  retina.bottom = smoothFoundSurfaceRows(std::move(retina.bottom), 5, disc.masksCosts, disc.radius);
   return retina;
 }
 
@@ -134,15 +132,15 @@ void penaliseFarFromCoarserTop(const DoubleImage::Pointer& T, const Surface& coa
   }
 }
 
-// Smallest and largest entry of `surface` among the entries (i, j) with
-// (i - ci)^2 + (j - cj)^2 <= radiusSquared (every entry when radiusSquared
-// is negative); 2000 and -1 when none counts.
-std::pair<int, int> surfaceExtremes(const Surface& surface, int ci, int cj, int radiusSquared) {
+// Smallest and largest entry of `surface` among the entries (row i, column
+// j) on or inside `window` (every entry without one); 2000 and -1 when none
+// counts.
+std::pair<int, int> surfaceExtremes(const Surface& surface, const std::optional<EnFaceCircle>& window) {
   int lowest = 2000;
   int highest = -1;
   for (int i = 0; i < static_cast<int>(surface.size()); ++i)
     for (int j = 0; j < static_cast<int>(surface[i].size()); ++j) {
-      if (radiusSquared >= 0 && (i - ci) * (i - ci) + (j - cj) * (j - cj) > radiusSquared) continue;
+      if (window && !window->onOrInside(j, i)) continue;
       lowest = std::min(lowest, surface[i][j]);
       highest = std::max(highest, surface[i][j]);
     }
@@ -160,51 +158,50 @@ DepthWindow doubledWindow(std::pair<int, int> extremes, int margin, int Z) {
 
 // Searches the top surface alone in the depth window of T and returns it in
 // the depths of T's whole volume (rows not yet smoothed).
-Surface searchTopInWindow(DoubleImage::Pointer T, DepthWindow window, int divisor, int discRadius, bool discField,
+Surface searchTopInWindow(DoubleImage::Pointer T, DepthWindow window, int divisor, const FieldOfView& disc,
                           const char* step) {
   const int X = VoxelView(T).X;
   const int Y = VoxelView(T).Y;
   DoubleImage::Pointer V = cropDepthRange(handOver(T), window.first, window.last);
   SmoothnessMap smoothX, smoothY;
   makeSmoothnessMaps(smoothX, smoothY, Y, X, 5, 10, 0, divisor);
-  if (discField) maskOutsideDisc({V}, discRadius);
+  if (disc.masksCosts) maskOutsideDisc({V}, disc.radius);
   Surface top;
   searchOneSurfaceImage(handOver(V), std::move(smoothX), std::move(smoothY), top);
   stopIfSearchFailed({&top}, step);
   return top;
 }
 
-Surface findTopAtLevel4(const DoubleImage::Pointer& image, const Surface& coarseTop, bool discField) {
+Surface findTopAtLevel4(const DoubleImage::Pointer& image, const Surface& coarseTop, const ScanGeometry& geometry) {
   DoubleImage::Pointer T4 = rescaleIntensity(axialDerivativeDifference(smoothAndShrink(image, 4), 16, 4), 0, 1);
   replaceFarFromCoarseTop(T4, coarseTop);
-  // The window counts the coarse columns within 27 of (25, 25), the centre of
-  // the 50 x 50 level-8 grid of a 400 x 400 scan, whatever the scan's size.
-  const DepthWindow window = doubledWindow(surfaceExtremes(coarseTop, 25, 25, 729), 5, VoxelView(T4).Z);
-  Surface topAt4 = searchTopInWindow(handOver(T4), window, 4, 52, discField, "the top surface at quarter resolution");
+  const DepthWindow window =
+      doubledWindow(surfaceExtremes(coarseTop, geometry.topWindowAtLevel4()), 5, VoxelView(T4).Z);
+  Surface topAt4 = searchTopInWindow(handOver(T4), window, 4, geometry.fieldOfView(4),
+                                     "the top surface at quarter resolution");
   addToSurface(topAt4, window.first);
   return topAt4;
 }
 
-Surface findTopAtLevel2(const DoubleImage::Pointer& image, const Surface& topAt4, bool discField) {
+Surface findTopAtLevel2(const DoubleImage::Pointer& image, const Surface& topAt4, const ScanGeometry& geometry) {
   DoubleImage::Pointer T2 = rescaleIntensity(
       rescaleIntensity(axialDerivativeDifference(smoothAndShrink(image, 2), 16, 4), 0, 1), 0, 42);
   penaliseFarFromCoarserTop(T2, topAt4);
-  // The disc of radius 105 is centred on (R/2, R/2), R the number of rows,
-  // for both coordinates.
-  const int R = static_cast<int>(topAt4.size());
-  const DepthWindow window = doubledWindow(surfaceExtremes(topAt4, R / 2, R / 2, 11025), 5, VoxelView(T2).Z);
-  Surface topAt2 = searchTopInWindow(handOver(T2), window, 2, 105, discField, "the top surface at half resolution");
+  const DepthWindow window = doubledWindow(surfaceExtremes(topAt4, geometry.topWindowAtLevel2()), 5, VoxelView(T2).Z);
+  const FieldOfView disc = geometry.fieldOfView(2);
+  Surface topAt2 = searchTopInWindow(handOver(T2), window, 2, disc, "the top surface at half resolution");
   addToSurface(topAt2, window.first);
-  return smoothFoundSurfaceRows(std::move(topAt2), 15, discField, 105);
+  return smoothFoundSurfaceRows(std::move(topAt2), 15, disc.masksCosts, disc.radius);
 }
 
-Surface findTopAtLevel1(const DoubleImage::Pointer& image, const Surface& topAt2, bool discField) {
+Surface findTopAtLevel1(const DoubleImage::Pointer& image, const Surface& topAt2, const ScanGeometry& geometry) {
   DoubleImage::Pointer T1 =
       rescaleIntensity(rescaleIntensity(axialDerivativeDifference(image, 16, 4), 0, 1), 0, 42);
   penaliseFarFromCoarserTop(T1, topAt2);
-  const DepthWindow window = doubledWindow(surfaceExtremes(topAt2, 0, 0, -1), 10, VoxelView(T1).Z);
-  Surface topAt1 = searchTopInWindow(handOver(T1), window, 1, 210, discField, "the top surface at full resolution");
-  topAt1 = smoothFoundSurfaceRows(std::move(topAt1), 21, discField, 210);
+  const DepthWindow window = doubledWindow(surfaceExtremes(topAt2, std::nullopt), 10, VoxelView(T1).Z);
+  const FieldOfView disc = geometry.fieldOfView(1);
+  Surface topAt1 = searchTopInWindow(handOver(T1), window, 1, disc, "the top surface at full resolution");
+  topAt1 = smoothFoundSurfaceRows(std::move(topAt1), 21, disc.masksCosts, disc.radius);
   addToSurface(topAt1, window.first);
   return topAt1;
 }
@@ -212,14 +209,13 @@ Surface findTopAtLevel1(const DoubleImage::Pointer& image, const Surface& topAt2
 // ---- The outer band --------------------------------------------------------
 
 // From just above the middle to just below the bottom coarse surface, in
-// volume depth. Scans 400 A-scans wide count only the coarse columns within
-// 26.2 of (25, 25).
-DepthWindow outerBandWindow(const CoarseRetina& retina, int X, int Z) {
+// volume depth, over the coarse columns the geometry's band window holds.
+DepthWindow outerBandWindow(const CoarseRetina& retina, const ScanGeometry& geometry, int Z) {
   int lowest = 2000;
   int highest = -1;
   for (int i = 0; i < static_cast<int>(retina.middle.size()); ++i)
     for (int j = 0; j < static_cast<int>(retina.middle[i].size()); ++j) {
-      if (X == 400 && (i - 25) * (i - 25) + (j - 25) * (j - 25) > 689) continue;
+      if (geometry.bandWindowInDisc() && !geometry.bandWindow().onOrInside(j, i)) continue;
       lowest = std::min(lowest, retina.middle[i][j]);
       highest = std::max(highest, retina.bottom[i][j]);
     }
@@ -235,14 +231,11 @@ void LayerSegmenter::segmentOuterSurfaces() {
   refuseUnlessMultiplesOfFour(m_Image);
   std::cout << "SEGMENTING OUTER SURFACES OF MOUSE BIOPTOGEN SCAN..." << std::endl;
 
-  const VoxelView volume(m_Image);
-  const bool discField = volume.Y == kDiscScanBScans;
-
-  CoarseRetina retina = locateRetinaAtLevel8(m_Image, discField);
-  Surface top = findTopAtLevel4(m_Image, retina.top, discField);
-  top = findTopAtLevel2(m_Image, top, discField);
-  top = findTopAtLevel1(m_Image, top, discField);
-  const DepthWindow band = outerBandWindow(retina, volume.X, volume.Z);
+  CoarseRetina retina = locateRetinaAtLevel8(m_Image, m_Geometry.fieldOfView(8));
+  Surface top = findTopAtLevel4(m_Image, retina.top, m_Geometry);
+  top = findTopAtLevel2(m_Image, top, m_Geometry);
+  top = findTopAtLevel1(m_Image, top, m_Geometry);
+  const DepthWindow band = outerBandWindow(retina, m_Geometry, VoxelView(m_Image).Z);
 
   m_OuterSurfaces.clear();
   m_OuterSurfaces.push_back(std::move(top));
