@@ -235,6 +235,75 @@ TEST_P(GeneratedAnatomy, SurfacesSeparateTheRightBands) {
   EXPECT_GT(m[5], m[6]) << "ellipsoid zone brighter than the outer segments";
 }
 
+// The outer-retina options draw the thicknesses they name: the mean anatomy
+// of a layer (truth at the tissue boundaries) over the columns outside the
+// nerve head follows the option, and the other layers keep theirs.
+TEST(GeneratedOuterRetina, DrawsTheThicknessesItIsGiven) {
+  auto meanThicknessMicrons = [](const SynthOptions& o, int upper, int lower) {
+    const SyntheticRetina retina(o);
+    double sum = 0, columns = 0;
+    for (int y = 0; y < o.bscans; ++y)
+      for (int x = 0; x < o.ascans; ++x) {
+        if (retina.column(x, y).layerWeight < 1) continue;
+        const SyntheticRetina::Column& c = retina.column(x, y);
+        const double bottom = lower < 8 ? c.boundary[lower] : c.choroidBottom;
+        sum += bottom - c.boundary[upper];
+        columns += 1;
+      }
+    return 1.53 * sum / columns;  // micrometres at full scale
+  };
+  SynthOptions usual;
+  usual.ascans = 64;
+  usual.bscans = 16;
+  usual.depth = 512;
+  usual.seed = 5;
+  struct Case {
+    const char* name;
+    double SynthOptions::*option;
+    double value;
+    int upper, lower;  // boundary indices; 8: the choroid's lower edge
+  };
+  const Case cases[] = {
+      {"outer segments", &SynthOptions::osMicrons, 8, 5, 6},
+      {"pigment epithelium", &SynthOptions::rpeMicrons, 18, 6, 7},
+      {"choroid", &SynthOptions::choroidMicrons, 9, 7, 8},
+  };
+  for (const Case& c : cases) {
+    SynthOptions o = usual;
+    o.*c.option = c.value;
+    EXPECT_NEAR(meanThicknessMicrons(o, c.upper, c.lower), c.value, 0.15 * c.value) << c.name;
+    EXPECT_NEAR(meanThicknessMicrons(o, 4, 5), meanThicknessMicrons(usual, 4, 5), 1e-3) << c.name << ": ellipsoid zone";
+  }
+  // The outer nuclear layer (with the limiting membrane and the myoid zone
+  // between surfaces 4 and 5) gives up the thickness taken from it.
+  SynthOptions thin = usual;
+  thin.onlMicrons = 20;
+  EXPECT_NEAR(meanThicknessMicrons(usual, 3, 4) - meanThicknessMicrons(thin, 3, 4), 40, 6);
+}
+
+TEST_F(ToolsFiles, RefusesOuterRetinaValuesItCannotDraw) {
+  struct Case {
+    const char* flag;
+    double SynthOptions::*option;
+    double value;
+  };
+  const Case cases[] = {
+      {"--os-um", &SynthOptions::osMicrons, 2},        {"--rpe-um", &SynthOptions::rpeMicrons, 250},
+      {"--choroid-um", &SynthOptions::choroidMicrons, -1}, {"--onl-um", &SynthOptions::onlMicrons, 3},
+      {"--ellipsoid-gain", &SynthOptions::ellipsoidGain, 0},
+  };
+  for (const Case& c : cases) {
+    SynthOptions o = tinyOptions();
+    o.*c.option = c.value;
+    EXPECT_FALSE(outerRetinaRefusal(o).empty()) << c.flag;
+    EXPECT_THROW(SyntheticRetina{o}, std::invalid_argument) << c.flag;
+  }
+  EXPECT_NE(run("strativo_synth", "--size 64 16 256 --os-um 2 --out " + path("r.OCT")), 0);
+  EXPECT_FALSE(fs::exists(path("r.OCT")));
+  EXPECT_NE(run("strativo_synth", "--size 64 16 256 --choroid-um thin --out " + path("r.OCT")), 0);
+  EXPECT_EQ(run("strativo_synth", "--size 64 16 256 --onl-um 15 --os-um 9 --ellipsoid-gain 0.5 --out " + path("r.OCT")), 0);
+}
+
 // A flat retina in 320 samples has the layers of the usual retina in 512
 // (same seed: the same thickness fields), and at most a third of its relief.
 TEST(GeneratedFlatRetina, KeepsTheLayersAtFullScaleWithLessRelief) {

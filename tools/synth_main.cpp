@@ -3,11 +3,16 @@
 //
 //   strativo_synth [--size A B D] [--seed N] [--preset normal|noisy|thin-onl]
 //                  [--whitespace] [--truth-at imaged|anatomy] [--flat] --out VOLUME.OCT [--truth TRUTH.xml]
+//                  [--onl-um UM] [--os-um UM] [--rpe-um UM] [--choroid-um UM] [--ellipsoid-gain G]
+//
+// The last five set the outer retina's mean thicknesses (micrometres) and the
+// ellipsoid band's brightness, for degenerating and thin-choroid retinas.
 //
 // Exit status: 0 written, 1 refused size or a file that cannot be written,
 // 2 bad command line.
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +28,9 @@ namespace {
 constexpr const char* kUsage =
     "usage: strativo_synth [--size A-SCANS B-SCANS DEPTH] [--seed N] [--preset normal|noisy|thin-onl]\n"
     "                      [--whitespace] [--truth-at imaged|anatomy] [--flat] --out VOLUME.OCT [--truth TRUTH.xml]\n"
+    "                      [--onl-um UM] [--os-um UM] [--rpe-um UM] [--choroid-um UM] [--ellipsoid-gain G]\n"
     "  defaults: --size 400 400 1024 --seed 1 --preset normal --truth-at imaged\n"
+    "            --onl-um 0 (the preset's: 60, thin-onl 20) --os-um 20 --rpe-um 12 --choroid-um 17 --ellipsoid-gain 1\n"
     "  --truth-at: surfaces where the image shows the edges, or where the tissue changes\n"
     "  --flat: a quarter of the retina's relief; its layers keep their real thickness from 320 samples deep\n";
 
@@ -34,6 +41,25 @@ bool parseInt(const char* text, long long low, long long high, long long* value)
   if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
   *value = v;
   return true;
+}
+
+bool parseNumber(const char* text, double* value) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v)) return false;
+  *value = v;
+  return true;
+}
+
+// The option of the outer retina that `flag` sets, or null.
+double* outerRetinaValue(const std::string& flag, SynthOptions* o) {
+  if (flag == "--onl-um") return &o->onlMicrons;
+  if (flag == "--os-um") return &o->osMicrons;
+  if (flag == "--rpe-um") return &o->rpeMicrons;
+  if (flag == "--choroid-um") return &o->choroidMicrons;
+  if (flag == "--ellipsoid-gain") return &o->ellipsoidGain;
+  return nullptr;
 }
 
 struct CommandLine {
@@ -85,6 +111,13 @@ bool parseCommandLine(int argc, char** argv, CommandLine* line) {
         return false;
       }
       ++i;
+    } else if (double* value = outerRetinaValue(arg, &line->options)) {
+      if (!needs(1)) return false;
+      if (!parseNumber(argv[i + 1], value)) {
+        std::cerr << "strativo_synth: " << arg << " takes a number, not '" << argv[i + 1] << "'\n";
+        return false;
+      }
+      ++i;
     } else if (arg == "--whitespace") {
       line->options.whitespaceInHeader = true;
     } else if (arg == "--flat") {
@@ -112,10 +145,11 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
-  const std::string refusal = sizeRefusal(line.options);
-  if (!refusal.empty()) {
-    std::cerr << "strativo_synth: " << refusal << "\n";
-    return 1;
+  for (const std::string& refusal : {outerRetinaRefusal(line.options), sizeRefusal(line.options)}) {
+    if (!refusal.empty()) {
+      std::cerr << "strativo_synth: " << refusal << "\n";
+      return 1;
+    }
   }
 
   const auto start = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "tools/field_geometry.h"
 
@@ -43,8 +44,23 @@ constexpr double kMaxSamplesPerBScan = 16.0 * 1024 * 1024;  // working memory of
 constexpr double kMaxColumns = 16.0 * 1024 * 1024;          // anatomy and truth in memory
 constexpr double kMaxFileBytes = 8.0 * 1024 * 1024 * 1024;
 
+// Each layer varies around its mean by these fractions (SmoothField's
+// values lie in [-1, 1]).
+constexpr double kOsVariation = 0.22, kRpeVariation = 0.15, kChoroidVariation = 0.18;
+// Near the nerve head the outer nuclear layer gives up to this fraction.
+constexpr double kOnlDipFraction = 0.3;
+
+double onlVariationOf(AppearancePreset preset);
+double onlMicronsOf(const SynthOptions& o);
+
+// The thinnest layer these options draw, micrometres.
+double thinnestLayerMicrons(const SynthOptions& o) {
+  const double onl = onlMicronsOf(o) * (1 - onlVariationOf(o.preset)) * (1 - kOnlDipFraction);
+  return std::min({kThinnestLayerMicrons, o.osMicrons * (1 - kOsVariation), o.rpeMicrons * (1 - kRpeVariation), onl});
+}
+
 int minimumDepth(const SynthOptions& o) {
-  const double scale = kThinnestLayerVoxels / microns(kThinnestLayerMicrons);
+  const double scale = kThinnestLayerVoxels / microns(thinnestLayerMicrons(o));
   return static_cast<int>(std::ceil(scale * designDepth(o)));
 }
 
@@ -238,6 +254,11 @@ Appearance appearanceOf(AppearancePreset preset) {
   return {1.0, 2, 60, 0.075};
 }
 
+double onlVariationOf(AppearancePreset preset) { return appearanceOf(preset).onlVariation; }
+double onlMicronsOf(const SynthOptions& o) {
+  return o.onlMicrons > 0 ? o.onlMicrons : appearanceOf(o.preset).onlMicrons;
+}
+
 constexpr float kVitreous = 0.12f;
 constexpr float kNerveFibres = 1500, kGanglionCells = 520;
 constexpr std::array<float, 5> kInnerPlexiformStrata = {200, 95, 210, 100, 170};
@@ -389,6 +410,25 @@ bool parseTruthPlacement(const std::string& text, TruthPlacement* placement) {
   return true;
 }
 
+std::string outerRetinaRefusal(const SynthOptions& o) {
+  const std::pair<const char*, double> thicknesses[] = {
+      {"outer segments", o.osMicrons}, {"pigment epithelium", o.rpeMicrons}, {"choroid", o.choroidMicrons}};
+  for (const auto& [layer, microns] : thicknesses) {
+    if (!(microns >= 4 && microns <= 200)) {
+      return std::string("a thickness of ") + std::to_string(microns) + " um for the " + layer +
+             " refused: from 4 to 200 um";
+    }
+  }
+  if (o.onlMicrons != 0 && !(o.onlMicrons >= 4 && o.onlMicrons <= 200)) {
+    return "a thickness of " + std::to_string(o.onlMicrons) +
+           " um for the outer nuclear layer refused: from 4 to 200 um, or 0 for the preset's";
+  }
+  if (!(o.ellipsoidGain >= 0.05 && o.ellipsoidGain <= 4)) {
+    return "an ellipsoid gain of " + std::to_string(o.ellipsoidGain) + " refused: from 0.05 to 4";
+  }
+  return std::string();
+}
+
 std::string sizeRefusal(const SynthOptions& o) {
   const std::string size = std::to_string(o.ascans) + " x " + std::to_string(o.bscans) + " x " + std::to_string(o.depth);
   if (o.ascans < kMinAscans) {
@@ -414,8 +454,9 @@ std::string sizeRefusal(const SynthOptions& o) {
 }
 
 SyntheticRetina::SyntheticRetina(const SynthOptions& options) : m_Options(options) {
-  const std::string refusal = sizeRefusal(options);
-  if (!refusal.empty()) throw std::invalid_argument(refusal);
+  for (const std::string& refusal : {outerRetinaRefusal(options), sizeRefusal(options)}) {
+    if (!refusal.empty()) throw std::invalid_argument(refusal);
+  }
   m_DepthScale = std::min(1.0, static_cast<double>(options.depth) / designDepth(options));
   // The signal falls slowly with depth: the spectrometer's sensitivity
   // roll-off over the whole A-scan, and the light the tissue takes.
@@ -492,18 +533,18 @@ void SyntheticRetina::buildAnatomy() {
       const double tIpl = microns(50 * (1 + 0.08 * ipl(u, v)));
       const double tInl = microns(30 * (1 + 0.08 * inl(u, v)));
       const double tOpl = microns(17.5 * (1 + 0.13 * opl(u, v)));
-      const double tOnl = microns(look.onlMicrons * (1 + look.onlVariation * onl(u, v)));
+      const double tOnl = microns(onlMicronsOf(m_Options) * (1 + look.onlVariation * onl(u, v)));
       const double tElm = microns(2.5);
       const double tMyoid = microns(10 * (1 + 0.15 * myoid(u, v)));
       const double tEz = microns(12 * (1 + 0.15 * ez(u, v)));
-      const double tOs = microns(20 * (1 + 0.22 * os(u, v)));
-      const double tRpe = microns(12 * (1 + 0.15 * rpe(u, v)));
+      const double tOs = microns(m_Options.osMicrons * (1 + kOsVariation * os(u, v)));
+      const double tRpe = microns(m_Options.rpeMicrons * (1 + kRpeVariation * rpe(u, v)));
       // The choroid's bright band ends about 29 um below the pigment
       // epithelium's top (epithelium and choroid together, 18-20 voxels at
       // this axial scale), as in the mouse scans the band search is built
       // for; a thinner band puts its lower edge within the reach the search
       // keeps for the epithelium's own lower edge.
-      const double tChoroid = microns(17 * (1 + 0.18 * choroid(u, v)));
+      const double tChoroid = microns(m_Options.choroidMicrons * (1 + kChoroidVariation * choroid(u, v)));
 
       double ilm = base + cup;
       const double inner = base + tNfl;
@@ -512,7 +553,7 @@ void SyntheticRetina::buildAnatomy() {
       // the outer nuclear layer gives up to 30% of its thickness, the outer
       // plexiform and inner nuclear layers 30% and 25%, so no layer gets
       // thinner than the thinnest of the outer band.
-      const double dipOpl = std::min(microns(20), 0.3 * tOnl);
+      const double dipOpl = std::min(microns(20), kOnlDipFraction * tOnl);
       const double dipInl = dipOpl + 0.3 * tOpl;
       const double dipIpl = dipInl + 0.25 * tInl;
       b[1] = inner + tIpl + dipIpl * dip;
@@ -661,7 +702,7 @@ void SyntheticRetina::renderReflectivity(const Column& c, float* p) const {
     layer(c.boundary[3], c.elmTop, kOuterNuclear);
     layer(c.elmTop, c.elmBottom, kLimitingMembrane);
     layer(c.elmBottom, c.boundary[4], kMyoid);
-    layer(c.boundary[4], c.boundary[5], kEllipsoid);
+    layer(c.boundary[4], c.boundary[5], static_cast<float>(m_Options.ellipsoidGain) * kEllipsoid);
     layer(c.boundary[5], c.boundary[6], kOuterSegments);
     layer(c.boundary[6], c.boundary[7], kPigmentEpithelium);
     layer(c.boundary[7], c.choroidBottom, kChoroid);

@@ -78,7 +78,21 @@ struct SynthOptions {
   // (the usual retina needs 512). Makes scans of the full grid that the
   // segmentation's fixed separations fit, at a third of the full depth.
   bool flat = false;
+  // The outer retina, for degeneration and thin-choroid studies. Each layer
+  // varies by its usual fraction around the mean given here; the defaults
+  // are the usual mouse retina's. onlMicrons 0 keeps the preset's (60, or
+  // 20 for thin-onl).
+  double onlMicrons = 0;        // outer nuclear layer
+  double osMicrons = 20;        // outer segments (IS/OS junction to the epithelium)
+  double rpeMicrons = 12;       // pigment epithelium
+  double choroidMicrons = 17;   // choroid's bright band below the epithelium
+  double ellipsoidGain = 1;     // ellipsoid zone's brightness relative to the usual
 };
+
+// Why these outer-retina values cannot be drawn, as one sentence; empty when
+// they can (thicknesses from 4 to 200 micrometres, or 0 for the preset's
+// ONL; a gain from 0.05 to 4).
+std::string outerRetinaRefusal(const SynthOptions& options);
 
 // Why a volume of these options cannot be made, as one sentence; empty when
 // it can. Covers the limits of the file format (16-bit header fields), sizes

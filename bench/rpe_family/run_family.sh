@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Segments a family of generated retinas that covers degeneration (thin outer
+# nuclear layer, short outer segments, a weak ellipsoid band), thin and thick
+# choroids and noisy scans, and prints one row per volume: the mean unsigned
+# error of every surface, the mean signed error of surfaces 7 and 8, and the
+# distance from the inner pigment epithelium (surface 7) to the choroid's
+# lower edge that the volume was drawn with.
+#
+# Usage: bench/rpe_family/run_family.sh [NAME ...]
+#   NAME  members of the family to run (default: all; see `members` below)
+# Environment:
+#   BUILD_DIR  build folder holding bin/ (default: <repo>/build)
+#   OUT_DIR    where volumes, truths, surfaces and logs go
+#              (default: $BUILD_DIR/rpe_family)
+#   SIZE       "A-scans B-scans depth" (default "200 200 1024")
+#   SEED       generator seed (default 7)
+#
+# Volumes and surfaces made before with the same settings are used again;
+# remove OUT_DIR after a change of Strativo. A 200 x 200 x 1024 member takes
+# about 5 GB and a minute or two; a full-size one needs the machine alone.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+bin="$build/bin"
+read -r ascans bscans depth <<< "${SIZE:-200 200 1024}"
+seed="${SEED:-7}"
+out="${OUT_DIR:-$build/rpe_family}"
+
+# name | generator options. Thicknesses are means in micrometres; the
+# defaults are ONL 60 (thin-onl 20), OS 20, RPE 12, choroid 17, ellipsoid 1.
+members="
+normal           | --preset normal
+onl40-os16       | --onl-um 40 --os-um 16
+onl25-os12       | --onl-um 25 --os-um 12
+onl16-os10       | --onl-um 16 --os-um 10 --ellipsoid-gain 0.6
+onl10-os8        | --onl-um 10 --os-um 8 --ellipsoid-gain 0.5
+ellipsoid-weak   | --ellipsoid-gain 0.4
+rpe-thin         | --rpe-um 9
+rpe-thick        | --rpe-um 16
+choroid-8        | --choroid-um 8
+choroid-12       | --choroid-um 12
+choroid-25       | --choroid-um 25
+noisy            | --preset noisy
+noisy-choroid-12 | --preset noisy --choroid-um 12
+noisy-choroid-22 | --preset noisy --choroid-um 22
+noisy-onl16-os10 | --preset noisy --onl-um 16 --os-um 10 --ellipsoid-gain 0.6
+degenerate-thin-choroid | --onl-um 16 --os-um 12 --rpe-um 11 --choroid-um 13 --ellipsoid-gain 0.6
+"
+
+for program in Strativo strativo_synth strativo_score; do
+  if [ ! -x "$bin/$program" ]; then
+    echo "run_family: $bin/$program is missing; build first (bash scripts/build.sh)" >&2
+    exit 1
+  fi
+done
+mkdir -p "$out"
+
+wanted=" $* "
+printf '%-24s %6s  %s  %s  %s\n' volume "7-ch um" "mean |err| s1..s8" "signed s7 s8" "seconds"
+while IFS='|' read -r name options; do
+  name="$(echo "$name" | xargs)"
+  [ -n "$name" ] || continue
+  if [ $# -gt 0 ] && [[ "$wanted" != *" $name "* ]]; then continue; fi
+  stem="$out/${name}_${ascans}x${bscans}x${depth}_seed${seed}"
+  # shellcheck disable=SC2086
+  if [ ! -f "$stem.OCT" ] || [ ! -f "$stem.truth.xml" ]; then
+    "$bin/strativo_synth" --size "$ascans" "$bscans" "$depth" --seed "$seed" $options \
+      --out "$stem.OCT" --truth "$stem.truth.xml" > "$stem.synth.log"
+  fi
+  seconds="-"
+  if [ ! -f "$stem.xml" ]; then
+    start=$(date +%s)
+    if ! "$bin/Strativo" "$stem.OCT" "$stem.xml" > "$stem.run.log" 2>&1; then
+      printf '%-24s failed: see %s\n' "$name" "$stem.run.log"
+      continue
+    fi
+    seconds=$(( $(date +%s) - start ))
+  fi
+  "$bin/strativo_score" "$stem.truth.xml" "$stem.xml" > "$stem.score.txt" || true
+  # The distance drawn: RPE plus choroid, from the options (defaults above).
+  distance=$(echo "$options" | awk '{
+      rpe = 12; ch = 17
+      for (i = 1; i < NF; ++i) { if ($i == "--rpe-um") rpe = $(i + 1); if ($i == "--choroid-um") ch = $(i + 1) }
+      printf "%d", rpe + ch }')
+  awk -v name="$name" -v distance="$distance" -v seconds="$seconds" '
+      $1 ~ /^[1-8]$/ && NF >= 5 { mean[$1] = $3; signed[$1] = $4 }
+      END {
+        line = ""
+        for (k = 1; k <= 8; ++k) line = line sprintf(" %5.2f", mean[k])
+        printf "%-24s %6s %s   %+5.2f %+5.2f  %s\n", name, distance, line, signed[7], signed[8], seconds
+      }' "$stem.score.txt"
+done <<< "$members"
