@@ -8,7 +8,7 @@ add_dependencies(run_test Strativo StrativoUp strativo_synth strativo_score)
 # volumes. Label them slow so that run leaves them out (ctest -LE slow). The
 # labels are set once the discovered tests exist.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/run_test_labels.cmake
-  "set_tests_properties(StrativoRun.ScanOfFourHundredByFourHundred StrativoRun.ScanOfThousandAScansPerBScan StrativoRun.ScanOfAnotherSize StrativoRun.SampleSurfacesSurviveTheUpgrade PROPERTIES LABELS slow)\n")
+  "set_tests_properties(StrativoRun.ScanOfFourHundredByFourHundred StrativoRun.DegenerateRetinaKeepsItsPigmentEpithelium StrativoRun.ScanOfThousandAScansPerBScan StrativoRun.ScanOfAnotherSize StrativoRun.SampleSurfacesSurviveTheUpgrade PROPERTIES LABELS slow)\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/run_test_labels.cmake)
 
 # libstdc++ 12's <regex> trips a false maybe-uninitialized warning inside its

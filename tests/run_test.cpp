@@ -82,6 +82,11 @@ struct RunCase {
   // Largest mean unsigned error, voxels, of the three inner surfaces (truth
   // surfaces 2 to 4) and of the outer ones; 0: accuracy not checked.
   double innerTolerance, outerTolerance;
+  // Further generator options (another anatomy), and the largest mean
+  // unsigned error of the pigment epithelium's surfaces (7 and 8) when it
+  // is held tighter than the other outer ones (0: outerTolerance).
+  const char* anatomy = "";
+  double rpeTolerance = 0;
 };
 
 // Mean unsigned error per truth surface (1..8) from the scorer's table.
@@ -107,7 +112,8 @@ void runAndScore(const RunCase& c) {
 
   std::ostringstream synth;
   synth << kBin << "/strativo_synth --size " << c.ascans << " " << c.bscans << " " << c.depth << " --seed " << c.seed
-        << " --preset normal" << (c.flat ? " --flat" : "") << " --out " << volume << " --truth " << truth << " 2>&1";
+        << " --preset normal" << (c.flat ? " --flat" : "") << " " << c.anatomy << " --out " << volume << " --truth "
+        << truth << " 2>&1";
   const CommandResult generated = runCommand(synth.str());
   ASSERT_EQ(generated.status, 0) << generated.output;
 
@@ -126,7 +132,9 @@ void runAndScore(const RunCase& c) {
   ASSERT_EQ(errors.size(), 8u);
   for (const auto& [surface, error] : errors) {
     const bool inner = surface >= 2 && surface <= 4;
-    EXPECT_LE(error, inner ? c.innerTolerance : c.outerTolerance) << "truth surface " << surface;
+    const bool epithelium = surface >= 7 && c.rpeTolerance > 0;
+    EXPECT_LE(error, inner ? c.innerTolerance : epithelium ? c.rpeTolerance : c.outerTolerance)
+        << "truth surface " << surface;
   }
 }
 
@@ -154,6 +162,14 @@ TEST(StrativoRun, ScanOfAnotherSize) { runAndScore({"other", 96, 48, 512, 5, fal
 // largest about 140 million nodes, some 16 GB and 7 minutes), with every
 // surface's accuracy checked.
 TEST(StrativoRun, ScanOfFourHundredByFourHundred) { runAndScore({"disc", 400, 400, 320, 7, true, true, 1.5, 1.5}); }
+
+// A degenerating retina inside what the band search expects: the outer
+// nuclear layer at 25 um (60 in a healthy eye), outer segments of 12 um (20),
+// a weaker ellipsoid band. Its pigment epithelium, on which every
+// outer-retina thickness rests, stays within a voxel.
+TEST(StrativoRun, DegenerateRetinaKeepsItsPigmentEpithelium) {
+  runAndScore({"degenerate", 200, 200, 512, 7, false, false, 2.5, 2.5, "--onl-um 25 --os-um 12 --ellipsoid-gain 0.7", 1.0});
+}
 
 // Depths of every surface of a surfaces document, [surface][row][column]:
 // `rowName` elements under each `surface`, `depthName` elements in each row.

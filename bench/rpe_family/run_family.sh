@@ -34,8 +34,11 @@ onl40-os16       | --onl-um 40 --os-um 16
 onl25-os12       | --onl-um 25 --os-um 12
 onl16-os10       | --onl-um 16 --os-um 10 --ellipsoid-gain 0.6
 onl10-os8        | --onl-um 10 --os-um 8 --ellipsoid-gain 0.5
+onl10-os20       | --onl-um 10
+onl40-os8        | --onl-um 40 --os-um 8
 ellipsoid-weak   | --ellipsoid-gain 0.4
 rpe-thin         | --rpe-um 9
+rpe-14           | --rpe-um 14
 rpe-thick        | --rpe-um 16
 choroid-8        | --choroid-um 8
 choroid-12       | --choroid-um 12
