@@ -344,6 +344,88 @@ void checkEdges(const ReviewInput& in, Checks* out) {
   }
 }
 
+// ---- The choroid's lower edge (with a volume) ---------------------------------------
+
+constexpr double kChoroidThreshold = 50;
+// The outer band's search expects the choroid's lower edge, as the scan
+// shows it, at least this far below IB_RPE; closer, it draws IB_RPE and
+// OB_RPE too deep (README: the retinas it expects).
+constexpr double kChoroidLeastMicrons = 28;
+// The edge is looked for from 3 samples below OB_RPE (past OB_RPE's own
+// falling edge) down to this far below IB_RPE.
+constexpr double kChoroidReachMicrons = 49;
+// Samples on either side of a step.
+constexpr int kChoroidStepHalf = 3;
+
+// Falling steps (the sum of the samples above minus the sum of those below)
+// at the depths IB_RPE + r, r = 0 .. reach - 1, of every column; an empty
+// row where IB_RPE is missing or the window leaves the volume.
+std::vector<std::vector<double>> fallingStepsBelow(const ReviewInput& in, int ib, int reach) {
+  const LayerDocument& doc = *in.document;
+  const VolumeSamples& volume = *in.volume;
+  std::vector<std::vector<double>> steps(static_cast<size_t>(doc.width) * doc.height);
+  for (int y = 0; y < doc.height; ++y) {
+    for (int x = 0; x < doc.width; ++x) {
+      const int top = doc.depth(ib, x, y);
+      if (top - kChoroidStepHalf < 0 || top + reach + kChoroidStepHalf > volume.depth) continue;
+      std::vector<double>& row = steps[static_cast<size_t>(y) * doc.width + x];
+      row.resize(reach);
+      for (int r = 0; r < reach; ++r) {
+        double above = 0, below = 0;
+        for (int i = 0; i < kChoroidStepHalf; ++i) {
+          above += volume.at(x, y, top + r - 1 - i);
+          below += volume.at(x, y, top + r + i);
+        }
+        row[r] = above - below;
+      }
+    }
+  }
+  return steps;
+}
+
+// Depth below IB_RPE, samples, of the strongest falling step from `first`
+// on, the steps of column (x, y) and its eight neighbours summed (one
+// column's speckle hides the edge); -1 when no column has steps.
+int choroidEdgeBelow(const std::vector<std::vector<double>>& steps, int width, int height, int x, int y,
+                     int first, int reach) {
+  std::vector<double> sum(reach, 0.0);
+  bool any = false;
+  for (int dy = -1; dy <= 1; ++dy) {
+    for (int dx = -1; dx <= 1; ++dx) {
+      const int xx = x + dx, yy = y + dy;
+      if (xx < 0 || yy < 0 || xx >= width || yy >= height) continue;
+      const std::vector<double>& row = steps[static_cast<size_t>(yy) * width + xx];
+      if (row.empty()) continue;
+      for (int r = 0; r < reach; ++r) sum[r] += row[r];
+      any = true;
+    }
+  }
+  if (!any || first >= reach) return -1;
+  return static_cast<int>(std::max_element(sum.begin() + std::max(first, 0), sum.end()) - sum.begin());
+}
+
+void checkChoroidEdge(const ReviewInput& in, Checks* out) {
+  const LayerDocument& doc = *in.document;
+  const int ib = surfaceIndex(doc, "IB_RPE"), ob = surfaceIndex(doc, "OB_RPE");
+  if (!in.volume || ib < 0 || ob < 0 || !(doc.voxelSize.z > 0)) return;
+  const int reach = static_cast<int>(std::ceil(kChoroidReachMicrons / doc.voxelSize.z));
+  const std::vector<std::vector<double>> steps = fallingStepsBelow(in, ib, reach);
+  size_t columns = 0, close = 0;
+  forEachValidColumn(*in.field, [&](int x, int y) {
+    const int top = doc.depth(ib, x, y), bottom = doc.depth(ob, x, y);
+    if (top < 0 || bottom < 0) return;
+    const int edge = choroidEdgeBelow(steps, doc.width, doc.height, x, y, bottom - top + kChoroidStepHalf, reach);
+    if (edge < 0) return;
+    ++columns;
+    close += edge * doc.voxelSize.z < kChoroidLeastMicrons;
+  });
+  if (columns == 0) return;
+  const double value = percentOf(close, columns);
+  out->push_back(makeFlag("choroid edge", value, kChoroidThreshold,
+                          "the choroid's lower edge lies less than " + fixedDecimals(kChoroidLeastMicrons, 0) +
+                              " um below IB_RPE in " + fixedDecimals(value, 2) + "% of the columns"));
+}
+
 }  // namespace
 
 const std::vector<PlausibleRange>& plausibleRanges() {
@@ -357,7 +439,8 @@ const std::vector<PlausibleRange>& plausibleRanges() {
 std::vector<ReviewFlag> reviewSegmentation(const ReviewInput& input) {
   using Check = std::function<void(const ReviewInput&, Checks*)>;
   static const Check kChecks[] = {checkSurfaceOrder, checkMissingDepths, checkThickness,
-                                  checkJumps,        checkPinnedSeparations, checkEdges};
+                                  checkJumps,        checkPinnedSeparations, checkEdges,
+                                  checkChoroidEdge};
   Checks flags;
   if (validColumnCount(*input.field) == 0) return flags;
   for (const Check& check : kChecks) check(input, &flags);

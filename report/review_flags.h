@@ -18,13 +18,17 @@
 //                      IB_RPE and below IS/OSJ                                       > 25
 //   off edge: S        with a volume: % of columns where surface S does not sit on an
 //                      intensity edge of its own sign                                 > 25
+//   choroid edge       with a volume: % of columns where the choroid's lower edge
+//                      (the strongest falling edge below OB_RPE, over the column
+//                      and its neighbours) lies less than 28 um below IB_RPE, closer
+//                      than the outer band's search expects                           > 50
 //
 // A check that does not apply (a layer without a plausible range, a pair of
 // surfaces the document lacks, no volume) is not listed. Adding a check is
 // adding one function to the table in review_flags.cpp.
 //
 // Cost: a few passes over the grid; with a volume, a dozen samples per
-// column and surface.
+// column and surface, and some 200 for the choroid's edge.
 
 #include <string>
 #include <vector>

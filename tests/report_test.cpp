@@ -478,6 +478,33 @@ TEST_F(ReviewFlags, TruthAndMutatedCopiesRaiseTheRightFlags) {
   for (const Mutation& m : kMutations) expectFlags(GeneratedSample::get().truth(), m);
 }
 
+// The choroid's lower edge closer to IB_RPE than the outer band's search
+// expects: generated retinas of the sample's size whose choroid is drawn
+// thinner, reported with their truth, raise that flag alone.
+TEST_F(ReviewFlags, AThinChoroidIsFlaggedOnItsOwn) {
+  struct Case {
+    const char* name;
+    double choroidMicrons;
+    std::set<std::string> expected;
+  };
+  const Case cases[] = {
+      {"usual choroid", 17, {}},
+      {"choroid of 12 um", 12, {"choroid edge"}},
+      {"choroid of 8 um", 8, {"choroid edge"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string volume = path("thin.OCT"), truth = path("thin.xml");
+    const CommandResult made = run("strativo_synth", "--size 128 64 512 --seed 7 --choroid-um " +
+                                                         std::to_string(c.choroidMicrons) + " --out " + volume +
+                                                         " --truth " + truth);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const CommandResult r = run("StrativoReport", kSampleVoxel + " --volume " + volume + " " + truth + " " + path("out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(flaggedChecks(path("out/qc.csv")), c.expected);
+  }
+}
+
 // Slow: runs Strativo on the volume once (about a minute).
 TEST_F(ReviewFlags, StrativosOwnRunAndMutatedCopiesRaiseTheRightFlags) {
   for (const Mutation& m : kMutations) expectFlags(GeneratedSample::get().strativoRun(), m);
