@@ -1,6 +1,7 @@
 #pragma once
 // Definitions of graph_fs (see graph_fs.h).
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -231,13 +232,20 @@ void graph_fs<Cap, Topology>::fill_in_runs()
     });
 }
 
+// A worker fills the in-runs of its own range of heads, visiting the tails
+// from the last to the first, so every in-run lists its tails in the same
+// order for any number of workers. Only tails that can reach the range are
+// visited: a head lies at its tail plus one of the graph's shifts.
 template <typename Cap, typename Topology>
 void graph_fs<Cap, Topology>::fill_in_runs_of_heads(node_id first_head, node_id end_head)
 {
+    if (shifts_.empty()) return;
     node* v = nodes_.data();
-    const std::uint64_t n_nodes = nodes_.count();
-    for (std::uint64_t k = 0; k < n_nodes; ++k) {
-        const std::uint64_t n = n_nodes - 1 - k;
+    const auto [least, most] = std::minmax_element(shifts_.begin(), shifts_.end());
+    const std::int64_t first_tail = std::max<std::int64_t>(0, std::int64_t(first_head) - *most);
+    const std::int64_t end_tail =
+        std::min<std::int64_t>(std::int64_t(nodes_.count()), std::int64_t(end_head) - *least);
+    for (std::int64_t n = end_tail - 1; n >= first_tail; --n) {
         const arc_ref begin = out_begin(node_id(n));
         const arc_ref end = out_end(node_id(n));
         const arc_block* b = arc_blocks_[begin >> slot_bits];
