@@ -47,6 +47,7 @@ struct net_f_xy {};
 template <typename Cap, typename Topology>
 class graph_fs {
 public:
+    using cap_type = Cap;
     using node_id = std::uint32_t;
     using arc_ref = std::uint32_t;
 
@@ -130,6 +131,10 @@ public:
     }
     node& node_ref(node_id n) { return nodes_.data()[n]; }
     const node& node_ref(node_id n) const { return nodes_.data()[n]; }
+    node* nodes() { return nodes_.data(); }
+    const node* nodes() const { return nodes_.data(); }
+    // Index distance between a node and the next along the third axis.
+    std::uint64_t column_stride() const { return nodes_.size(0) * nodes_.size(1); }
 
     // --- Building ----------------------------------------------------------
     // Adds the arc node(x0, y0, z0, s0) -> node(x1, y1, z1, s1): unbounded
@@ -233,6 +238,59 @@ public:
         return (v.flags & FLAG_IN_END) ? in_arc(v.first_in) : nodes_.data()[n + 1].first_in;
     }
     arc_ref in_arc(arc_ref link_pos) const { return link_blocks_[link_pos >> slot_bits]->entry[link_pos & slot_mask]; }
+
+    // The interface the max-flow solver reads (after prepare).
+    // for_each_out calls f(arc, head, rev_cap) for every out-arc of n in run
+    // order until f returns true, and returns whether it did; for_each_in
+    // does the same for the in-arcs, f(arc, tail, rev_cap).
+    template <typename F>
+    bool for_each_out(node_id n, F&& f)
+    {
+        const arc_ref ob = out_begin(n), oe = out_end(n);
+        arc_block* b = arc_blocks_[ob >> slot_bits];
+        for (std::uint32_t s = ob & slot_mask, se = oe & slot_mask; s < se; ++s)
+            if (f((ob & ~slot_mask) | s, node_id(n + shift_at(b, s)), b->rev_cap[s])) return true;
+        return false;
+    }
+    template <typename F>
+    bool for_each_out(node_id n, F&& f) const
+    {
+        return const_cast<graph_fs*>(this)->for_each_out(n, [&f](arc_ref a, node_id head, const Cap& r) { return f(a, head, r); });
+    }
+    template <typename F>
+    bool for_each_in(node_id n, F&& f)
+    {
+        const arc_ref ib = in_begin(n), ie = in_end(n);
+        const link_block* b = link_blocks_[ib >> slot_bits];
+        for (std::uint32_t s = ib & slot_mask, se = ie & slot_mask; s < se; ++s) {
+            const arc_ref a = b->entry[s];
+            if (f(a, node_id(n - shift(a)), rev_cap(a))) return true;
+        }
+        return false;
+    }
+    // The other end of a node's parent arc (node v of index n, whose parent
+    // is an arc) and that arc's rev_cap.
+    struct link {
+        node_id node;
+        Cap* residual;
+    };
+    link parent_link(node_id n, const node& v)
+    {
+        const std::int32_t s = shift(v.parent);
+        return link{(v.flags & FLAG_PARENT_IN) ? node_id(n - s) : node_id(n + s), &rev_cap(v.parent)};
+    }
+    // The rev_cap of n's first out-arc to n - column_stride(), or null.
+    Cap* column_residual(node_id n)
+    {
+        const std::int32_t down = -std::int32_t(column_stride());
+        Cap* found = nullptr;
+        for_each_out(n, [&](arc_ref a, node_id, Cap& r) {
+            if (shift(a) != down) return false;
+            found = &r;
+            return true;
+        });
+        return found;
+    }
 
     // Head position minus tail position (after prepare).
     std::int32_t shift(arc_ref a) const { return shift_at(arc_blocks_[a >> slot_bits], a & slot_mask); }

@@ -25,9 +25,10 @@
 // finite, and graphs whose weights could make a flow overflow (see
 // max_weight_total).
 //
-// Memory: the graph holds X*Y*Z*S nodes of 28 bytes and one 14-byte arc per
-// constraint (about 6.5 per node with four surfaces), plus the solver's
-// queues; see graph_fs.h.
+// Memory: the graph holds X*Y*Z*S nodes of 20 bytes and, for each node, one
+// 8-byte residual per kind of arc that can leave it (five, plus one per
+// relation of its surface: 68 bytes a node for four surfaces in a chain),
+// plus the solver's queues; see surface_graph.h.
 
 #include <cstdint>
 #include <functional>
@@ -39,15 +40,10 @@
 
 namespace optnet {
 
-// [y][x] -> (a, b): h(x) - h(next) <= a and h(next) - h(x) <= b.
-using smoothness_array = std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>>;
-// [y][x] -> a lower bound on a difference of two heights.
-using separation_array = std::vector<std::vector<std::int32_t>>;
-
 template <typename Cost>
 class optnet_fs_3d_multi {
 public:
-    using graph_type = optnet_fs_maxflow<std::int64_t, net_f_xy>;
+    using graph_type = optnet_fs_maxflow<surface_graph<std::int64_t>>;
     // Units per unit of cost in the graph's capacities.
     static constexpr double weight_scale = 16777216.0;  // 2^24
     // The magnitudes of all terminal capacities (in units) must sum to at
@@ -132,14 +128,6 @@ private:
     std::uint64_t weigh_plane(std::uint64_t s, std::uint64_t z);
     std::uint64_t set_weight(std::uint32_t n, double w);
     void build_arcs();
-    template <typename MakeEmit>
-    void emit_arcs_on_workers(const MakeEmit& make_emit);
-    template <typename Emit>
-    void emit_plane_arcs(std::uint64_t s, std::int64_t z, Emit& arc);
-    template <typename Emit>
-    void emit_base_arcs(std::uint64_t s, Emit& arc);
-    template <typename Emit>
-    void emit_row_relation_arcs(const surface_relation& r, std::uint64_t y, Emit& arc);
     void read_back(surface_view& out) const;
     // Work below this many nodes is not worth a thread of its own.
     static constexpr std::uint64_t min_nodes_per_chunk = 65536;

@@ -1,5 +1,6 @@
 #pragma once
-// Maximum flow / minimum s-t cut on the capacity graph of graph_fs, by
+// Maximum flow / minimum s-t cut on a capacity graph (graph_fs, whose arcs
+// are stored, or surface_graph, whose arcs follow from the surface model), by
 // augmenting paths found with two search trees grown from the terminals and
 // repaired after each augmentation (source tree and sink tree; orphans are
 // re-adopted with a distance heuristic).
@@ -23,6 +24,14 @@
 // the source in the residual graph). Neither the flow nor that set depends on
 // the order of arcs or queued nodes; those only change the running time.
 //
+// The graph is the base class. What the solver asks of it: the node record
+// (tr_cap, parent, timestamp, distance, flags and the FLAG_ constants),
+// nodes(), node_count() and column_stride(); for_each_out and for_each_in,
+// which hand each arc of a node to a function with its other end and its
+// rev_cap; parent_link, the other end and rev_cap of a node's parent arc;
+// column_residual, the rev_cap of the arc from a node to the one below it;
+// and prepare.
+//
 // Memory beyond the graph: the two FIFO queues of 32-bit node indices (at
 // most one entry per node each).
 
@@ -30,13 +39,15 @@
 #include <deque>
 
 #include "graphsearch/graph_fs.h"
+#include "graphsearch/surface_graph.h"
 
 namespace optnet {
 
-template <typename Cap, typename Topology>
-class optnet_fs_maxflow : public graph_fs<Cap, Topology> {
+template <typename Graph>
+class optnet_fs_maxflow : public Graph {
 public:
-    using base = graph_fs<Cap, Topology>;
+    using base = Graph;
+    using Cap = typename Graph::cap_type;
     using typename base::arc_ref;
     using typename base::node;
     using typename base::node_id;
@@ -102,33 +113,35 @@ public:
     bool used_column_pass() const { return used_column_pass_; }
 
 private:
-    // The arc that joins the two trees: source side u, sink side v. An
-    // unbounded middle arc carries the flow forward (its rev_cap grows), a
-    // bounded one carries it against its direction (its rev_cap shrinks).
+    // The arc that joins the two trees: source side u, sink side v, and the
+    // arc's rev_cap. An unbounded middle arc carries the flow forward (its
+    // rev_cap grows), a bounded one carries it against its direction (its
+    // rev_cap shrinks).
     struct path {
         node_id u;
         node_id v;
-        arc_ref arc;
+        Cap* residual;
         bool bounded;
     };
 
     void init_trees();
-    arc_ref out_arc_with_shift(node_id n, std::int32_t shift) const;
     bool capacities_sum_exactly() const;
     void push_along_columns();
     Cap push_along_columns_in(std::uint64_t first, std::uint64_t end);
     void push_to_neighbours();
-    bool grow_source(node_id i, path& found);
-    bool grow_sink(node_id i, path& found);
+    template <bool Sink>
+    bool grow(node_id i, path& found);
     void augment(const path& p);
-    void adopt_source_orphan(node_id o);
-    void adopt_sink_orphan(node_id o);
     std::uint64_t root_distance(node_id j);
     void advance_time();
     void make_orphan(node_id n);
     void make_active(node_id n);
     bool next_active(node_id& n);
-    node_id parent_of(node_id n, const node& v) const;
+    node_id parent_of(node_id n, const node& v) { return this->parent_link(n, v).node; }
+    template <bool Sink>
+    void adopt_orphan(node_id o);
+    template <bool Sink>
+    void free_orphan(node_id o);
 
     std::uint32_t time_ = 0;
     std::uint32_t time_limit_ = 0xFFFFFFF0u;
@@ -146,7 +159,8 @@ private:
     std::uint64_t augmentations_ = 0;
 };
 
-extern template class optnet_fs_maxflow<double, net_f_xy>;
-extern template class optnet_fs_maxflow<std::int64_t, net_f_xy>;
+extern template class optnet_fs_maxflow<graph_fs<double, net_f_xy>>;
+extern template class optnet_fs_maxflow<graph_fs<std::int64_t, net_f_xy>>;
+extern template class optnet_fs_maxflow<surface_graph<std::int64_t>>;
 
 }  // namespace optnet

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graphsearch/graph_fs_impl.h"
+#include "graphsearch/surface_graph_impl.h"
 #include "graphsearch/optnet_fs_maxflow.h"
 #include "parallel/worker_threads.h"
 
@@ -31,31 +32,23 @@ inline int lowest_bit_exponent(double v)
 }
 }
 
-template <typename Cap, typename Topology>
-bool optnet_fs_maxflow<Cap, Topology>::initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2,
+template <typename Graph>
+bool optnet_fs_maxflow<Graph>::initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2,
                                                   std::uint64_t n3, std::uint64_t n4)
 {
     flow_offset_ = 0;
     return base::initialize(n0, n1, n2, n3, n4);
 }
 
-template <typename Cap, typename Topology>
-void optnet_fs_maxflow<Cap, Topology>::set_terminal_weights(node_id n, Cap cs, Cap ct)
+template <typename Graph>
+void optnet_fs_maxflow<Graph>::set_terminal_weights(node_id n, Cap cs, Cap ct)
 {
     this->node_ref(n).tr_cap = cs - ct;
     flow_offset_ += cs < ct ? cs : ct;
 }
 
-template <typename Cap, typename Topology>
-inline typename optnet_fs_maxflow<Cap, Topology>::node_id optnet_fs_maxflow<Cap, Topology>::parent_of(
-    node_id n, const node& v) const
-{
-    const std::int32_t s = this->shift(v.parent);
-    return (v.flags & base::FLAG_PARENT_IN) ? node_id(n - s) : node_id(n + s);
-}
-
-template <typename Cap, typename Topology>
-inline void optnet_fs_maxflow<Cap, Topology>::make_active(node_id n)
+template <typename Graph>
+inline void optnet_fs_maxflow<Graph>::make_active(node_id n)
 {
     node& v = this->node_ref(n);
     if (!(v.flags & base::FLAG_ACTIVE)) {
@@ -64,23 +57,23 @@ inline void optnet_fs_maxflow<Cap, Topology>::make_active(node_id n)
     }
 }
 
-template <typename Cap, typename Topology>
-inline void optnet_fs_maxflow<Cap, Topology>::make_orphan(node_id n)
+template <typename Graph>
+inline void optnet_fs_maxflow<Graph>::make_orphan(node_id n)
 {
     this->node_ref(n).parent = base::ORPHAN;
     orphan_queue_.push_back(n);
 }
 
-template <typename Cap, typename Topology>
-void optnet_fs_maxflow<Cap, Topology>::init_trees()
+template <typename Graph>
+void optnet_fs_maxflow<Graph>::init_trees()
 {
     this->prepare();
     active_queue_.clear();
     orphan_queue_.clear();
     flow_ = flow_offset_;
     augmentations_ = 0;
-    node* v = this->nodes_.data();
-    const std::uint64_t n_nodes = this->nodes_.count();
+    node* v = this->nodes();
+    const std::uint64_t n_nodes = this->node_count();
     used_column_pass_ = column_pass_ == column_pass::always ||
                         (column_pass_ == column_pass::when_exact && capacities_sum_exactly());
     if (used_column_pass_) push_along_columns();
@@ -106,11 +99,11 @@ void optnet_fs_maxflow<Cap, Topology>::init_trees()
     first_pass_next_ = 0;
 }
 
-template <typename Cap, typename Topology>
-bool optnet_fs_maxflow<Cap, Topology>::next_active(node_id& n)
+template <typename Graph>
+bool optnet_fs_maxflow<Graph>::next_active(node_id& n)
 {
-    node* v = this->nodes_.data();
-    const std::uint64_t n_nodes = this->nodes_.count();
+    node* v = this->nodes();
+    const std::uint64_t n_nodes = this->node_count();
     while (first_pass_next_ < n_nodes) {
         node& x = v[first_pass_next_++];
         if (x.flags & base::FLAG_FIRST) {
@@ -125,30 +118,17 @@ bool optnet_fs_maxflow<Cap, Topology>::next_active(node_id& n)
     return true;
 }
 
-// The out-arc of n whose head is n + shift (the first such in run order), or
-// 0 when there is none.
-template <typename Cap, typename Topology>
-typename optnet_fs_maxflow<Cap, Topology>::arc_ref optnet_fs_maxflow<Cap, Topology>::out_arc_with_shift(
-    node_id n, std::int32_t shift) const
-{
-    const arc_ref ob = this->out_begin(n), oe = this->out_end(n);
-    const typename base::arc_block* ab = this->arc_blocks_[ob >> base::slot_bits];
-    for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s)
-        if (this->shift_at(ab, s) == shift) return (ob & ~base::slot_mask) | s;
-    return 0;
-}
-
 // True when every terminal capacity and the flow offset are whole multiples
 // of one power of two 2^e and their magnitudes sum to less than 2^(52+e)
 // (see set_column_pass). The sum is taken in double, whose relative error
 // over any count of terms that fits in memory stays far below the factor
 // of two kept in hand. Integer capacities always qualify.
-template <typename Cap, typename Topology>
-bool optnet_fs_maxflow<Cap, Topology>::capacities_sum_exactly() const
+template <typename Graph>
+bool optnet_fs_maxflow<Graph>::capacities_sum_exactly() const
 {
     if constexpr (!std::is_floating_point<Cap>::value) return true;
-    const node* v = this->nodes_.data();
-    const std::uint64_t n_nodes = this->nodes_.count();
+    const node* v = this->nodes();
+    const std::uint64_t n_nodes = this->node_count();
     int e = std::numeric_limits<int>::max();
     double total = 0, limit = std::numeric_limits<double>::infinity();
     auto admit = [&](double c) {
@@ -188,11 +168,11 @@ bool optnet_fs_maxflow<Cap, Topology>::capacities_sum_exactly() const
 // capacities the sums round differently; see set_column_pass).
 //
 // Memory: three arrays the length of one column.
-template <typename Cap, typename Topology>
-void optnet_fs_maxflow<Cap, Topology>::push_along_columns()
+template <typename Graph>
+void optnet_fs_maxflow<Graph>::push_along_columns()
 {
-    const std::uint64_t n_nodes = this->nodes_.count();
-    const std::uint64_t stride = this->nodes_.size(0) * this->nodes_.size(1);
+    const std::uint64_t n_nodes = this->node_count();
+    const std::uint64_t stride = this->column_stride();
     if (stride == 0 || stride >= n_nodes || stride > std::uint64_t(std::numeric_limits<std::int32_t>::max())) return;
     // Columns share no node and no arc: each worker takes its own, and their
     // flows are added after the join (whole numbers where the pass runs by
@@ -207,15 +187,14 @@ void optnet_fs_maxflow<Cap, Topology>::push_along_columns()
 }
 
 // The pass over columns [first, end); returns the flow it routed.
-template <typename Cap, typename Topology>
-Cap optnet_fs_maxflow<Cap, Topology>::push_along_columns_in(std::uint64_t first, std::uint64_t end)
+template <typename Graph>
+typename optnet_fs_maxflow<Graph>::Cap optnet_fs_maxflow<Graph>::push_along_columns_in(std::uint64_t first, std::uint64_t end)
 {
-    node* v = this->nodes_.data();
-    const std::uint64_t n_nodes = this->nodes_.count();
-    const std::uint64_t stride = this->nodes_.size(0) * this->nodes_.size(1);
-    const std::int32_t down = -std::int32_t(stride);
+    node* v = this->nodes();
+    const std::uint64_t n_nodes = this->node_count();
+    const std::uint64_t stride = this->column_stride();
     const std::uint64_t length = (n_nodes + stride - 1) / stride;
-    std::vector<arc_ref> link(length);        // arc from position k to k - 1, 0 if none
+    std::vector<Cap*> link(length);           // rev_cap of the arc from position k to k - 1, null if none
     std::vector<Cap> sent(length);            // flow entering (+) or leaving (-) the chain at k
     std::vector<std::int32_t> opened(length);  // matches starting (+1) or ending (-1) at k
     std::vector<std::uint32_t> open_sinks;    // positions below with capacity left, nearest last
@@ -225,10 +204,10 @@ Cap optnet_fs_maxflow<Cap, Topology>::push_along_columns_in(std::uint64_t first,
         bool moved = false;
         std::uint64_t k = 0;
         for (std::uint64_t n = r; n < n_nodes; n += stride, ++k) {
-            link[k] = k > 0 ? out_arc_with_shift(node_id(n), down) : 0;
+            link[k] = k > 0 ? this->column_residual(node_id(n)) : nullptr;
             sent[k] = 0;
             opened[k] = 0;
-            if (link[k] == 0) open_sinks.clear();
+            if (link[k] == nullptr) open_sinks.clear();
             node& x = v[n];
             if (x.tr_cap < 0) {
                 open_sinks.push_back(std::uint32_t(k));
@@ -261,7 +240,7 @@ Cap optnet_fs_maxflow<Cap, Topology>::push_along_columns_in(std::uint64_t first,
             open += opened[j];
             if (open == 0) crossing = 0;
             else if (crossing > 0)
-                this->rev_cap(link[j]) += crossing;
+                *link[j] += crossing;
         }
     }
     return routed;
@@ -270,50 +249,48 @@ Cap optnet_fs_maxflow<Cap, Topology>::push_along_columns_in(std::uint64_t first,
 // Paths of one arc, source node -> sink node, saturated before the trees
 // are grown: a quick pass that spares the search its most frequent
 // augmentations (and their orphans).
-template <typename Cap, typename Topology>
-void optnet_fs_maxflow<Cap, Topology>::push_to_neighbours()
+template <typename Graph>
+void optnet_fs_maxflow<Graph>::push_to_neighbours()
 {
-    node* v = this->nodes_.data();
-    const std::uint64_t n_nodes = this->nodes_.count();
+    node* v = this->nodes();
+    const std::uint64_t n_nodes = this->node_count();
     for (std::uint64_t n = 0; n < n_nodes; ++n) {
         node& u = v[n];
         if (!(u.tr_cap > 0)) continue;
-        const arc_ref ob = this->out_begin(node_id(n)), oe = this->out_end(node_id(n));
-        typename base::arc_block* ab = this->arc_blocks_[ob >> base::slot_bits];
-        for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
-            node& w = v[node_id(n) + this->shift_at(ab, s)];
-            if (!(w.tr_cap < 0)) continue;
+        this->for_each_out(node_id(n), [&](arc_ref, node_id j, Cap& r) {
+            node& w = v[j];
+            if (!(w.tr_cap < 0)) return false;
             const Cap m = u.tr_cap < -w.tr_cap ? u.tr_cap : -w.tr_cap;
             u.tr_cap -= m;
             w.tr_cap += m;
-            ab->rev_cap[s] += m;
+            r += m;
             flow_ += m;
-            if (u.tr_cap == 0) break;
-        }
+            return u.tr_cap == 0;
+        });
     }
 }
 
 // Rebases the clock before the 32-bit stamp could wrap: every stamp becomes 0
 // (older than any time to come), which the growth step reads as "no
 // distance known" and never re-hangs on, so the trees stay acyclic.
-template <typename Cap, typename Topology>
-void optnet_fs_maxflow<Cap, Topology>::advance_time()
+template <typename Graph>
+void optnet_fs_maxflow<Graph>::advance_time()
 {
     if (time_ < time_limit_) {
         ++time_;
         return;
     }
-    node* v = this->nodes_.data();
-    const std::uint64_t n_nodes = this->nodes_.count();
+    node* v = this->nodes();
+    const std::uint64_t n_nodes = this->node_count();
     for (std::uint64_t n = 0; n < n_nodes; ++n) v[n].timestamp = 0;
     time_ = 2;
 }
 
-template <typename Cap, typename Topology>
-Cap optnet_fs_maxflow<Cap, Topology>::maxflow()
+template <typename Graph>
+typename optnet_fs_maxflow<Graph>::Cap optnet_fs_maxflow<Graph>::maxflow()
 {
     init_trees();
-    node* v = this->nodes_.data();
+    node* v = this->nodes();
     bool have_current = false;
     node_id current = 0;
     path found{};
@@ -331,8 +308,8 @@ Cap optnet_fs_maxflow<Cap, Topology>::maxflow()
                 have_current = true;
             }
         }
-        const bool joined = (v[current].flags & base::FLAG_SINK) ? grow_sink(current, found)
-                                                                   : grow_source(current, found);
+        const bool joined = (v[current].flags & base::FLAG_SINK) ? grow<true>(current, found)
+                                                                   : grow<false>(current, found);
         if (!joined) {
             have_current = false;
             continue;
@@ -343,213 +320,107 @@ Cap optnet_fs_maxflow<Cap, Topology>::maxflow()
             const node_id o = orphan_queue_.front();
             orphan_queue_.pop_front();
             if (v[o].flags & base::FLAG_SINK)
-                adopt_sink_orphan(o);
+                adopt_orphan<true>(o);
             else
-                adopt_source_orphan(o);
+                adopt_orphan<false>(o);
         }
         advance_time();
     }
 }
 
-// Growth of the source tree from node i: free neighbours reachable along a
-// residual arc join, a sink-tree neighbour ends the search with a path, and a
-// source-tree neighbour with an older or longer measured distance is re-hung
-// under i.
-template <typename Cap, typename Topology>
-bool optnet_fs_maxflow<Cap, Topology>::grow_source(node_id i, path& found)
+// Growth of a tree from its node i (the sink tree when Sink): free
+// neighbours reachable along a residual arc join, a neighbour in the other
+// tree ends the search with a path, and a neighbour of the same tree with an
+// older or longer measured distance is re-hung under i. For the source tree
+// an arc i -> j is always residual from i and j -> i only where rev_cap is
+// left; for the sink tree (which grows against the arcs) the other way round.
+template <typename Graph>
+template <bool Sink>
+bool optnet_fs_maxflow<Graph>::grow(node_id i, path& found)
 {
-    node* v = this->nodes_.data();
+    node* v = this->nodes();
     const std::uint32_t ts = v[i].timestamp;
     const std::uint32_t d = v[i].distance;
     const std::uint32_t d1 = d < base::max_distance ? d + 1 : d;
-
-    const arc_ref ob = this->out_begin(i), oe = this->out_end(i);
-    const typename base::arc_block* ab = this->arc_blocks_[ob >> base::slot_bits];
-    const arc_ref block_bits = ob & ~base::slot_mask;
-    for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
-        const node_id j = node_id(i + this->shift_at(ab, s));
+    // j reached through arc a; `in` when a enters i (so a enters j's parent).
+    auto reach = [&](arc_ref a, node_id j, Cap& r, bool in) {
         node& x = v[j];
+        const std::uint8_t parent_in = in ? 0 : base::FLAG_PARENT_IN;
         if (x.parent == 0) {
-            x.flags = (x.flags & ~base::FLAG_SINK) | base::FLAG_PARENT_IN;
-            x.parent = block_bits | s;
-            x.timestamp = ts;
-            x.distance = d1;
-            make_active(j);
-        } else if (x.flags & base::FLAG_SINK) {
-            found = path{i, j, block_bits | s, false};
-            return true;
-        } else if (x.timestamp != 0 && x.timestamp <= ts && x.distance > d) {
-            x.flags |= base::FLAG_PARENT_IN;
-            x.parent = block_bits | s;
-            x.timestamp = ts;
-            x.distance = d1;
-        }
-    }
-
-    const arc_ref ib = this->in_begin(i), ie = this->in_end(i);
-    const typename base::link_block* lb = this->link_blocks_[ib >> base::slot_bits];
-    for (std::uint32_t s = ib & base::slot_mask, se = ie & base::slot_mask; s < se; ++s) {
-        const arc_ref a = lb->entry[s];
-        if (this->rev_cap(a) == 0) continue;
-        const node_id j = node_id(i - this->shift(a));
-        node& x = v[j];
-        if (x.parent == 0) {
-            x.flags &= ~(base::FLAG_SINK | base::FLAG_PARENT_IN);
+            x.flags = (x.flags & ~(base::FLAG_SINK | base::FLAG_PARENT_IN)) | (Sink ? base::FLAG_SINK : 0) | parent_in;
             x.parent = a;
             x.timestamp = ts;
             x.distance = d1;
             make_active(j);
-        } else if (x.flags & base::FLAG_SINK) {
-            found = path{i, j, a, true};
+        } else if (bool(x.flags & base::FLAG_SINK) != Sink) {
+            found = Sink ? path{j, i, &r, !in} : path{i, j, &r, in};
             return true;
         } else if (x.timestamp != 0 && x.timestamp <= ts && x.distance > d) {
-            x.flags &= ~base::FLAG_PARENT_IN;
+            x.flags = (x.flags & ~base::FLAG_PARENT_IN) | parent_in;
             x.parent = a;
             x.timestamp = ts;
             x.distance = d1;
         }
-    }
-    return false;
-}
-
-// Growth of the sink tree from node i, the mirror image: a neighbour j joins
-// along residual j -> i.
-template <typename Cap, typename Topology>
-bool optnet_fs_maxflow<Cap, Topology>::grow_sink(node_id i, path& found)
-{
-    node* v = this->nodes_.data();
-    const std::uint32_t ts = v[i].timestamp;
-    const std::uint32_t d = v[i].distance;
-    const std::uint32_t d1 = d < base::max_distance ? d + 1 : d;
-
-    const arc_ref ob = this->out_begin(i), oe = this->out_end(i);
-    const typename base::arc_block* ab = this->arc_blocks_[ob >> base::slot_bits];
-    const arc_ref block_bits = ob & ~base::slot_mask;
-    for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
-        if (ab->rev_cap[s] == 0) continue;
-        const node_id j = node_id(i + this->shift_at(ab, s));
-        node& x = v[j];
-        if (x.parent == 0) {
-            x.flags |= base::FLAG_SINK | base::FLAG_PARENT_IN;
-            x.parent = block_bits | s;
-            x.timestamp = ts;
-            x.distance = d1;
-            make_active(j);
-        } else if (!(x.flags & base::FLAG_SINK)) {
-            found = path{j, i, block_bits | s, true};
-            return true;
-        } else if (x.timestamp != 0 && x.timestamp <= ts && x.distance > d) {
-            x.flags |= base::FLAG_PARENT_IN;
-            x.parent = block_bits | s;
-            x.timestamp = ts;
-            x.distance = d1;
-        }
-    }
-
-    const arc_ref ib = this->in_begin(i), ie = this->in_end(i);
-    const typename base::link_block* lb = this->link_blocks_[ib >> base::slot_bits];
-    for (std::uint32_t s = ib & base::slot_mask, se = ie & base::slot_mask; s < se; ++s) {
-        const arc_ref a = lb->entry[s];
-        const node_id j = node_id(i - this->shift(a));
-        node& x = v[j];
-        if (x.parent == 0) {
-            x.flags = (x.flags & ~base::FLAG_PARENT_IN) | base::FLAG_SINK;
-            x.parent = a;
-            x.timestamp = ts;
-            x.distance = d1;
-            make_active(j);
-        } else if (!(x.flags & base::FLAG_SINK)) {
-            found = path{j, i, a, false};
-            return true;
-        } else if (x.timestamp != 0 && x.timestamp <= ts && x.distance > d) {
-            x.flags &= ~base::FLAG_PARENT_IN;
-            x.parent = a;
-            x.timestamp = ts;
-            x.distance = d1;
-        }
-    }
-    return false;
+        return false;
+    };
+    if (this->for_each_out(i, [&](arc_ref a, node_id j, Cap& r) { return (!Sink || r != 0) && reach(a, j, r, false); }))
+        return true;
+    return this->for_each_in(i, [&](arc_ref a, node_id j, Cap& r) { return (Sink || r != 0) && reach(a, j, r, true); });
 }
 
 // Pushes the bottleneck capacity along source root -> u -> v -> sink root.
 // Links that saturate exactly (the subtraction of the bottleneck from itself
 // yields 0) turn their lower node into an orphan.
-template <typename Cap, typename Topology>
-void optnet_fs_maxflow<Cap, Topology>::augment(const path& p)
+template <typename Graph>
+void optnet_fs_maxflow<Graph>::augment(const path& p)
 {
-    node* v = this->nodes_.data();
-    Cap b = p.bounded ? this->rev_cap(p.arc) : std::numeric_limits<Cap>::max();
+    node* v = this->nodes();
+    Cap b = p.bounded ? *p.residual : std::numeric_limits<Cap>::max();
 
-    node_id n = p.u;
-    for (;;) {
-        const node& x = v[n];
-        if (x.parent == base::TERMINAL) {
-            if (x.tr_cap < b) b = x.tr_cap;
-            break;
+    // The bottleneck: on the source side the links whose arcs point to the
+    // parent are bounded by their rev_cap, on the sink side those whose arcs
+    // point away from it.
+    for (const bool sink_side : {false, true}) {
+        node_id n = sink_side ? p.v : p.u;
+        for (;;) {
+            const node& x = v[n];
+            if (x.parent == base::TERMINAL) {
+                const Cap t = sink_side ? -x.tr_cap : x.tr_cap;
+                if (t < b) b = t;
+                break;
+            }
+            const typename base::link l = this->parent_link(n, x);
+            if (bool(x.flags & base::FLAG_PARENT_IN) == sink_side && *l.residual < b) b = *l.residual;
+            n = l.node;
         }
-        if (!(x.flags & base::FLAG_PARENT_IN)) {
-            const Cap r = this->rev_cap(x.parent);
-            if (r < b) b = r;
-        }
-        n = parent_of(n, x);
-    }
-    n = p.v;
-    for (;;) {
-        const node& x = v[n];
-        if (x.parent == base::TERMINAL) {
-            if (-x.tr_cap < b) b = -x.tr_cap;
-            break;
-        }
-        if (x.flags & base::FLAG_PARENT_IN) {
-            const Cap r = this->rev_cap(x.parent);
-            if (r < b) b = r;
-        }
-        n = parent_of(n, x);
     }
     // Every link of the trees has residual capacity: a path without any
     // would be found again and again.
     if (b == 0) throw std::logic_error("optnet_fs_maxflow::augment: An augmenting path has no residual capacity.");
 
     if (p.bounded)
-        this->rev_cap(p.arc) -= b;
+        *p.residual -= b;
     else
-        this->rev_cap(p.arc) += b;
+        *p.residual += b;
 
-    n = p.u;
-    for (;;) {
-        node& x = v[n];
-        if (x.parent == base::TERMINAL) {
-            x.tr_cap -= b;
-            if (x.tr_cap == 0) make_orphan(n);
-            break;
+    for (const bool sink_side : {false, true}) {
+        node_id n = sink_side ? p.v : p.u;
+        for (;;) {
+            node& x = v[n];
+            if (x.parent == base::TERMINAL) {
+                x.tr_cap += sink_side ? b : -b;
+                if (x.tr_cap == 0) make_orphan(n);
+                break;
+            }
+            const typename base::link l = this->parent_link(n, x);
+            if (bool(x.flags & base::FLAG_PARENT_IN) == sink_side) {
+                *l.residual -= b;
+                if (*l.residual == 0) make_orphan(n);
+            } else {
+                *l.residual += b;
+            }
+            n = l.node;
         }
-        const node_id next = parent_of(n, x);
-        Cap& r = this->rev_cap(x.parent);
-        if (x.flags & base::FLAG_PARENT_IN) {
-            r += b;
-        } else {
-            r -= b;
-            if (r == 0) make_orphan(n);
-        }
-        n = next;
-    }
-    n = p.v;
-    for (;;) {
-        node& x = v[n];
-        if (x.parent == base::TERMINAL) {
-            x.tr_cap += b;
-            if (x.tr_cap == 0) make_orphan(n);
-            break;
-        }
-        const node_id next = parent_of(n, x);
-        Cap& r = this->rev_cap(x.parent);
-        if (x.flags & base::FLAG_PARENT_IN) {
-            r -= b;
-            if (r == 0) make_orphan(n);
-        } else {
-            r += b;
-        }
-        n = next;
     }
     flow_ += b;
     ++augmentations_;
@@ -559,10 +430,10 @@ void optnet_fs_maxflow<Cap, Topology>::augment(const path& p)
 // an orphan. Nodes whose stamp equals the current time already hold a
 // verified distance; the nodes walked are stamped on the way back so that no
 // path is walked twice within one adoption phase.
-template <typename Cap, typename Topology>
-std::uint64_t optnet_fs_maxflow<Cap, Topology>::root_distance(node_id j)
+template <typename Graph>
+std::uint64_t optnet_fs_maxflow<Graph>::root_distance(node_id j)
 {
-    node* v = this->nodes_.data();
+    node* v = this->nodes();
     std::uint64_t d = 0;
     node_id n = j;
     for (;;) {
@@ -591,146 +462,65 @@ std::uint64_t optnet_fs_maxflow<Cap, Topology>::root_distance(node_id j)
     return d;
 }
 
-template <typename Cap, typename Topology>
-void optnet_fs_maxflow<Cap, Topology>::adopt_source_orphan(node_id o)
+// A new parent for orphan o from its own tree (the sink tree when Sink): the
+// neighbour with the shortest verified distance to the terminal among those
+// that can pass flow to o (source tree) or take it from o (sink tree). With
+// none, o becomes free.
+template <typename Graph>
+template <bool Sink>
+void optnet_fs_maxflow<Graph>::adopt_orphan(node_id o)
 {
-    node* v = this->nodes_.data();
-    const arc_ref ob = this->out_begin(o), oe = this->out_end(o);
-    const arc_ref ib = this->in_begin(o), ie = this->in_end(o);
-    const typename base::arc_block* ab = this->arc_blocks_[ob >> base::slot_bits];
-    const typename base::link_block* lb = this->link_blocks_[ib >> base::slot_bits];
-    const arc_ref block_bits = ob & ~base::slot_mask;
-
+    node* v = this->nodes();
     std::uint64_t best = maxflow_detail::unusable;
     arc_ref best_arc = 0;
     bool best_in = false;
-    for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
-        if (ab->rev_cap[s] == 0) continue;
-        const node_id j = node_id(o + this->shift_at(ab, s));
-        if ((v[j].flags & base::FLAG_SINK) || v[j].parent == 0) continue;
-        const std::uint64_t d = root_distance(j);
-        if (d < best) {
-            best = d;
-            best_arc = block_bits | s;
-            best_in = false;
-        }
-    }
-    for (std::uint32_t s = ib & base::slot_mask, se = ie & base::slot_mask; s < se; ++s) {
-        const arc_ref a = lb->entry[s];
-        const node_id j = node_id(o - this->shift(a));
-        if ((v[j].flags & base::FLAG_SINK) || v[j].parent == 0) continue;
+    auto consider = [&](arc_ref a, node_id j, bool in) {
+        if (bool(v[j].flags & base::FLAG_SINK) != Sink || v[j].parent == 0) return false;
         const std::uint64_t d = root_distance(j);
         if (d < best) {
             best = d;
             best_arc = a;
-            best_in = true;
+            best_in = in;
         }
-    }
-    node& x = v[o];
-    if (best_arc != 0) {
-        x.parent = best_arc;
-        if (best_in)
-            x.flags |= base::FLAG_PARENT_IN;
-        else
-            x.flags &= ~base::FLAG_PARENT_IN;
-        x.timestamp = time_;
-        x.distance = best + 1 < base::max_distance ? std::uint32_t(best + 1) : base::max_distance;
+        return false;
+    };
+    this->for_each_out(o, [&](arc_ref a, node_id j, Cap& r) { return (Sink || r != 0) && consider(a, j, false); });
+    this->for_each_in(o, [&](arc_ref a, node_id j, Cap& r) { return (!Sink || r != 0) && consider(a, j, true); });
+    if (best_arc == 0) {
+        free_orphan<Sink>(o);
         return;
     }
-
-    x.parent = 0;
-    x.timestamp = 0;
-    for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
-        const node_id j = node_id(o + this->shift_at(ab, s));
-        node& y = v[j];
-        if ((y.flags & base::FLAG_SINK) || y.parent == 0) continue;
-        if (ab->rev_cap[s] != 0) make_active(j);
-        if (y.parent != base::TERMINAL && y.parent != base::ORPHAN && (y.flags & base::FLAG_PARENT_IN) &&
-            this->shift(y.parent) == this->shift_at(ab, s))
-            make_orphan(j);
-    }
-    for (std::uint32_t s = ib & base::slot_mask, se = ie & base::slot_mask; s < se; ++s) {
-        const arc_ref a = lb->entry[s];
-        const std::int32_t sh = this->shift(a);
-        const node_id j = node_id(o - sh);
-        node& y = v[j];
-        if ((y.flags & base::FLAG_SINK) || y.parent == 0) continue;
-        make_active(j);
-        if (y.parent != base::TERMINAL && y.parent != base::ORPHAN && !(y.flags & base::FLAG_PARENT_IN) &&
-            this->shift(y.parent) == sh)
-            make_orphan(j);
-    }
+    node& x = v[o];
+    x.parent = best_arc;
+    if (best_in)
+        x.flags |= base::FLAG_PARENT_IN;
+    else
+        x.flags &= ~base::FLAG_PARENT_IN;
+    x.timestamp = time_;
+    x.distance = best + 1 < base::max_distance ? std::uint32_t(best + 1) : base::max_distance;
 }
 
-template <typename Cap, typename Topology>
-void optnet_fs_maxflow<Cap, Topology>::adopt_sink_orphan(node_id o)
+// Orphan o leaves its tree: the neighbours of that tree that could adopt it
+// again become active, and its children (the nodes whose parent arc joins
+// them to o) become orphans in turn.
+template <typename Graph>
+template <bool Sink>
+void optnet_fs_maxflow<Graph>::free_orphan(node_id o)
 {
-    node* v = this->nodes_.data();
-    const arc_ref ob = this->out_begin(o), oe = this->out_end(o);
-    const arc_ref ib = this->in_begin(o), ie = this->in_end(o);
-    const typename base::arc_block* ab = this->arc_blocks_[ob >> base::slot_bits];
-    const typename base::link_block* lb = this->link_blocks_[ib >> base::slot_bits];
-    const arc_ref block_bits = ob & ~base::slot_mask;
-
-    std::uint64_t best = maxflow_detail::unusable;
-    arc_ref best_arc = 0;
-    bool best_in = false;
-    for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
-        const node_id j = node_id(o + this->shift_at(ab, s));
-        if (!(v[j].flags & base::FLAG_SINK) || v[j].parent == 0) continue;
-        const std::uint64_t d = root_distance(j);
-        if (d < best) {
-            best = d;
-            best_arc = block_bits | s;
-            best_in = false;
-        }
-    }
-    for (std::uint32_t s = ib & base::slot_mask, se = ie & base::slot_mask; s < se; ++s) {
-        const arc_ref a = lb->entry[s];
-        if (this->rev_cap(a) == 0) continue;
-        const node_id j = node_id(o - this->shift(a));
-        if (!(v[j].flags & base::FLAG_SINK) || v[j].parent == 0) continue;
-        const std::uint64_t d = root_distance(j);
-        if (d < best) {
-            best = d;
-            best_arc = a;
-            best_in = true;
-        }
-    }
-    node& x = v[o];
-    if (best_arc != 0) {
-        x.parent = best_arc;
-        if (best_in)
-            x.flags |= base::FLAG_PARENT_IN;
-        else
-            x.flags &= ~base::FLAG_PARENT_IN;
-        x.timestamp = time_;
-        x.distance = best + 1 < base::max_distance ? std::uint32_t(best + 1) : base::max_distance;
-        return;
-    }
-
-    x.parent = 0;
-    x.timestamp = 0;
-    for (std::uint32_t s = ob & base::slot_mask, se = oe & base::slot_mask; s < se; ++s) {
-        const node_id j = node_id(o + this->shift_at(ab, s));
+    node* v = this->nodes();
+    v[o].parent = 0;
+    v[o].timestamp = 0;
+    // j reached through arc a; `in` when a enters o, so that a child of o
+    // holds a as an arc leaving it.
+    auto release = [&](arc_ref a, node_id j, bool can_adopt, bool in) {
         node& y = v[j];
-        if (!(y.flags & base::FLAG_SINK) || y.parent == 0) continue;
-        make_active(j);
-        if (y.parent != base::TERMINAL && y.parent != base::ORPHAN && (y.flags & base::FLAG_PARENT_IN) &&
-            this->shift(y.parent) == this->shift_at(ab, s))
-            make_orphan(j);
-    }
-    for (std::uint32_t s = ib & base::slot_mask, se = ie & base::slot_mask; s < se; ++s) {
-        const arc_ref a = lb->entry[s];
-        const std::int32_t sh = this->shift(a);
-        const node_id j = node_id(o - sh);
-        node& y = v[j];
-        if (!(y.flags & base::FLAG_SINK) || y.parent == 0) continue;
-        if (this->rev_cap(a) != 0) make_active(j);
-        if (y.parent != base::TERMINAL && y.parent != base::ORPHAN && !(y.flags & base::FLAG_PARENT_IN) &&
-            this->shift(y.parent) == sh)
-            make_orphan(j);
-    }
+        if (bool(y.flags & base::FLAG_SINK) != Sink || y.parent == 0) return false;
+        if (can_adopt) make_active(j);
+        if (y.parent == a && bool(y.flags & base::FLAG_PARENT_IN) != in) make_orphan(j);
+        return false;
+    };
+    this->for_each_out(o, [&](arc_ref a, node_id j, Cap& r) { return release(a, j, Sink || r != 0, false); });
+    this->for_each_in(o, [&](arc_ref a, node_id j, Cap& r) { return release(a, j, !Sink || r != 0, true); });
 }
 
 }  // namespace optnet

@@ -8,11 +8,13 @@ namespace optnet {
 template class array5d_base<graph_fs<double, net_f_xy>::node>;
 template class array5d<graph_fs<double, net_f_xy>::node>;
 template class graph_fs<double, net_f_xy>;
-template class optnet_fs_maxflow<double, net_f_xy>;
+template class optnet_fs_maxflow<graph_fs<double, net_f_xy>>;
 template class array5d_base<graph_fs<std::int64_t, net_f_xy>::node>;
 template class array5d<graph_fs<std::int64_t, net_f_xy>::node>;
 template class graph_fs<std::int64_t, net_f_xy>;
-template class optnet_fs_maxflow<std::int64_t, net_f_xy>;
+template class optnet_fs_maxflow<graph_fs<std::int64_t, net_f_xy>>;
+template class surface_graph<std::int64_t>;
+template class optnet_fs_maxflow<surface_graph<std::int64_t>>;
 template class optnet_fs_3d_multi<float>;
 template class optnet_fs_3d_multi<double>;
 

@@ -16,17 +16,19 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "graphsearch/constraint_maps.h"
 #include "graphsearch/optnet_fs_3d_multi.h"
+#include "graphsearch/surface_graph_impl.h"
 #include "graphsearch/surface_search.h"
 #include "parallel/worker_threads.h"
 
 namespace {
 
 using graph = optnet::graph_fs<double, optnet::net_f_xy>;
-using solver = optnet::optnet_fs_maxflow<double, optnet::net_f_xy>;
+using solver = optnet::optnet_fs_maxflow<graph>;
 using node_id = graph::node_id;
 
 // ---------------------------------------------------------------------------
@@ -356,7 +358,7 @@ TEST(MaxFlow, ColumnPassByDefaultMatchesReferenceOnFineBinaryFractions)
 // reference to the unit, whatever the order of its arcs and whether the pass
 // down the columns ran.
 
-using exact_solver = optnet::optnet_fs_maxflow<std::int64_t, optnet::net_f_xy>;
+using exact_solver = optnet::optnet_fs_maxflow<optnet::graph_fs<std::int64_t, optnet::net_f_xy>>;
 using exact_model = optnet::optnet_fs_3d_multi<double>;
 
 // One graph in units: the terminal capacities of a flow case rounded as the
@@ -1059,6 +1061,156 @@ TEST(SurfaceModel, GraphTooLargeIsRefused)
     model::cost_view huge(nullptr, 1u << 12, 1u << 12, 1u << 8, 1, 1);
     model m;
     EXPECT_THROW(m.create(huge), std::length_error);
+}
+
+// ---------------------------------------------------------------------------
+// The surface graph lists the model's arcs from the tables it keeps.
+
+using arc_pair = std::pair<std::uint32_t, std::uint32_t>;
+
+// Every arc of the model as (tail, head), sorted: the column arcs, the
+// smoothness arcs (base to base at depth 0, otherwise only where the head
+// lies at depths 1..Z-1), the separation arcs and the links between the
+// bases of column (0, 0).
+std::vector<arc_pair> model_arcs(const surface_problem& p)
+{
+    std::vector<arc_pair> arcs;
+    auto id = [&](int x, int y, int z, int s) { return std::uint32_t(x + p.X * (y + p.Y * (z + p.Z * s))); };
+    for (int s = 0; s < p.S; ++s)
+        for (int y = 0; y < p.Y; ++y)
+            for (int x = 0; x < p.X; ++x) {
+                struct neighbour {
+                    bool exists;
+                    int x, y, step;
+                };
+                const neighbour around[] = {
+                    {x > 0, x - 1, y, x > 0 ? p.sx[s][y][x - 1].second : 0},
+                    {x + 1 < p.X, x + 1, y, x + 1 < p.X ? p.sx[s][y][x].first : 0},
+                    {y > 0, x, y - 1, y > 0 ? p.sy[s][y - 1][x].second : 0},
+                    {y + 1 < p.Y, x, y + 1, y + 1 < p.Y ? p.sy[s][y][x].first : 0},
+                };
+                for (int z = 0; z < p.Z; ++z) {
+                    if (z >= 1) arcs.push_back({id(x, y, z, s), id(x, y, z - 1, s)});
+                    for (const neighbour& n : around) {
+                        const long t = z == 0 ? 0 : long(z) - long(n.step);
+                        if (n.exists && (z == 0 || (t >= 1 && t <= p.Z - 1)))
+                            arcs.push_back({id(x, y, z, s), id(n.x, n.y, int(t), s)});
+                    }
+                }
+            }
+    for (const auto& rel : p.relations)
+        for (int y = 0; y < p.Y; ++y)
+            for (int x = 0; x < p.X; ++x)
+                for (int z = 0; z < p.Z; ++z) {
+                    const long t01 = long(z) + rel.r01[y][x], t10 = long(z) + rel.r10[y][x];
+                    if (t01 >= 1 && t01 < p.Z && !(rel.s0 == rel.s1 && t01 == z))
+                        arcs.push_back({id(x, y, z, rel.s0), id(x, y, int(t01), rel.s1)});
+                    if (t10 >= 1 && t10 < p.Z && !(rel.s0 == rel.s1 && t10 == z))
+                        arcs.push_back({id(x, y, z, rel.s1), id(x, y, int(t10), rel.s0)});
+                }
+    for (int s = 1; s < p.S && p.Z > 0 && p.X * p.Y > 0; ++s) {
+        arcs.push_back({id(0, 0, 0, s), id(0, 0, 0, s - 1)});
+        arcs.push_back({id(0, 0, 0, s - 1), id(0, 0, 0, s)});
+    }
+    std::sort(arcs.begin(), arcs.end());
+    return arcs;
+}
+
+// Step limits from below zero to beyond the depth, separations reaching out
+// of the grid both ways, and optionally a surface related to itself.
+surface_problem wide_problem(std::mt19937& rng, int X, int Y, int Z, int S, bool self_relation)
+{
+    surface_problem p = random_problem(rng, X, Y, Z, S);
+    for (auto* maps : {&p.sx, &p.sy})
+        for (auto& map : *maps)
+            for (auto& row : map)
+                for (auto& ab : row) ab = {int(rng() % unsigned(Z + 4)) - 2, int(rng() % unsigned(Z + 4)) - 2};
+    if (self_relation) p.relations.push_back({0, 0, {}, {}});
+    for (auto& rel : p.relations) {
+        rel.r01.assign(std::size_t(Y), std::vector<int>(std::size_t(X)));
+        rel.r10 = rel.r01;
+        for (int y = 0; y < Y; ++y)
+            for (int x = 0; x < X; ++x) {
+                rel.r01[y][x] = int(rng() % unsigned(2 * Z + 3)) - Z - 1;
+                rel.r10[y][x] = int(rng() % 3) - 1;
+            }
+    }
+    return p;
+}
+
+TEST(SurfaceGraph, ListsTheModelsArcsFromBothEnds)
+{
+    using surface_graph = optnet::surface_graph<std::int64_t>;
+    struct graph_case {
+        const char* name;
+        int X, Y, Z, S;
+        bool self_relation;
+    };
+    const std::vector<graph_case> cases = {
+        {"one voxel", 1, 1, 1, 1, false},         {"one column, three surfaces", 1, 1, 6, 3, false},
+        {"a row", 4, 1, 3, 2, false},            {"a column of rows", 1, 4, 5, 2, false},
+        {"a grid", 3, 2, 4, 2, false},           {"four surfaces", 3, 3, 5, 4, false},
+        {"a surface related to itself", 3, 2, 5, 2, true},
+    };
+    std::mt19937 rng(77);
+    for (const graph_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const surface_problem p = wide_problem(rng, c.X, c.Y, c.Z, c.S, c.self_relation);
+        surface_graph g;
+        ASSERT_TRUE(g.initialize(std::uint64_t(c.X), std::uint64_t(c.Y), std::uint64_t(c.Z), std::uint64_t(c.S), 1));
+        for (int s = 0; s < c.S; ++s) g.set_smoothness(std::uint64_t(s), p.sx[s], p.sy[s]);
+        for (const auto& rel : p.relations) g.add_relation(std::uint64_t(rel.s0), std::uint64_t(rel.s1), rel.r01, rel.r10);
+        g.prepare();
+
+        // Each arc once from its tail and once from its head, with one
+        // residual of its own, found again through a parent field. An arc is
+        // its ends and its code (a surface related to itself may repeat the
+        // ends of a column arc).
+        using arc_key = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
+        std::map<arc_key, std::int64_t*> residual_of;
+        std::map<std::uint32_t, std::int64_t*> first_down;
+        std::vector<arc_pair> out, in;
+        const std::uint32_t plane = std::uint32_t(c.X * c.Y);
+        for (std::uint32_t n = 0; n < g.node_count(); ++n)
+            g.for_each_out(n, [&](std::uint32_t a, std::uint32_t head, std::int64_t& r) {
+                out.push_back({n, head});
+                residual_of[arc_key{n, head, a}] = &r;
+                if (head + plane == n) first_down.emplace(n, &r);
+                return false;
+            });
+        for (std::uint32_t n = 0; n < g.node_count(); ++n)
+            g.for_each_in(n, [&](std::uint32_t a, std::uint32_t tail, std::int64_t& r) {
+                in.push_back({tail, n});
+                EXPECT_EQ(residual_of[(arc_key{tail, n, a})], &r);
+                return false;
+            });
+        const std::vector<arc_pair> expected = model_arcs(p);
+        std::sort(out.begin(), out.end());
+        std::sort(in.begin(), in.end());
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(in, expected);
+        std::set<std::int64_t*> residuals;
+        for (const auto& entry : residual_of) residuals.insert(entry.second);
+        EXPECT_EQ(residuals.size(), out.size());
+        EXPECT_EQ(g.arc_count(), expected.size());
+
+        for (const auto& [arc, residual] : residual_of) {
+            const auto [tail, head, code] = arc;
+            surface_graph::node v{};
+            v.parent = code;
+            const surface_graph::link from_tail = g.parent_link(tail, v);
+            EXPECT_EQ(from_tail.node, head);
+            EXPECT_EQ(from_tail.residual, residual);
+            v.flags = surface_graph::FLAG_PARENT_IN;
+            const surface_graph::link from_head = g.parent_link(head, v);
+            EXPECT_EQ(from_head.node, tail);
+            EXPECT_EQ(from_head.residual, residual);
+        }
+        for (std::uint32_t n = 0; n < g.node_count(); ++n) {
+            const bool above_base = (n / plane) % std::uint32_t(c.Z) != 0;
+            EXPECT_EQ(g.column_residual(n), above_base ? first_down.at(n) : nullptr);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,11 +1,11 @@
 // Benchmark of the surface graph search on synthetic layered cost volumes.
 //
-// For each case it builds the multi-surface graph (node weights, arcs and
-// the regrouping of the arcs), runs the max-flow and reads the heights back,
+// For each case it builds the multi-surface graph (node weights and the
+// tables its arcs follow from), runs the max-flow and reads the heights back,
 // and prints nodes, arcs, seconds to build, seconds of max-flow, peak
 // resident memory of the case and the memory the graph added per node (node
-// array, arc records, in-entries and queues, measured as the rise of the
-// peak resident set over the resident set before the build). Where Boost
+// array, the residuals that flow touched, and queues, measured as the rise
+// of the peak resident set over the resident set before the build). Where Boost
 // Graph's boykov_kolmogorov_max_flow finishes within the time cap, it solves
 // the identical graph (built from ours, in a child process so that its
 // memory stays apart) and the flows and heights are compared.
@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "graphsearch/optnet_fs_3d_multi.h"
+#include "graphsearch/surface_graph_impl.h"
 
 namespace {
 
@@ -206,8 +207,10 @@ void run_boost(const Graph& g, const bench_case& c, int fd)
         const double t = double(g.node_ref(typename Graph::node_id(u)).tr_cap) / unit_scale;
         if (t > 0) add_pair(source, u, t);
         if (t < 0) add_pair(u, sink, -t);
-        for (auto a = g.out_begin(typename Graph::node_id(u)); a != g.out_end(typename Graph::node_id(u)); ++a)
-            add_pair(u, std::size_t(std::int64_t(u) + g.shift(a)), unbounded);
+        g.for_each_out(typename Graph::node_id(u), [&](auto, typename Graph::node_id head, const auto&) {
+            add_pair(u, head, unbounded);
+            return false;
+        });
     }
     const double t1 = now_seconds();
     r.flow = boost::boykov_kolmogorov_max_flow(bg, source, sink);

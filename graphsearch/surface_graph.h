@@ -1,0 +1,229 @@
+#pragma once
+// The capacity graph of the multi-surface model, with arcs that follow from
+// the model's constraints instead of being stored.
+//
+// Nodes are the voxels (x, y, z) of S surfaces on an X x Y x Z grid, node
+// index x + X*(y + Y*(z + Z*s)). Every arc is unbounded in its own direction,
+// so all an arc needs is the residual capacity of its reverse direction
+// (`rev_cap`, the flow it carries). The model gives a node of surface s at
+// most these arcs, in this order (an arc whose head would lie outside the
+// grid or outside depths 1..Z-1 does not exist):
+//   - down: depth z >= 1 to depth z - 1 of the same column;
+//   - four smoothness arcs, to the columns x - 1, x + 1, y - 1 and y + 1:
+//     from depth z >= 1 to depth z - a, where a is the step limit of that
+//     pair of columns in that direction (see set_smoothness), and from
+//     depth 0 to depth 0 (the bases of neighbouring columns are linked);
+//   - one arc per relation the surface takes part in (see add_relation): from
+//     any depth z to depth z + d of the same column of the partner surface;
+//   - the base of column (0, 0) is linked both ways with the bases of column
+//     (0, 0) of the surfaces before and after it.
+// A node's arcs are listed from a few tables of one entry per column, so a
+// node stores only its terminal capacity, the max-flow's bookkeeping and one
+// residual per kind of arc that can leave it ("slots": five, plus one per
+// relation of its surface). The links between bases reuse the slots of the
+// arcs towards x - 1 and y - 1, which column (0, 0) never has.
+//
+// Memory: 20 bytes per node (64-bit capacities) plus 8 bytes per slot:
+// 68 bytes a node on average for four surfaces in a chain, 60 for one. The
+// residuals are obtained zeroed and untouched, so the pages of arcs that
+// never carry flow cost nothing.
+//
+// Lifecycle: initialize (nodes zeroed, no arcs) -> terminal capacities ->
+// set_smoothness for every surface and add_relation for every relation ->
+// prepare (residuals obtained) -> arcs read through for_each_out,
+// for_each_in and parent_link. The reading interface is the one
+// optnet_fs_maxflow expects of its graph.
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace optnet {
+
+// [y][x] -> (a, b): h(x) - h(next) <= a and h(next) - h(x) <= b.
+using smoothness_array = std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>>;
+// [y][x] -> a lower bound on a difference of two heights.
+using separation_array = std::vector<std::vector<std::int32_t>>;
+
+template <typename Cap>
+class surface_graph {
+public:
+    using cap_type = Cap;
+    using node_id = std::uint32_t;
+    // An arc as the max-flow keeps it in a node's parent field: 1 + the
+    // index of its kind (what kind of arc, from which surface); the node it
+    // is kept at tells which arc of that kind.
+    using arc_ref = std::uint32_t;
+
+    // Reserved parent values (no kind has these codes); 0 means free.
+    static constexpr arc_ref TERMINAL = 0x7FF;
+    static constexpr arc_ref ORPHAN = 0x7FE;
+    static constexpr std::uint8_t FLAG_SINK = 0x01;       // node is in the sink tree
+    static constexpr std::uint8_t FLAG_FIRST = 0x02;      // active from the start, first pass not there yet
+    static constexpr std::uint8_t FLAG_ACTIVE = 0x04;     // queued as active, or being processed
+    static constexpr std::uint8_t FLAG_PARENT_IN = 0x10;  // parent arc enters the node (the parent is its tail)
+    static constexpr std::uint64_t max_nodes = 0x7FFFFFFFu;
+    // Distances saturate at this value (24 bits); they only steer the search.
+    static constexpr std::uint32_t max_distance = 0xFFFFFFu;
+
+#pragma pack(push, 4)
+    // One node: its terminal capacity and the max-flow's bookkeeping.
+    struct node {
+        arc_ref parent;            // 0 = free, TERMINAL, ORPHAN or an arc kind
+        std::uint32_t timestamp;   // time at which distance was measured
+        Cap tr_cap;                // > 0 from the source, < 0 to the sink
+        std::uint32_t distance : 24;
+        std::uint32_t flags : 8;
+    };
+#pragma pack(pop)
+    static_assert(sizeof(node) == 12 + sizeof(Cap), "a node is three 32-bit fields and its terminal capacity");
+
+    // The other end of a node's parent arc and that arc's residual.
+    struct link {
+        node_id node;
+        Cap* residual;
+    };
+
+    surface_graph() = default;
+    virtual ~surface_graph();
+    surface_graph(const surface_graph&) = delete;
+    surface_graph& operator=(const surface_graph&) = delete;
+
+    // Sizes the grid to X = n0, Y = n1, Z = n2 and S = n3 surfaces (n4 must
+    // be 1), every node zero and no arcs; every surface starts with step
+    // limits (1, 1) and no relations. Returns false when the node storage
+    // cannot be obtained. Throws std::length_error beyond max_nodes nodes
+    // (or n4 other than 1).
+    virtual bool initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2, std::uint64_t n3,
+                            std::uint64_t n4);
+
+    // --- Nodes -------------------------------------------------------------
+    std::uint64_t node_count() const { return node_count_; }
+    node& node_ref(node_id n) { return nodes_[n]; }
+    const node& node_ref(node_id n) const { return nodes_[n]; }
+    node* nodes() { return nodes_; }
+    const node* nodes() const { return nodes_; }
+    // Index distance between a voxel and the one below it: X*Y.
+    std::uint64_t column_stride() const { return plane_; }
+
+    // --- The arcs ------------------------------------------------------------
+    // Step limits of surface s: smooth_x[y][x] = (a, b) for the columns
+    // (x, y) and (x + 1, y): the arcs from (x, y) towards x + 1 go down by a,
+    // those from (x + 1, y) towards x by b; smooth_y[y][x] likewise for
+    // (x, y) and (x, y + 1). The caller checks the shapes (Y rows of X - 1
+    // pairs and Y - 1 rows of X). Only before prepare. Cost: one pass over
+    // the columns; 16 bytes per column.
+    void set_smoothness(std::uint64_t s, const smoothness_array& smooth_x, const smoothness_array& smooth_y);
+    // The relation h_s1 - h_s0 >= r01 and h_s0 - h_s1 >= r10: arcs from every
+    // depth z of surface s0 to depth z + r01[y][x] of s1, and from s1 to
+    // depth z + r10[y][x] of s0 (none from a node to itself). The caller
+    // checks the shapes and surfaces. Only before prepare. Cost: one pass
+    // over the columns; 8 bytes per column.
+    void add_relation(std::uint64_t s0, std::uint64_t s1, const separation_array& r01,
+                      const separation_array& r10);
+    // Drops the relations and the residuals, so that the arcs can be set
+    // again (step limits stay until set again). Nodes are kept.
+    void clear_arcs();
+    // Fixes the slots and obtains the residuals (zeroed); no effect once
+    // done. Throws std::bad_alloc when the memory cannot be obtained.
+    void prepare();
+    bool is_prepared() const { return residuals_ != nullptr || node_count_ == 0; }
+
+    // Calls f(arc, head, residual) for every arc that leaves n (in the order
+    // above) until f returns true; returns whether it did. residual is the
+    // arc's rev_cap, a Cap& (const for a const graph). After prepare.
+    template <typename F>
+    bool for_each_out(node_id n, F&& f)
+    {
+        return visit_out(*this, n, f);
+    }
+    template <typename F>
+    bool for_each_out(node_id n, F&& f) const
+    {
+        return visit_out(*this, n, f);
+    }
+    // The same for every arc that enters n: f(arc, tail, residual).
+    template <typename F>
+    bool for_each_in(node_id n, F&& f)
+    {
+        return visit_in(*this, n, f);
+    }
+
+    // The parent of node n (whose parent field holds an arc, not TERMINAL,
+    // ORPHAN or 0) and the residual of the arc between them.
+    link parent_link(node_id n, const node& v);
+    // The residual of the arc from n to the node below it (n - X*Y), or null
+    // when n lies at depth 0.
+    Cap* column_residual(node_id n);
+
+    // Number of arcs of the model (closed form, no pass over the nodes).
+    std::uint64_t arc_count() const { return arc_count_; }
+    // Bytes held by the nodes, the residuals and the tables.
+    std::uint64_t memory_bytes() const;
+
+private:
+    enum class rule : std::uint8_t { down, smooth, relation, base_link };
+    // Marks a column without the arc in a table of depth changes.
+    static constexpr std::int32_t absent = std::numeric_limits<std::int32_t>::min();
+
+    // One kind of arc: from surface `tail` to surface `head`, between
+    // columns `column_step` apart, changing depth by `dz[tail column]`.
+    struct kind {
+        rule how;
+        std::uint32_t tail;
+        std::uint32_t head;
+        std::uint32_t slot;          // position in the tail's residuals
+        std::int64_t column_step;    // head column minus tail column
+        std::int64_t shift;          // head index minus tail index at equal depth
+        std::vector<std::int32_t> dz;  // by tail column (smooth, relation)
+    };
+    // Where a node lies.
+    struct place {
+        std::uint32_t column;
+        std::int64_t depth;
+        std::uint32_t surface;
+    };
+
+    place locate(node_id n) const
+    {
+        const std::uint32_t layer = n / plane32_;
+        const std::uint32_t s = layer / depth32_;
+        return place{n - layer * plane32_, std::int64_t(layer - s * depth32_), s};
+    }
+    Cap* residuals_of(std::uint32_t surface, node_id n) const
+    {
+        return residuals_ + first_slot_[surface] + std::uint64_t(n - first_node_[surface]) * slots_[surface];
+    }
+    bool head_depth(const kind& k, std::uint32_t column, std::int64_t z, std::int64_t& t) const;
+    bool tail_depth(const kind& k, std::uint32_t column, std::int64_t t, std::int64_t& z) const;
+    template <typename Self, typename F>
+    static bool visit_out(Self& self, node_id n, F& f);
+    template <typename Self, typename F>
+    static bool visit_in(Self& self, node_id n, F& f);
+
+    void add_kind(rule how, std::uint32_t tail, std::uint32_t head, std::uint32_t slot, std::int64_t column_step,
+                  std::vector<std::int32_t> dz);
+    std::int32_t clamped_depth_change(std::int64_t dz) const;
+    void set_default_arcs();
+    std::uint64_t count_arcs() const;
+    void release();
+
+    node* nodes_ = nullptr;
+    Cap* residuals_ = nullptr;
+    std::uint64_t node_count_ = 0;
+    std::uint64_t residual_count_ = 0;
+    std::uint64_t nx_ = 0, ny_ = 0, nz_ = 0, ns_ = 0, plane_ = 0;
+    std::uint32_t plane32_ = 1, depth32_ = 1;
+    std::uint64_t arc_count_ = 0;
+    std::vector<kind> kinds_;
+    std::vector<std::vector<std::uint32_t>> out_kinds_;  // per surface, kinds leaving it
+    std::vector<std::vector<std::uint32_t>> in_kinds_;   // per surface, kinds entering it
+    std::vector<std::uint32_t> slots_;                   // per surface
+    std::vector<std::uint64_t> first_slot_;              // per surface, residual index of its first node
+    std::vector<node_id> first_node_;                    // per surface
+};
+
+extern template class surface_graph<std::int64_t>;
+
+}  // namespace optnet
