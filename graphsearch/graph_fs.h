@@ -279,14 +279,27 @@ public:
         const std::int32_t s = shift(v.parent);
         return link{(v.flags & FLAG_PARENT_IN) ? node_id(n - s) : node_id(n + s), &rev_cap(v.parent)};
     }
-    // The rev_cap of n's first out-arc to n - column_stride(), or null.
-    Cap* column_residual(node_id n)
+    // The in-arcs of n whose rev_cap is above 0.
+    template <typename F>
+    bool for_each_in_with_flow(node_id n, F&& f)
+    {
+        return for_each_in(n, [&f](arc_ref a, node_id tail, Cap& r) { return r != 0 && f(a, tail, r); });
+    }
+    // The solver reports every change of an arc's flow; nothing is kept here.
+    void note_flow(node_id, arc_ref, bool) {}
+    // An arc and its rev_cap.
+    struct arc_residual {
+        arc_ref arc;
+        Cap* residual;
+    };
+    // n's first out-arc to n - column_stride(), or a null residual.
+    arc_residual column_arc(node_id n)
     {
         const std::int32_t down = -std::int32_t(column_stride());
-        Cap* found = nullptr;
+        arc_residual found{0, nullptr};
         for_each_out(n, [&](arc_ref a, node_id, Cap& r) {
             if (shift(a) != down) return false;
-            found = &r;
+            found = arc_residual{a, &r};
             return true;
         });
         return found;

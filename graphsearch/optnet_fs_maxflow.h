@@ -28,9 +28,10 @@
 // (tr_cap, parent, timestamp, distance, flags and the FLAG_ constants),
 // nodes(), node_count() and column_stride(); for_each_out and for_each_in,
 // which hand each arc of a node to a function with its other end and its
-// rev_cap; parent_link, the other end and rev_cap of a node's parent arc;
-// column_residual, the rev_cap of the arc from a node to the one below it;
-// and prepare.
+// rev_cap, and for_each_in_with_flow, the in-arcs whose rev_cap is above 0;
+// note_flow, told of every change of a rev_cap between 0 and more;
+// parent_link, the other end and rev_cap of a node's parent arc; column_arc,
+// the arc from a node to the one below it; and prepare.
 //
 // Memory beyond the graph: the two FIFO queues of 32-bit node indices (at
 // most one entry per node each).
@@ -113,13 +114,14 @@ public:
     bool used_column_pass() const { return used_column_pass_; }
 
 private:
-    // The arc that joins the two trees: source side u, sink side v, and the
-    // arc's rev_cap. An unbounded middle arc carries the flow forward (its
+    // The arc that joins the two trees: source side u, sink side v, the arc
+    // and its rev_cap. An unbounded middle arc carries the flow forward (its
     // rev_cap grows), a bounded one carries it against its direction (its
     // rev_cap shrinks).
     struct path {
         node_id u;
         node_id v;
+        arc_ref arc;
         Cap* residual;
         bool bounded;
     };

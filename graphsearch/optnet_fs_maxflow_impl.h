@@ -194,7 +194,7 @@ typename optnet_fs_maxflow<Graph>::Cap optnet_fs_maxflow<Graph>::push_along_colu
     const std::uint64_t n_nodes = this->node_count();
     const std::uint64_t stride = this->column_stride();
     const std::uint64_t length = (n_nodes + stride - 1) / stride;
-    std::vector<Cap*> link(length);           // rev_cap of the arc from position k to k - 1, null if none
+    std::vector<typename base::arc_residual> link(length);  // arc from position k to k - 1, null residual if none
     std::vector<Cap> sent(length);            // flow entering (+) or leaving (-) the chain at k
     std::vector<std::int32_t> opened(length);  // matches starting (+1) or ending (-1) at k
     std::vector<std::uint32_t> open_sinks;    // positions below with capacity left, nearest last
@@ -204,10 +204,10 @@ typename optnet_fs_maxflow<Graph>::Cap optnet_fs_maxflow<Graph>::push_along_colu
         bool moved = false;
         std::uint64_t k = 0;
         for (std::uint64_t n = r; n < n_nodes; n += stride, ++k) {
-            link[k] = k > 0 ? this->column_residual(node_id(n)) : nullptr;
+            link[k] = k > 0 ? this->column_arc(node_id(n)) : typename base::arc_residual{0, nullptr};
             sent[k] = 0;
             opened[k] = 0;
-            if (link[k] == nullptr) open_sinks.clear();
+            if (link[k].residual == nullptr) open_sinks.clear();
             node& x = v[n];
             if (x.tr_cap < 0) {
                 open_sinks.push_back(std::uint32_t(k));
@@ -239,8 +239,10 @@ typename optnet_fs_maxflow<Graph>::Cap optnet_fs_maxflow<Graph>::push_along_colu
             crossing += sent[j];
             open += opened[j];
             if (open == 0) crossing = 0;
-            else if (crossing > 0)
-                *link[j] += crossing;
+            else if (crossing > 0) {
+                *link[j].residual += crossing;
+                this->note_flow(node_id(r + (j - 1) * stride), link[j].arc, true);
+            }
         }
     }
     return routed;
@@ -257,13 +259,14 @@ void optnet_fs_maxflow<Graph>::push_to_neighbours()
     for (std::uint64_t n = 0; n < n_nodes; ++n) {
         node& u = v[n];
         if (!(u.tr_cap > 0)) continue;
-        this->for_each_out(node_id(n), [&](arc_ref, node_id j, Cap& r) {
+        this->for_each_out(node_id(n), [&](arc_ref a, node_id j, Cap& r) {
             node& w = v[j];
             if (!(w.tr_cap < 0)) return false;
             const Cap m = u.tr_cap < -w.tr_cap ? u.tr_cap : -w.tr_cap;
             u.tr_cap -= m;
             w.tr_cap += m;
             r += m;
+            this->note_flow(j, a, true);
             flow_ += m;
             return u.tr_cap == 0;
         });
@@ -353,7 +356,7 @@ bool optnet_fs_maxflow<Graph>::grow(node_id i, path& found)
             x.distance = d1;
             make_active(j);
         } else if (bool(x.flags & base::FLAG_SINK) != Sink) {
-            found = Sink ? path{j, i, &r, !in} : path{i, j, &r, in};
+            found = Sink ? path{j, i, a, &r, !in} : path{i, j, a, &r, in};
             return true;
         } else if (x.timestamp != 0 && x.timestamp <= ts && x.distance > d) {
             x.flags = (x.flags & ~base::FLAG_PARENT_IN) | parent_in;
@@ -365,7 +368,11 @@ bool optnet_fs_maxflow<Graph>::grow(node_id i, path& found)
     };
     if (this->for_each_out(i, [&](arc_ref a, node_id j, Cap& r) { return (!Sink || r != 0) && reach(a, j, r, false); }))
         return true;
-    return this->for_each_in(i, [&](arc_ref a, node_id j, Cap& r) { return (Sink || r != 0) && reach(a, j, r, true); });
+    auto reach_in = [&](arc_ref a, node_id j, Cap& r) { return reach(a, j, r, true); };
+    if constexpr (Sink)
+        return this->for_each_in(i, reach_in);
+    else
+        return this->for_each_in_with_flow(i, reach_in);
 }
 
 // Pushes the bottleneck capacity along source root -> u -> v -> sink root.
@@ -402,6 +409,7 @@ void optnet_fs_maxflow<Graph>::augment(const path& p)
         *p.residual -= b;
     else
         *p.residual += b;
+    this->note_flow(p.bounded ? p.u : p.v, p.arc, *p.residual != 0);
 
     for (const bool sink_side : {false, true}) {
         node_id n = sink_side ? p.v : p.u;
@@ -413,12 +421,15 @@ void optnet_fs_maxflow<Graph>::augment(const path& p)
                 break;
             }
             const typename base::link l = this->parent_link(n, x);
-            if (bool(x.flags & base::FLAG_PARENT_IN) == sink_side) {
+            const arc_ref a = x.parent;
+            const bool parent_in = x.flags & base::FLAG_PARENT_IN;
+            if (parent_in == sink_side) {
                 *l.residual -= b;
                 if (*l.residual == 0) make_orphan(n);
             } else {
                 *l.residual += b;
             }
+            this->note_flow(parent_in ? n : l.node, a, *l.residual != 0);
             n = l.node;
         }
     }
@@ -485,7 +496,11 @@ void optnet_fs_maxflow<Graph>::adopt_orphan(node_id o)
         return false;
     };
     this->for_each_out(o, [&](arc_ref a, node_id j, Cap& r) { return (Sink || r != 0) && consider(a, j, false); });
-    this->for_each_in(o, [&](arc_ref a, node_id j, Cap& r) { return (!Sink || r != 0) && consider(a, j, true); });
+    auto consider_in = [&](arc_ref a, node_id j, Cap&) { return consider(a, j, true); };
+    if constexpr (Sink)
+        this->for_each_in_with_flow(o, consider_in);
+    else
+        this->for_each_in(o, consider_in);
     if (best_arc == 0) {
         free_orphan<Sink>(o);
         return;

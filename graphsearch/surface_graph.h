@@ -54,7 +54,7 @@ public:
     // An arc as the max-flow keeps it in a node's parent field: 1 + the
     // index of its kind (what kind of arc, from which surface); the node it
     // is kept at tells which arc of that kind.
-    using arc_ref = std::uint32_t;
+    using arc_ref = std::uint16_t;
 
     // Reserved parent values (no kind has these codes); 0 means free.
     static constexpr arc_ref TERMINAL = 0x7FF;
@@ -69,8 +69,12 @@ public:
 
 #pragma pack(push, 4)
     // One node: its terminal capacity and the max-flow's bookkeeping.
+    // `inflow` has a bit for each kind of arc entering the node, set while
+    // that arc carries flow (see note_flow), so that the search can pass
+    // over the arcs without flow without reading their tails.
     struct node {
         arc_ref parent;            // 0 = free, TERMINAL, ORPHAN or an arc kind
+        std::uint16_t inflow;      // kinds of entering arcs with rev_cap > 0
         std::uint32_t timestamp;   // time at which distance was measured
         Cap tr_cap;                // > 0 from the source, < 0 to the sink
         std::uint32_t distance : 24;
@@ -82,6 +86,11 @@ public:
     // The other end of a node's parent arc and that arc's residual.
     struct link {
         node_id node;
+        Cap* residual;
+    };
+    // An arc and its residual.
+    struct arc_residual {
+        arc_ref arc;
         Cap* residual;
     };
 
@@ -147,15 +156,34 @@ public:
     template <typename F>
     bool for_each_in(node_id n, F&& f)
     {
-        return visit_in(*this, n, f);
+        return visit_in<false>(*this, n, f);
+    }
+    // The same for the arcs that enter n and carry flow (rev_cap > 0), found
+    // from n's inflow bits without reading the other arcs' tails.
+    template <typename F>
+    bool for_each_in_with_flow(node_id n, F&& f)
+    {
+        return visit_in<true>(*this, n, f);
+    }
+    // Keeps head's inflow bit of arc a (which enters head) in step with its
+    // rev_cap: to be called whenever that rev_cap changes, with whether it is
+    // now above 0. Beyond 15 kinds entering a node the last bit is shared and
+    // only ever set (for_each_in_with_flow then reads the residuals).
+    void note_flow(node_id head, arc_ref a, bool carries)
+    {
+        const std::uint16_t bit = in_bit_[a - 1];
+        if (carries)
+            nodes_[head].inflow |= bit;
+        else if (bit != shared_in_bit)
+            nodes_[head].inflow &= std::uint16_t(~bit);
     }
 
     // The parent of node n (whose parent field holds an arc, not TERMINAL,
     // ORPHAN or 0) and the residual of the arc between them.
     link parent_link(node_id n, const node& v);
-    // The residual of the arc from n to the node below it (n - X*Y), or null
-    // when n lies at depth 0.
-    Cap* column_residual(node_id n);
+    // The arc from n to the node below it (n - X*Y) and its residual, or a
+    // null residual when n lies at depth 0.
+    arc_residual column_arc(node_id n);
 
     // Number of arcs of the model (closed form, no pass over the nodes).
     std::uint64_t arc_count() const { return arc_count_; }
@@ -164,6 +192,7 @@ public:
 
 private:
     enum class rule : std::uint8_t { down, smooth, relation, base_link };
+    static constexpr std::uint16_t shared_in_bit = 0x8000;
     // Marks a column without the arc in a table of depth changes.
     static constexpr std::int32_t absent = std::numeric_limits<std::int32_t>::min();
 
@@ -199,7 +228,7 @@ private:
     bool tail_depth(const kind& k, std::uint32_t column, std::int64_t t, std::int64_t& z) const;
     template <typename Self, typename F>
     static bool visit_out(Self& self, node_id n, F& f);
-    template <typename Self, typename F>
+    template <bool WithFlow, typename Self, typename F>
     static bool visit_in(Self& self, node_id n, F& f);
 
     void add_kind(rule how, std::uint32_t tail, std::uint32_t head, std::uint32_t slot, std::int64_t column_step,
@@ -219,6 +248,7 @@ private:
     std::vector<kind> kinds_;
     std::vector<std::vector<std::uint32_t>> out_kinds_;  // per surface, kinds leaving it
     std::vector<std::vector<std::uint32_t>> in_kinds_;   // per surface, kinds entering it
+    std::vector<std::uint16_t> in_bit_;                  // per kind, its inflow bit at the head
     std::vector<std::uint32_t> slots_;                   // per surface
     std::vector<std::uint64_t> first_slot_;              // per surface, residual index of its first node
     std::vector<node_id> first_node_;                    // per surface

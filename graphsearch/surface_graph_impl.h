@@ -163,6 +163,8 @@ void surface_graph<Cap>::clear_arcs()
 {
     kinds_.erase(std::remove_if(kinds_.begin(), kinds_.end(), [](const kind& k) { return k.how == rule::relation; }),
                  kinds_.end());
+    if (residuals_ != nullptr)
+        for (std::uint64_t n = 0; n < node_count_; ++n) nodes_[n].inflow = 0;
     std::free(residuals_);
     residuals_ = nullptr;
     residual_count_ = 0;
@@ -187,11 +189,14 @@ void surface_graph<Cap>::prepare()
     // order of the header: down and smoothness, relations, base links.
     out_kinds_.assign(ns_, {});
     in_kinds_.assign(ns_, {});
+    in_bit_.assign(kinds_.size(), 0);
     for (rule how : {rule::down, rule::smooth, rule::relation, rule::base_link})
         for (std::uint32_t i = 0; i < kinds_.size(); ++i)
             if (kinds_[i].how == how) {
+                std::vector<std::uint32_t>& entering = in_kinds_[kinds_[i].head];
+                in_bit_[i] = std::uint16_t(1u << std::min<std::size_t>(entering.size(), 15));
                 out_kinds_[kinds_[i].tail].push_back(i);
-                in_kinds_[kinds_[i].head].push_back(i);
+                entering.push_back(i);
             }
     residuals_ = static_cast<Cap*>(calloc_huge(total, sizeof(Cap)));
     if (residuals_ == nullptr) throw std::bad_alloc();
@@ -307,16 +312,21 @@ inline bool surface_graph<Cap>::visit_out(Self& self, node_id n, F& f)
 }
 
 template <typename Cap>
-template <typename Self, typename F>
+template <bool WithFlow, typename Self, typename F>
 inline bool surface_graph<Cap>::visit_in(Self& self, node_id n, F& f)
 {
+    const std::uint16_t inflow = self.nodes_[n].inflow;
+    if (WithFlow && inflow == 0) return false;
     const place p = self.locate(n);
     for (std::uint32_t i : self.in_kinds_[p.surface]) {
+        if (WithFlow && !(inflow & self.in_bit_[i])) continue;
         const kind& k = self.kinds_[i];
         std::int64_t z;
         if (!self.tail_depth(k, p.column, p.depth, z)) continue;
         const node_id tail = node_id(std::int64_t(n) - k.shift - std::int64_t(self.plane_) * (p.depth - z));
-        if (f(arc_ref(i + 1), tail, self.residuals_of(k.tail, tail)[k.slot])) return true;
+        auto& residual = self.residuals_of(k.tail, tail)[k.slot];
+        if (WithFlow && residual == 0) continue;
+        if (f(arc_ref(i + 1), tail, residual)) return true;
     }
     return false;
 }
@@ -339,10 +349,12 @@ inline typename surface_graph<Cap>::link surface_graph<Cap>::parent_link(node_id
 }
 
 template <typename Cap>
-inline Cap* surface_graph<Cap>::column_residual(node_id n)
+inline typename surface_graph<Cap>::arc_residual surface_graph<Cap>::column_arc(node_id n)
 {
     const place p = locate(n);
-    return p.depth >= 1 ? residuals_of(p.surface, n) + surface_graph_detail::down : nullptr;
+    if (p.depth < 1) return arc_residual{0, nullptr};
+    const std::uint32_t down_kind = p.surface * surface_graph_detail::per_surface + surface_graph_detail::down;
+    return arc_residual{arc_ref(down_kind + 1), residuals_of(p.surface, n) + surface_graph_detail::down};
 }
 
 }  // namespace optnet

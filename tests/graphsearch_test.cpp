@@ -1208,7 +1208,7 @@ TEST(SurfaceGraph, ListsTheModelsArcsFromBothEnds)
         }
         for (std::uint32_t n = 0; n < g.node_count(); ++n) {
             const bool above_base = (n / plane) % std::uint32_t(c.Z) != 0;
-            EXPECT_EQ(g.column_residual(n), above_base ? first_down.at(n) : nullptr);
+            EXPECT_EQ(g.column_arc(n).residual, above_base ? first_down.at(n) : nullptr);
         }
     }
 }
