@@ -27,7 +27,7 @@
 //
 // Memory: the graph holds X*Y*Z*S nodes of 20 bytes and, for each node, one
 // 8-byte residual per kind of arc that can leave it (five, plus one per
-// relation of its surface: 68 bytes a node for four surfaces in a chain),
+// relation of its surface: 72 bytes a node for four surfaces in a chain),
 // plus the solver's queues; see surface_graph.h.
 
 #include <cstdint>

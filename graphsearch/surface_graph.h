@@ -24,7 +24,7 @@
 // arcs towards x - 1 and y - 1, which column (0, 0) never has.
 //
 // Memory: 20 bytes per node (64-bit capacities) plus 8 bytes per slot:
-// 68 bytes a node on average for four surfaces in a chain, 60 for one. The
+// 72 bytes a node on average for four surfaces in a chain, 60 for one. The
 // residuals are obtained zeroed and untouched, so the pages of arcs that
 // never carry flow cost nothing.
 //

@@ -16,12 +16,11 @@
 // to the arcs and the flow. It is not called when the search fails before
 // that point.
 //
-// Cost: the graph holds X*Y*Z*S nodes and about six arcs per node, about 115
-// bytes per node in all (node, arc records, in-arc references and the
-// solver's queues); its memory and the flow's time dominate a segmentation
-// run. Graphs beyond 2^31 - 1 nodes, about 2.1 billion arcs or 65536
-// distinct arc shifts are refused (the call prints the refusal and returns
-// false); the shifts of these models number a few hundred.
+// Cost: the graph holds X*Y*Z*S nodes and about six arcs per node, whose
+// residuals are all it stores of them: 60 bytes per node for one surface, 72
+// for four (node record and residuals, plus the solver's queues); its memory
+// and the flow's time dominate a segmentation run. Graphs beyond 2^31 - 1
+// nodes are refused (the call prints the refusal and returns false).
 
 #include <cstdint>
 #include <functional>

@@ -10,12 +10,9 @@
 // is the higher of the two for a grid. One grows with the voxels (the
 // volumes a run keeps); the other with the columns, A-scans * B-scans (the
 // graph searches, whose depth follows the retina's thickness in samples, not
-// the scan's depth: a 400 x 400 x 320 volume of the generator's flat retina,
-// real layer thickness in fewer samples, went past 12 GiB before the machine
-// stopped it, where the voxel line says 5.7). So the model is exact for the
-// largest measured run, no measured run needs more than it says, and a
-// shallow scan is not taken for a small one. The request adds
-// kMemoryMarginPercent on top.
+// the scan's depth). So the model is exact for the largest measured run, no
+// measured run needs more than it says, and a shallow scan is not taken for
+// a small one. The request adds kMemoryMarginPercent on top.
 
 #include <cstdint>
 
@@ -35,10 +32,11 @@ struct MeasuredRun {
 // maximum resident set from the run's own memory line and /usr/bin/time -v.
 // After changes to the memory a run takes, measure again and replace them.
 inline constexpr MeasuredRun kMeasuredRuns[] = {
-    {{400, 400, 1024}, 17.202},
-    {{200, 200, 1024}, 4.219},
-    {{128, 64, 512}, 0.874},
-    {{64, 48, 256}, 0.252},
+    {{400, 400, 1024}, 8.683},
+    {{1000, 100, 1024}, 5.887},
+    {{200, 200, 1024}, 2.207},
+    {{128, 64, 512}, 0.451},
+    {{64, 48, 256}, 0.197},
 };
 
 // Safety margin of a request over the model. It covers the spread between
