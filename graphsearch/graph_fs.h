@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "graphsearch/array5d.h"
+#include "graphsearch/flow_node_marks.h"
 #include "graphsearch/huge_pages.h"
 
 namespace optnet {
@@ -45,31 +46,21 @@ namespace optnet {
 struct net_f_xy {};
 
 template <typename Cap, typename Topology>
-class graph_fs {
+class graph_fs : public flow_node_marks {
 public:
     using cap_type = Cap;
     using node_id = std::uint32_t;
     using arc_ref = std::uint32_t;
 
-    // Reserved parent values: never the reference of an arc record, because
-    // slots 2046 and 2047 of a block do not exist. Null (0) means free.
-    static constexpr arc_ref TERMINAL = 0x7FF;
-    static constexpr arc_ref ORPHAN = 0x7FE;
-
-    static constexpr std::uint8_t FLAG_SINK = 0x01;       // node is in the sink tree
-    static constexpr std::uint8_t FLAG_FIRST = 0x02;      // active from the start, first pass not there yet
-    static constexpr std::uint8_t FLAG_ACTIVE = 0x04;     // queued as active, or being processed
-    static constexpr std::uint8_t FLAG_PARENT_IN = 0x10;  // parent arc is one of the node's in-arcs
+    // The reserved parent values are never the reference of an arc record,
+    // because slots 2046 and 2047 of a block do not exist.
     static constexpr std::uint8_t FLAG_IN_END = 0x20;     // in-run end stored in front of the run
     static constexpr std::uint8_t FLAG_OUT_END = 0x40;    // out-run end stored in front of the run
 
     static constexpr unsigned slot_bits = 11;
     static constexpr arc_ref slot_mask = (1u << slot_bits) - 1;
     static constexpr unsigned block_size = 1024;  // slots handed out per block
-    static constexpr std::uint64_t max_nodes = 0x7FFFFFFFu;
     static constexpr std::uint64_t max_blocks = std::uint64_t(1) << (32 - slot_bits);
-    // Distances saturate at this value (24 bits); they only steer the search.
-    static constexpr std::uint32_t max_distance = 0xFFFFFFu;
 
 #pragma pack(push, 4)
     // One node: 28 bytes. Before prepare, first_out and first_in count the

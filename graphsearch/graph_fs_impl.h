@@ -24,13 +24,7 @@ template <typename Cap, typename Topology>
 bool graph_fs<Cap, Topology>::initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2, std::uint64_t n3,
                                          std::uint64_t n4)
 {
-    // Checked factor by factor so that the product itself cannot wrap.
-    std::uint64_t count = 1;
-    for (std::uint64_t n : {n0, n1, n2, n3, n4}) {
-        if (n != 0 && count > max_nodes / n)
-            throw std::length_error("graph_fs::initialize: The graph has too many nodes for 32-bit node indices.");
-        count *= n;
-    }
+    checked_node_count({n0, n1, n2, n3, n4}, "graph_fs::initialize: The graph has too many nodes for 32-bit node indices.");
     clear_arcs();
     return nodes_.resize(n0, n1, n2, n3, n4);
 }

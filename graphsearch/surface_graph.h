@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "graphsearch/flow_node_marks.h"
+
 namespace optnet {
 
 // [y][x] -> (a, b): h(x) - h(next) <= a and h(next) - h(x) <= b.
@@ -47,25 +49,15 @@ using smoothness_array = std::vector<std::vector<std::pair<std::int32_t, std::in
 using separation_array = std::vector<std::vector<std::int32_t>>;
 
 template <typename Cap>
-class surface_graph {
+class surface_graph : public flow_node_marks {
 public:
     using cap_type = Cap;
     using node_id = std::uint32_t;
     // An arc as the max-flow keeps it in a node's parent field: 1 + the
     // index of its kind (what kind of arc, from which surface); the node it
-    // is kept at tells which arc of that kind.
+    // is kept at tells which arc of that kind. No kind has the reserved
+    // parent values.
     using arc_ref = std::uint16_t;
-
-    // Reserved parent values (no kind has these codes); 0 means free.
-    static constexpr arc_ref TERMINAL = 0x7FF;
-    static constexpr arc_ref ORPHAN = 0x7FE;
-    static constexpr std::uint8_t FLAG_SINK = 0x01;       // node is in the sink tree
-    static constexpr std::uint8_t FLAG_FIRST = 0x02;      // active from the start, first pass not there yet
-    static constexpr std::uint8_t FLAG_ACTIVE = 0x04;     // queued as active, or being processed
-    static constexpr std::uint8_t FLAG_PARENT_IN = 0x10;  // parent arc enters the node (the parent is its tail)
-    static constexpr std::uint64_t max_nodes = 0x7FFFFFFFu;
-    // Distances saturate at this value (24 bits); they only steer the search.
-    static constexpr std::uint32_t max_distance = 0xFFFFFFu;
 
 #pragma pack(push, 4)
     // One node: its terminal capacity and the max-flow's bookkeeping.

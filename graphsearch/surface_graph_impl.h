@@ -49,13 +49,8 @@ template <typename Cap>
 bool surface_graph<Cap>::initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2, std::uint64_t n3,
                                     std::uint64_t n4)
 {
-    // Checked factor by factor so that the product itself cannot wrap.
-    std::uint64_t count = 1;
-    for (std::uint64_t n : {n0, n1, n2, n3, n4}) {
-        if (n != 0 && count > max_nodes / n)
-            throw std::length_error("surface_graph::initialize: The graph has too many nodes for 32-bit node indices.");
-        count *= n;
-    }
+    const std::uint64_t count = checked_node_count(
+        {n0, n1, n2, n3, n4}, "surface_graph::initialize: The graph has too many nodes for 32-bit node indices.");
     if (n4 != 1 && count != 0) throw std::length_error("surface_graph::initialize: The grid has four dimensions.");
     if (n3 * (surface_graph_detail::per_surface + 2) > surface_graph_detail::max_kinds)
         throw std::length_error("surface_graph::initialize: The graph has too many surfaces.");
