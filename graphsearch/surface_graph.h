@@ -206,11 +206,23 @@ private:
         std::uint32_t surface;
     };
 
+    // Division of 32-bit numbers by a fixed divisor through one wide
+    // multiplication: exact for every numerator, and several times faster
+    // than a division in the search's inner loops.
+    struct divisor {
+        std::uint64_t magic = 0;  // 2^64 / d rounded up; 0 stands for d = 1
+        std::uint32_t d = 1;
+        explicit divisor(std::uint32_t value = 1) : magic(value > 1 ? ~std::uint64_t(0) / value + 1 : 0), d(value) {}
+        std::uint32_t quotient(std::uint32_t n) const
+        {
+            return magic == 0 ? n : std::uint32_t((static_cast<unsigned __int128>(magic) * n) >> 64);
+        }
+    };
     place locate(node_id n) const
     {
-        const std::uint32_t layer = n / plane32_;
-        const std::uint32_t s = layer / depth32_;
-        return place{n - layer * plane32_, std::int64_t(layer - s * depth32_), s};
+        const std::uint32_t layer = by_plane_.quotient(n);
+        const std::uint32_t s = by_depth_.quotient(layer);
+        return place{n - layer * by_plane_.d, std::int64_t(layer - s * by_depth_.d), s};
     }
     Cap* residuals_of(std::uint32_t surface, node_id n) const
     {
@@ -235,7 +247,7 @@ private:
     std::uint64_t node_count_ = 0;
     std::uint64_t residual_count_ = 0;
     std::uint64_t nx_ = 0, ny_ = 0, nz_ = 0, ns_ = 0, plane_ = 0;
-    std::uint32_t plane32_ = 1, depth32_ = 1;
+    divisor by_plane_, by_depth_;  // X*Y and Z
     std::uint64_t arc_count_ = 0;
     std::vector<kind> kinds_;
     std::vector<std::vector<std::uint32_t>> out_kinds_;  // per surface, kinds leaving it

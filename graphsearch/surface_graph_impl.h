@@ -60,8 +60,8 @@ bool surface_graph<Cap>::initialize(std::uint64_t n0, std::uint64_t n1, std::uin
     nz_ = n2;
     ns_ = n3;
     plane_ = nx_ * ny_;
-    plane32_ = plane_ > 0 ? std::uint32_t(plane_) : 1;
-    depth32_ = nz_ > 0 ? std::uint32_t(nz_) : 1;
+    by_plane_ = divisor(plane_ > 0 ? std::uint32_t(plane_) : 1);
+    by_depth_ = divisor(nz_ > 0 ? std::uint32_t(nz_) : 1);
     if (count > 0) {
         nodes_ = static_cast<node*>(calloc_huge(count, sizeof(node)));
         if (nodes_ == nullptr) return false;
