@@ -7,11 +7,11 @@
 //
 // The solver is specialised for graphs whose ordinary arcs are unbounded in
 // their own direction: only the reverse residual (`rev_cap`) of an arc is
-// ever tested or changed, a node reaches its neighbours through its out-run
-// (arcs it is the tail of) and its in-run (arcs it is the head of), and the
+// ever tested or changed, a node reaches its neighbours through its out-arcs
+// (arcs it is the tail of) and its in-arcs (arcs it is the head of), and the
 // node being processed stays current after an augmentation and is scanned
 // again. Before the trees are grown, every path of one arc from a source
-// node to a sink node is saturated in one pass over the out-runs: on costs
+// node to a sink node is saturated in one pass over the out-arcs: on costs
 // with per-voxel noise most of the flow takes such paths, and pushing it
 // directly spares the search its most frequent augmentations and orphans
 // (measured ten times faster on such graphs; same flow and cut). Where the
@@ -19,7 +19,7 @@
 // routed first as well (see set_column_pass).
 //
 // Use: initialize, set_terminal_weights for every node with a terminal link,
-// add the arcs, then maxflow once; in_source_set then tells the source side
+// give the graph its arcs, then maxflow once; in_source_set then tells the source side
 // of the minimum cut that is smallest by inclusion (the nodes reachable from
 // the source in the residual graph). Neither the flow nor that set depends on
 // the order of arcs or queued nodes; those only change the running time.

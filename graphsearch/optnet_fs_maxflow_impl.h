@@ -33,8 +33,8 @@ inline int lowest_bit_exponent(double v)
 }
 
 template <typename Graph>
-bool optnet_fs_maxflow<Graph>::initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2,
-                                                  std::uint64_t n3, std::uint64_t n4)
+bool optnet_fs_maxflow<Graph>::initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2, std::uint64_t n3,
+                                          std::uint64_t n4)
 {
     flow_offset_ = 0;
     return base::initialize(n0, n1, n2, n3, n4);

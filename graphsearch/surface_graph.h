@@ -6,8 +6,9 @@
 // index x + X*(y + Y*(z + Z*s)). Every arc is unbounded in its own direction,
 // so all an arc needs is the residual capacity of its reverse direction
 // (`rev_cap`, the flow it carries). The model gives a node of surface s at
-// most these arcs, in this order (an arc whose head would lie outside the
-// grid or outside depths 1..Z-1 does not exist):
+// most these arcs, in this order (apart from the arcs into depth 0 named
+// here, an arc whose head would lie outside the grid or outside depths
+// 1..Z-1 does not exist):
 //   - down: depth z >= 1 to depth z - 1 of the same column;
 //   - four smoothness arcs, to the columns x - 1, x + 1, y - 1 and y + 1:
 //     from depth z >= 1 to depth z - a, where a is the step limit of that
@@ -28,11 +29,11 @@
 // residuals are obtained zeroed and untouched, so the pages of arcs that
 // never carry flow cost nothing.
 //
-// Lifecycle: initialize (nodes zeroed, no arcs) -> terminal capacities ->
-// set_smoothness for every surface and add_relation for every relation ->
-// prepare (residuals obtained) -> arcs read through for_each_out,
-// for_each_in and parent_link. The reading interface is the one
-// optnet_fs_maxflow expects of its graph.
+// Lifecycle: initialize (nodes zeroed, step limits (1, 1), no relations) ->
+// terminal capacities -> set_smoothness for every surface and add_relation
+// for every relation -> prepare (residuals obtained) -> arcs read through
+// for_each_out, for_each_in and parent_link. The reading interface is the
+// one optnet_fs_maxflow expects of its graph.
 
 #include <cstdint>
 #include <limits>
