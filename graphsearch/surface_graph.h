@@ -27,7 +27,9 @@
 // Memory: 20 bytes per node (64-bit capacities) plus 8 bytes per slot:
 // 72 bytes a node on average for four surfaces in a chain, 60 for one. The
 // residuals are obtained zeroed and untouched, so the pages of arcs that
-// never carry flow cost nothing.
+// never carry flow cost nothing; the down arcs, which nearly all carry flow
+// after the max-flow's pass down the columns, keep their residuals apart
+// from the other slots for that reason.
 //
 // Lifecycle: initialize (nodes zeroed, step limits (1, 1), no relations) ->
 // terminal capacities -> set_smoothness for every surface and add_relation
@@ -225,7 +227,17 @@ private:
         const std::uint32_t s = by_depth_.quotient(layer);
         return place{n - layer * by_plane_.d, std::int64_t(layer - s * by_depth_.d), s};
     }
-    Cap* residuals_of(std::uint32_t surface, node_id n) const
+    // The residual of the arc of kind k that leaves node n of `surface`. The
+    // down arcs keep theirs in an array of their own at the front (the pass
+    // down the columns gives nearly every one of them flow, and should not
+    // touch the pages of the other arcs, most of which never carry any);
+    // every other slot lies in its node's row behind that array.
+    Cap* residual_at(const kind& k, std::uint32_t surface, node_id n) const
+    {
+        return k.slot == 0 ? residuals_ + n : row_of(surface, n) + (k.slot - 1);
+    }
+    // Node n's row: the residuals of its slots 1, 2, ...
+    Cap* row_of(std::uint32_t surface, node_id n) const
     {
         return residuals_ + first_slot_[surface] + std::uint64_t(n - first_node_[surface]) * slots_[surface];
     }
@@ -254,8 +266,8 @@ private:
     std::vector<std::vector<std::uint32_t>> out_kinds_;  // per surface, kinds leaving it
     std::vector<std::vector<std::uint32_t>> in_kinds_;   // per surface, kinds entering it
     std::vector<std::uint16_t> in_bit_;                  // per kind, its inflow bit at the head
-    std::vector<std::uint32_t> slots_;                   // per surface
-    std::vector<std::uint64_t> first_slot_;              // per surface, residual index of its first node
+    std::vector<std::uint32_t> slots_;                   // per surface, slots of a row (all but down)
+    std::vector<std::uint64_t> first_slot_;              // per surface, residual index of its first row
     std::vector<node_id> first_node_;                    // per surface
 };
 

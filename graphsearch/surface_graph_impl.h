@@ -170,11 +170,11 @@ template <typename Cap>
 void surface_graph<Cap>::prepare()
 {
     if (is_prepared()) return;
-    slots_.assign(ns_, surface_graph_detail::per_surface);
-    for (const kind& k : kinds_) slots_[k.tail] = std::max(slots_[k.tail], k.slot + 1);
+    slots_.assign(ns_, surface_graph_detail::per_surface - 1);
+    for (const kind& k : kinds_) slots_[k.tail] = std::max(slots_[k.tail], k.slot);
     first_slot_.assign(ns_, 0);
     first_node_.assign(ns_, 0);
-    std::uint64_t total = 0;
+    std::uint64_t total = node_count_;  // the down arcs' residuals come first
     for (std::uint64_t s = 0; s < ns_; ++s) {
         first_slot_[s] = total;
         first_node_[s] = node_id(s * plane_ * nz_);
@@ -295,13 +295,14 @@ inline bool surface_graph<Cap>::visit_out(Self& self, node_id n, F& f)
 {
     const place p = self.locate(n);
     using residual_pointer = std::conditional_t<std::is_const<Self>::value, const Cap*, Cap*>;
-    const residual_pointer own = self.residuals_of(p.surface, n);
+    const residual_pointer down = self.residuals_ + n;
+    const residual_pointer row = self.row_of(p.surface, n);
     for (std::uint32_t i : self.out_kinds_[p.surface]) {
         const kind& k = self.kinds_[i];
         std::int64_t t;
         if (!self.head_depth(k, p.column, p.depth, t)) continue;
         const node_id head = node_id(std::int64_t(n) + k.shift + std::int64_t(self.plane_) * (t - p.depth));
-        if (f(arc_ref(i + 1), head, own[k.slot])) return true;
+        if (f(arc_ref(i + 1), head, k.slot == 0 ? *down : row[k.slot - 1])) return true;
     }
     return false;
 }
@@ -319,7 +320,7 @@ inline bool surface_graph<Cap>::visit_in(Self& self, node_id n, F& f)
         std::int64_t z;
         if (!self.tail_depth(k, p.column, p.depth, z)) continue;
         const node_id tail = node_id(std::int64_t(n) - k.shift - std::int64_t(self.plane_) * (p.depth - z));
-        auto& residual = self.residuals_of(k.tail, tail)[k.slot];
+        auto& residual = *self.residual_at(k, k.tail, tail);
         if (WithFlow && residual == 0) continue;
         if (f(arc_ref(i + 1), tail, residual)) return true;
     }
@@ -335,12 +336,12 @@ inline typename surface_graph<Cap>::link surface_graph<Cap>::parent_link(node_id
         std::int64_t z = 0;
         tail_depth(k, p.column, p.depth, z);
         const node_id tail = node_id(std::int64_t(n) - k.shift - std::int64_t(plane_) * (p.depth - z));
-        return link{tail, residuals_of(k.tail, tail) + k.slot};
+        return link{tail, residual_at(k, k.tail, tail)};
     }
     std::int64_t t = 0;
     head_depth(k, p.column, p.depth, t);
     const node_id head = node_id(std::int64_t(n) + k.shift + std::int64_t(plane_) * (t - p.depth));
-    return link{head, residuals_of(p.surface, n) + k.slot};
+    return link{head, residual_at(k, p.surface, n)};
 }
 
 template <typename Cap>
@@ -349,7 +350,7 @@ inline typename surface_graph<Cap>::arc_residual surface_graph<Cap>::column_arc(
     const place p = locate(n);
     if (p.depth < 1) return arc_residual{0, nullptr};
     const std::uint32_t down_kind = p.surface * surface_graph_detail::per_surface + surface_graph_detail::down;
-    return arc_residual{arc_ref(down_kind + 1), residuals_of(p.surface, n) + surface_graph_detail::down};
+    return arc_residual{arc_ref(down_kind + 1), residual_at(kinds_[down_kind], p.surface, n)};
 }
 
 }  // namespace optnet
