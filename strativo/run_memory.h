@@ -32,11 +32,11 @@ struct MeasuredRun {
 // maximum resident set from the run's own memory line and /usr/bin/time -v.
 // After changes to the memory a run takes, measure again and replace them.
 inline constexpr MeasuredRun kMeasuredRuns[] = {
-    {{400, 400, 1024}, 8.683},
-    {{1000, 100, 1024}, 5.887},
-    {{200, 200, 1024}, 2.207},
-    {{128, 64, 512}, 0.451},
-    {{64, 48, 256}, 0.197},
+    {{400, 400, 1024}, 5.258},
+    {{1000, 100, 1024}, 3.504},
+    {{200, 200, 1024}, 1.482},
+    {{128, 64, 512}, 0.336},
+    {{64, 48, 256}, 0.152},
 };
 
 // Safety margin of a request over the model. It covers the spread between
