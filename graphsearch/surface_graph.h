@@ -241,6 +241,16 @@ private:
     {
         return residuals_ + first_slot_[surface] + std::uint64_t(n - first_node_[surface]) * slots_[surface];
     }
+    // The head of the arc of kind k from node n at depth z to depth t, and
+    // the tail of the arc of kind k into node n at depth t from depth z.
+    node_id head_index(node_id n, const kind& k, std::int64_t z, std::int64_t t) const
+    {
+        return node_id(std::int64_t(n) + k.shift + std::int64_t(plane_) * (t - z));
+    }
+    node_id tail_index(node_id n, const kind& k, std::int64_t t, std::int64_t z) const
+    {
+        return node_id(std::int64_t(n) - k.shift - std::int64_t(plane_) * (t - z));
+    }
     bool head_depth(const kind& k, std::uint32_t column, std::int64_t z, std::int64_t& t) const;
     bool tail_depth(const kind& k, std::uint32_t column, std::int64_t t, std::int64_t& z) const;
     template <typename Self, typename F>

@@ -301,7 +301,7 @@ inline bool surface_graph<Cap>::visit_out(Self& self, node_id n, F& f)
         const kind& k = self.kinds_[i];
         std::int64_t t;
         if (!self.head_depth(k, p.column, p.depth, t)) continue;
-        const node_id head = node_id(std::int64_t(n) + k.shift + std::int64_t(self.plane_) * (t - p.depth));
+        const node_id head = self.head_index(n, k, p.depth, t);
         if (f(arc_ref(i + 1), head, k.slot == 0 ? *down : row[k.slot - 1])) return true;
     }
     return false;
@@ -319,7 +319,7 @@ inline bool surface_graph<Cap>::visit_in(Self& self, node_id n, F& f)
         const kind& k = self.kinds_[i];
         std::int64_t z;
         if (!self.tail_depth(k, p.column, p.depth, z)) continue;
-        const node_id tail = node_id(std::int64_t(n) - k.shift - std::int64_t(self.plane_) * (p.depth - z));
+        const node_id tail = self.tail_index(n, k, p.depth, z);
         auto& residual = *self.residual_at(k, k.tail, tail);
         if (WithFlow && residual == 0) continue;
         if (f(arc_ref(i + 1), tail, residual)) return true;
@@ -335,12 +335,12 @@ inline typename surface_graph<Cap>::link surface_graph<Cap>::parent_link(node_id
     if (v.flags & FLAG_PARENT_IN) {
         std::int64_t z = 0;
         tail_depth(k, p.column, p.depth, z);
-        const node_id tail = node_id(std::int64_t(n) - k.shift - std::int64_t(plane_) * (p.depth - z));
+        const node_id tail = tail_index(n, k, p.depth, z);
         return link{tail, residual_at(k, k.tail, tail)};
     }
     std::int64_t t = 0;
     head_depth(k, p.column, p.depth, t);
-    const node_id head = node_id(std::int64_t(n) + k.shift + std::int64_t(plane_) * (t - p.depth));
+    const node_id head = head_index(n, k, p.depth, t);
     return link{head, residual_at(k, p.surface, n)};
 }
 
