@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef __SSE2__
@@ -275,6 +276,12 @@ BioptigenHeader readBioptigenHeader(std::istream& in, const std::string& path) {
 }
 
 BioptigenHeader readCheckedBioptigenHeader(const char* path) {
+  // A folder opens for reading like a file but reads nothing, and a pipe
+  // would wait for a writer: say what they are instead.
+  struct stat info {};
+  if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+    throw VolumeReadError(path, S_ISDIR(info.st_mode) ? "is a directory" : "is not a regular file");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw VolumeReadError(path, std::string("cannot be opened: ") + std::strerror(errno));
 

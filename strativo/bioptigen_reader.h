@@ -17,8 +17,8 @@
 //           samplesPerLine unsigned 16-bit big-endian samples, top sample
 //           first, with no padding.
 //
-// Failures: every problem with the file (it cannot be opened, its header
-// ends early, the header describes no image, the file is shorter than the
+// Failures: every problem with the file (it cannot be opened, it is a
+// directory or another file that is not a regular one, its header ends early, the header describes no image, the file is shorter than the
 // header promises, a read fails) throws VolumeReadError, whose text names
 // the file and the problem on one line. The size is checked against the
 // header before any voxel memory is allocated, so a corrupt header cannot

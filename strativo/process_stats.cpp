@@ -2,6 +2,74 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+std::size_t resourceLimit(int resource) {
+  struct rlimit limit {};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kNoLimit;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// A limit file of the control groups holds a number of bytes, or "max"
+// (v2) or a huge number (v1) for none.
+std::size_t limitInFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  if (!(in >> text) || text == "max") return kNoLimit;
+  try {
+    return static_cast<std::size_t>(std::stoull(text));
+  } catch (const std::exception&) {
+    return kNoLimit;
+  }
+}
+
+// The memory limit of the control group this process runs in, from
+// /proc/self/cgroup: "0::/path" for the unified hierarchy (memory.max), or
+// "N:memory:/path" (memory.limit_in_bytes) for the first one.
+std::size_t controlGroupLimit() {
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  std::size_t limit = kNoLimit;
+  while (std::getline(groups, line)) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (controllers.empty()) {
+      limit = std::min(limit, limitInFile("/sys/fs/cgroup" + path + "/memory.max"));
+    } else if (controllers == "memory") {
+      limit = std::min(limit, limitInFile("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes"));
+    }
+  }
+  return limit;
+}
+
+// MemTotal + SwapTotal of /proc/meminfo, which gives kilobytes.
+std::size_t machineMemory() {
+  std::ifstream info("/proc/meminfo");
+  std::string line;
+  std::uint64_t kilobytes = 0;
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    std::uint64_t value = 0;
+    if ((fields >> name >> value) && (name == "MemTotal:" || name == "SwapTotal:")) kilobytes += value;
+  }
+  return kilobytes == 0 ? kNoLimit : static_cast<std::size_t>(kilobytes) * 1024;
+}
+
+}  // namespace
+
 std::size_t peakResidentBytes() {
   struct rusage usage {};
   if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
@@ -15,4 +83,8 @@ float bytesToGigabytes(std::size_t bytes) {
   value *= perKilo;
   value *= perKilo;
   return value;
+}
+
+std::size_t processMemoryLimitBytes() {
+  return std::min({resourceLimit(RLIMIT_AS), resourceLimit(RLIMIT_DATA), controlGroupLimit(), machineMemory()});
 }

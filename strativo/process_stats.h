@@ -1,6 +1,6 @@
 #pragma once
 // Figures the run reports about itself: elapsed wall-clock time and the
-// peak memory of the process.
+// peak memory of the process; and the memory it may use at most.
 
 #include <chrono>
 #include <cstddef>
@@ -29,3 +29,10 @@ std::size_t peakResidentBytes();
 // The memory line's figure: `bytes` as a single-precision float, multiplied
 // three times by the single-precision 1/1024.
 float bytesToGigabytes(std::size_t bytes);
+
+// The most memory this process may use, in bytes: the least of its address
+// space and data limits (setrlimit, `ulimit -v`), the memory limit of its
+// control group (a batch scheduler's allotment, cgroup v2 or v1) and the
+// machine's memory and swap together. Reads /proc and /sys once; a limit
+// that cannot be read counts as none.
+std::size_t processMemoryLimitBytes();

@@ -1,5 +1,7 @@
 #include "strativo/run.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -12,6 +14,7 @@
 #include "strativo/bioptigen_reader.h"
 #include "strativo/layer_segmenter.h"
 #include "strativo/process_stats.h"
+#include "strativo/run_memory.h"
 
 namespace {
 
@@ -56,24 +59,69 @@ DoubleImage::Pointer smoothScan(DoubleImage::Pointer volume) {
   return averageAdjacentBScans(handOver(volume), kBScanWindow);
 }
 
-// The segmentation's levels halve the en-face grid twice and look up coarse
-// columns at (x/2, y/2): both en-face sizes must be multiples of 4. And a
-// volume smaller than the least the steps can work on would fail in the
-// middle of a step (or search without end). Checked as soon as the sizes
-// are known, before any smoothing.
-bool hasSegmentableSize(const UIntImage::Pointer& volume, const std::string& path) {
-  const UIntImage::SizeType size = volume->GetLargestPossibleRegion().GetSize();
-  if (size[0] % 4 != 0 || size[1] % 4 != 0) {
-    std::cerr << "Strativo: " << path << ": " << size[0] << " A-scans per B-scan and " << size[1]
-              << " B-scans; both must be multiples of 4" << std::endl;
+void reportRefusal(const std::string& path, const std::string& problem) {
+  std::cerr << "Strativo: " << path << ": " << problem << std::endl;
+}
+
+// The surfaces file replaces whatever regular file has its name, once the
+// run is complete. Anything else there is refused before any work: the
+// volume itself under any of its names (a link, another spelling), which
+// the document would overwrite, and a folder, device, pipe or symbolic
+// link, which a rename would replace by a regular file.
+bool isReplaceableOutput(const std::string& volumePath, const std::string& outputPath) {
+  struct stat output {};
+  if (lstat(outputPath.c_str(), &output) != 0) return true;  // a new file (or a path the writer reports)
+  struct stat volume {};
+  struct stat target {};
+  if (stat(outputPath.c_str(), &target) == 0 && stat(volumePath.c_str(), &volume) == 0 &&
+      target.st_dev == volume.st_dev && target.st_ino == volume.st_ino) {
+    reportRefusal(outputPath, "is the volume being read; give the surfaces file another name");
     return false;
   }
-  // The reader's sizes are 16-bit fields, so they fit an int.
-  const std::string tooSmall = whyTooSmallToSegment(static_cast<int>(size[0]), static_cast<int>(size[1]),
-                                                    static_cast<int>(size[2]));
-  if (tooSmall.empty()) return true;
-  std::cerr << "Strativo: " << path << ": " << tooSmall << std::endl;
-  return false;
+  if (S_ISLNK(output.st_mode)) {
+    reportRefusal(outputPath, "is a symbolic link; give the path of the file itself");
+    return false;
+  }
+  if (!S_ISREG(output.st_mode)) {
+    reportRefusal(outputPath, S_ISDIR(output.st_mode) ? "is a directory" : "is not a regular file");
+    return false;
+  }
+  return true;
+}
+
+// Every rule the header alone decides, before a sample is read. The
+// segmentation's levels halve the en-face grid twice and look up coarse
+// columns at (x/2, y/2): both en-face sizes must be multiples of 4. A
+// volume smaller than the least the steps can work on would fail in the
+// middle of a step (or search without end). And a volume whose smoothing
+// alone needs more memory than this process may have would fail after
+// reading it for many seconds (or be killed).
+bool hasSegmentableSize(const BioptigenHeader& header, const std::string& path) {
+  const int ascans = header.linesPerFrame;
+  const int bscans = header.frameCount;
+  const int samples = header.samplesPerLine;
+  if (ascans % 4 != 0 || bscans % 4 != 0) {
+    reportRefusal(path, std::to_string(ascans) + " A-scans per B-scan and " + std::to_string(bscans) +
+                            " B-scans; both must be multiples of 4");
+    return false;
+  }
+  const std::string tooSmall = whyTooSmallToSegment(ascans, bscans, samples);
+  if (!tooSmall.empty()) {
+    reportRefusal(path, tooSmall);
+    return false;
+  }
+  const VolumeGrid grid{static_cast<uint64_t>(ascans), static_cast<uint64_t>(bscans), static_cast<uint64_t>(samples)};
+  const uint64_t least = leastRunBytes(grid);
+  const uint64_t limit = processMemoryLimitBytes();
+  if (least > limit) {
+    char figures[160];
+    std::snprintf(figures, sizeof figures, "a run needs at least %.2f GB of memory, and this process may use %.2f GB",
+                  least / 1e9, limit / 1e9);
+    reportRefusal(path, std::to_string(ascans) + " x " + std::to_string(bscans) + " x " + std::to_string(samples) +
+                            " samples: " + figures);
+    return false;
+  }
+  return true;
 }
 
 void printSeconds(const char* step, double seconds) {
@@ -93,15 +141,16 @@ int runStrativo(int argc, char** argv) {
     return 0;
   }
   const std::string outputPath = argv[2];
+  if (!isReplaceableOutput(argv[1], outputPath)) return 1;
 
   UIntImage::Pointer volume;
   try {
+    if (!hasSegmentableSize(readCheckedBioptigenHeader(argv[1]), argv[1])) return 1;
     volume = readBioptigenVolume(argv[1]);
   } catch (const VolumeReadError& error) {
     std::cerr << "Strativo: " << error.what() << std::endl;
     return 1;
   }
-  if (!hasSegmentableSize(volume, argv[1])) return 1;
   std::cout << "Reading File Complete... " << std::endl;
 
   LayerSegmenter segmenter;

@@ -52,6 +52,16 @@ double estimatedRunPeakBytes(const VolumeGrid& grid) {
   return std::max(byVoxels.at(grid), byColumns.at(grid));
 }
 
+uint64_t runMemoryBoundBytes(const VolumeGrid& grid) {
+  return static_cast<uint64_t>(std::ceil(kRunFixedBytes + kBoundBytesPerVoxel * voxelsOf(grid)));
+}
+
+uint64_t leastRunBytes(const VolumeGrid& grid) {
+  constexpr double kSmoothingBytesPerVoxel = 16;  // two double volumes
+  return static_cast<uint64_t>(std::ceil(kSmoothingBytesPerVoxel * voxelsOf(grid)));
+}
+
 uint64_t runMemoryRequestBytes(const VolumeGrid& grid, double marginPercent) {
-  return static_cast<uint64_t>(std::ceil(estimatedRunPeakBytes(grid) * (1.0 + marginPercent / 100.0)));
+  const double usual = std::ceil(estimatedRunPeakBytes(grid) * (1.0 + marginPercent / 100.0));
+  return std::max(runMemoryBoundBytes(grid), static_cast<uint64_t>(usual));
 }

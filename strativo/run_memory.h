@@ -1,18 +1,33 @@
 #pragma once
 // The memory a Strativo run needs, from the volume's grid alone. This is the
-// one place in the project that knows the figure: batch runs get it through
-// the strativo_volume_info tool and ask their scheduler for
+// one place in the project that knows the figures: batch runs get them
+// through the strativo_volume_info tool and ask their scheduler for
 // runMemoryRequestBytes, so that jobs that together need more memory than a
-// machine has never start side by side, and a cluster gets honest requests.
+// machine has never start side by side, and a cluster that enforces its
+// limits never kills a run for its memory.
 //
-// Model: two straight lines, each through the largest measured run below,
+// Three figures:
+//   - the usual peak (estimatedRunPeakBytes), measured on the generator's
+//     retinas: what a run on a healthy eye takes;
+//   - the bound (runMemoryBoundBytes): what a run can touch at most,
+//     whatever the volume holds. A run's graph searches crop depth windows
+//     that follow the surfaces found before them, so on an unusual eye (a
+//     top surface found in the vitreous, a degenerate outer retina) a
+//     window can grow to the scan's whole depth, and a max-flow that gives
+//     flow to every arc touches every page of its graph. The request is
+//     the bound;
+//   - the least (leastRunBytes): what no run can do without, checked before
+//     a volume is read.
+//
+// Usual-peak model: two straight lines, each through the largest measured run below,
 // as steep as it can be while no other measured run lies above it; the peak
 // is the higher of the two for a grid. One grows with the voxels (the
 // volumes a run keeps); the other with the columns, A-scans * B-scans (the
 // graph searches, whose depth follows the retina's thickness in samples, not
 // the scan's depth). So the model is exact for the largest measured run, no
 // measured run needs more than it says, and a shallow scan is not taken for
-// a small one. The request adds kMemoryMarginPercent on top.
+// a small one. The usual peak with kMemoryMarginPercent on top is what was
+// asked for before the bound; a request is never below it.
 
 #include <cstdint>
 
@@ -48,6 +63,43 @@ inline constexpr double kMemoryMarginPercent = 15;
 // The model's peak resident memory of a run on `grid`, in bytes.
 double estimatedRunPeakBytes(const VolumeGrid& grid);
 
-// The memory to ask a scheduler for: the model's peak plus `marginPercent`
-// of it, rounded up to whole bytes.
+// The memory to ask a scheduler for: the bound below, which no content can
+// exceed, or the model's peak plus `marginPercent` of it if that is higher
+// (it is not for any grid the pipeline accepts; the margin keeps a request
+// honest should the model ever be measured above the bound's assumptions),
+// rounded up to whole bytes.
 uint64_t runMemoryRequestBytes(const VolumeGrid& grid, double marginPercent = kMemoryMarginPercent);
+
+// The most memory a run on `grid` can touch, in bytes, for any content.
+// The largest graph of a run is the full-resolution search of four
+// surfaces; every other search has fewer surfaces, a coarser grid or a
+// window no deeper than the scan, so none can be larger than a four-surface
+// graph over the whole volume. At that search's start the following are
+// alive together, per voxel of its window (at most the scan's depth):
+//   the graph: 4 nodes of 73 bytes (a node record of 20 bytes and one 8-byte
+//     residual per arc leaving it: 5, plus 1.5 on average for the
+//     separations of a chain of four surfaces; and under 1 byte for the
+//     graph's tables of one entry per column and kind of arc, at least 144
+//     samples deep), 292 bytes, every page of which a flow through every
+//     arc touches;
+//   the packed costs (4 doubles) and region costs (5 doubles) that the graph
+//     is built from, 72 bytes; they are released before the flow starts,
+//     and the flow's queues (at most two 4-byte entries a node, 32 bytes)
+//     take less than they did;
+//   the cropped window the costs were made from, 8 bytes, and the working
+//     volume, 8 bytes (released by then; counted so that the outer stages,
+//     where it is alive beside graphs of fixed windows, are covered too).
+// So 380 bytes a voxel, plus kRunFixedBytes for the program, its libraries,
+// its threads and the small arrays of a run. Transparent huge pages do not
+// raise it: a huge page is only ever part of this address space.
+inline constexpr double kBoundGraphBytesPerVoxel = 4 * 73;
+inline constexpr double kBoundBytesPerVoxel = kBoundGraphBytesPerVoxel + 72 + 8 + 8;
+inline constexpr double kRunFixedBytes = 256.0 * 1024 * 1024;
+uint64_t runMemoryBoundBytes(const VolumeGrid& grid);
+
+// The least memory any run on `grid` needs, in bytes: while the volume as
+// read (4 bytes a voxel) is cast to doubles, and while the doubles are then
+// averaged across B-scans into a new volume, two volumes of 12 and 16 bytes
+// a voxel are alive together. A process that may use less cannot complete
+// a run; it is refused before the volume is read.
+uint64_t leastRunBytes(const VolumeGrid& grid);

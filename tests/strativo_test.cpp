@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <itkImageRegionIterator.h>
@@ -264,8 +266,9 @@ TEST_F(BioptigenReader, EqualsReorderingTheFileOrderVolume) {
 // A file the reader must refuse, and a word of the problem it must name.
 struct BadFile {
   const char* name;
-  std::function<std::string()> bytes;  // null: the file does not exist
+  std::function<std::string()> bytes;  // null: the file does not exist (or is a folder)
   const char* problem;
+  bool isFolder = false;
 };
 
 std::string withHeader(int16_t frames, uint16_t lines, uint16_t samples) {
@@ -290,11 +293,13 @@ const BadFile kBadFiles[] = {
     // A header promising 32767 x 65535 x 65535 samples must be refused
     // before anything of that size is allocated.
     {"huge.OCT", [] { return withHeader(32767, 65535, 65535); }, "shorter"},
+    {"folder.OCT", nullptr, "is a directory", true},
 };
 
 class BadVolumeFile : public TemporaryFolder {
 protected:
   std::string prepare(const BadFile& bad) const {
+    if (bad.isFolder) fs::create_directory(folder / bad.name);
     return bad.bytes ? write(bad.name, bad.bytes()) : (folder / bad.name).string();
   }
 };
@@ -385,6 +390,127 @@ TEST_F(BadVolumeFile, GridNotMultipleOfFourIsRefusedBeforeAnyWork) {
     EXPECT_NE(outcome.err.find(path), std::string::npos) << outcome.err;
     EXPECT_NE(outcome.err.find("multiples of 4"), std::string::npos) << outcome.err;
     EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+// An output the surfaces file must not replace, and a word of the reason:
+// the run refuses it before reading the volume, and both files stay as
+// they were.
+struct RefusedOutput {
+  const char* name;
+  std::function<std::string(const fs::path& folder, const std::string& volume)> make;  // returns the output path
+  const char* problem;
+};
+
+const RefusedOutput kRefusedOutputs[] = {
+    {"the volume itself", [](const fs::path&, const std::string& volume) { return volume; }, "is the volume"},
+    {"the volume spelt another way",
+     [](const fs::path& folder, const std::string&) { return (folder / "." / "eye.OCT").string(); }, "is the volume"},
+    {"a hard link to the volume",
+     [](const fs::path& folder, const std::string& volume) {
+       fs::create_hard_link(volume, folder / "linked.xml");
+       return (folder / "linked.xml").string();
+     },
+     "is the volume"},
+    {"a symbolic link to the volume",
+     [](const fs::path& folder, const std::string& volume) {
+       fs::create_symlink(volume, folder / "pointing.xml");
+       return (folder / "pointing.xml").string();
+     },
+     "is the volume"},
+    {"a symbolic link to another file",
+     [](const fs::path& folder, const std::string&) {
+       std::ofstream(folder / "elsewhere.xml") << "kept";
+       fs::create_symlink(folder / "elsewhere.xml", folder / "link.xml");
+       return (folder / "link.xml").string();
+     },
+     "symbolic link"},
+    {"a folder",
+     [](const fs::path& folder, const std::string&) {
+       fs::create_directory(folder / "out.xml");
+       return (folder / "out.xml").string();
+     },
+     "is a directory"},
+    {"a named pipe",
+     [](const fs::path& folder, const std::string&) {
+       const std::string pipe = (folder / "pipe.xml").string();
+       mkfifo(pipe.c_str(), 0600);
+       return pipe;
+     },
+     "not a regular file"},
+};
+
+TEST_F(BadVolumeFile, OutputsThatMustNotBeReplacedAreRefusedBeforeReading) {
+  OctFile file;
+  file.frameCount = 8;
+  file.linesPerFrame = 32;
+  file.samplesPerLine = 144;
+  const std::string volumeBytes = file.bytes();
+  for (const RefusedOutput& refused : kRefusedOutputs) {
+    SCOPED_TRACE(refused.name);
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+    const std::string volume = write("eye.OCT", volumeBytes);
+    const std::string output = refused.make(folder, volume);
+    struct stat before {};
+    ASSERT_EQ(lstat(output.c_str(), &before), 0);
+
+    const Outcome outcome = runStrativo({volume, output}, folder);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err.rfind("Strativo: " + output + ": ", 0), 0u) << outcome.err;
+    EXPECT_NE(outcome.err.find(refused.problem), std::string::npos) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_EQ(slurp(volume), volumeBytes);
+    struct stat after {};
+    ASSERT_EQ(lstat(output.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+}
+
+// A header whose sizes break a rule is refused before a sample is read:
+// under an address-space limit that reading the volume would exceed, the
+// run still gives the rule's own message. The files are sparse, so they
+// take no disk.
+struct OversizedHeader {
+  const char* name;
+  int16_t frames;
+  uint16_t lines;
+  uint16_t samples;
+  const char* problem;
+};
+
+const OversizedHeader kOversizedHeaders[] = {
+    {"grid not a multiple of 4", 1, 65535, 16384, "multiples of 4"},
+    {"too shallow to segment", 64, 65532, 140, "samples"},
+    {"smoothing needs more memory than the limit", 400, 400, 1024, "needs at least"},
+};
+
+TEST_F(BadVolumeFile, HeaderRulesComeBeforeAnySampleIsRead) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  constexpr long kLimitKiB = 2000000;  // about 2 GB of address space
+  for (const OversizedHeader& header : kOversizedHeaders) {
+    SCOPED_TRACE(header.name);
+    OctFile file;
+    file.frameCount = header.frames;
+    file.linesPerFrame = header.lines;
+    file.samplesPerLine = header.samples;
+    const std::string volume = write("big.OCT", file.header());
+    const uintmax_t frameBytes = uintmax_t(header.lines) * header.samples * 2;
+    fs::resize_file(volume, uintmax_t(file.dataStart()) + header.frames * frameBytes + (header.frames - 1) * 130u);
+    const fs::path output = folder / "surfaces.xml";
+
+    const std::string command = "ulimit -v " + std::to_string(kLimitKiB) + " && exec " +
+                                quoted(std::string(STRATIVO_BIN_DIR) + "/Strativo") + " " + quoted(volume) + " " +
+                                quoted(output.string()) + " >/dev/null 2>" + quoted((folder / "err.txt").string());
+    const int raw = std::system(command.c_str());
+    const std::string err = slurp(folder / "err.txt");
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << err;
+    EXPECT_EQ(err.rfind("Strativo: " + volume + ": ", 0), 0u) << err;
+    EXPECT_NE(err.find(header.problem), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(output));
   }
 }
@@ -585,11 +711,13 @@ TEST(MemoryFigure, BytesBecomeGigabytesInSinglePrecision) {
 
 constexpr double kBytesPerGiB = 1024.0 * 1024.0 * 1024.0;
 
-TEST(RunMemory, NoMeasuredRunNeedsMoreThanTheModel) {
+TEST(RunMemory, NoMeasuredRunNeedsMoreThanTheModelNorTheBound) {
   for (const MeasuredRun& run : kMeasuredRuns) {
     SCOPED_TRACE(testing::Message() << run.grid.ascans << " x " << run.grid.bscans << " x " << run.grid.depth);
     EXPECT_GE(estimatedRunPeakBytes(run.grid), run.peakGiB * kBytesPerGiB * (1 - 1e-12));
-    EXPECT_EQ(runMemoryRequestBytes(run.grid, 0), static_cast<uint64_t>(std::ceil(estimatedRunPeakBytes(run.grid))));
+    EXPECT_GE(static_cast<double>(runMemoryBoundBytes(run.grid)), run.peakGiB * kBytesPerGiB);
+    EXPECT_GE(runMemoryRequestBytes(run.grid), runMemoryBoundBytes(run.grid));
+    EXPECT_LT(leastRunBytes(run.grid), runMemoryBoundBytes(run.grid));
   }
 }
 
@@ -604,11 +732,64 @@ TEST(RunMemory, ShallowScansOfAGridNeedAsMuchAsTheMeasuredDeepOne) {
   }
 }
 
+// A volume of noise: no retina, so each search's window lands wherever the
+// noise takes the surfaces before it, and the flows reach far more of their
+// graphs than on an eye. Every graph of the run must lie within the bound's
+// graph of four surfaces over the whole volume, and the run's peak within
+// the bound.
+class NoiseRun : public BadVolumeFile {};
+
+TEST_F(NoiseRun, EveryGraphAndThePeakStayWithinTheBound) {
+  const VolumeGrid grid{128, 64, 512};
+  OctFile file;
+  file.linesPerFrame = static_cast<uint16_t>(grid.ascans);
+  file.frameCount = static_cast<int16_t>(grid.bscans);
+  file.samplesPerLine = static_cast<uint16_t>(grid.depth);
+  std::mt19937 random(11);
+  file.sample = [&random](int, int, int) { return static_cast<uint16_t>(random() % 60000); };
+  const std::string volume = write("noise.OCT", file.bytes());
+  const fs::path output = folder / "surfaces.xml";
+
+  const std::string command = "STRATIVO_TRACE=1 " + quoted(std::string(STRATIVO_BIN_DIR) + "/Strativo") + " " +
+                              quoted(volume) + " " + quoted(output.string()) + " >" +
+                              quoted((folder / "out.txt").string()) + " 2>" + quoted((folder / "err.txt").string());
+  const int raw = std::system(command.c_str());
+  const std::string out = slurp(folder / "out.txt");
+  const std::string err = slurp(folder / "err.txt");
+  ASSERT_TRUE(WIFEXITED(raw)) << err;
+
+  const double voxels = double(grid.ascans) * grid.bscans * grid.depth;
+  const double graphShare = kBoundGraphBytesPerVoxel * voxels;
+  std::istringstream lines(err);
+  std::string line;
+  int searches = 0;
+  while (std::getline(lines, line)) {
+    int surfaces = 0, x = 0, y = 0, z = 0;
+    unsigned long long nodes = 0, arcs = 0;
+    double bytesPerNode = 0;
+    if (std::sscanf(line.c_str(), "search: %d surface(s) on %d x %d x %d: %llu nodes, %llu arcs, %lf", &surfaces, &x,
+                    &y, &z, &nodes, &arcs, &bytesPerNode) != 7)
+      continue;
+    ++searches;
+    SCOPED_TRACE(line);
+    EXPECT_LE(surfaces, 4);
+    EXPECT_LE(bytesPerNode, kBoundGraphBytesPerVoxel / 4);
+    EXPECT_LE(double(nodes) * bytesPerNode, graphShare);
+  }
+  EXPECT_GT(searches, 5) << err;
+  float peakGiB = 0;
+  const size_t memoryLine = out.find("Memory: ");
+  ASSERT_NE(memoryLine, std::string::npos) << out << err;
+  ASSERT_EQ(std::sscanf(out.c_str() + memoryLine, "Memory: %f GB", &peakGiB), 1);
+  EXPECT_LE(peakGiB * kBytesPerGiB, double(runMemoryBoundBytes(grid)));
+}
+
 class VolumeInfo : public BadVolumeFile {};
 
 // A full-size header on a sparse file of full length: the tool reads the
-// header alone and asks for the measured full-size peak plus the margin.
-TEST_F(VolumeInfo, FullSizeVolumeAsksForItsMeasuredPeakPlusTheMargin) {
+// header alone and asks for the bound, whatever the margin over the usual
+// peak.
+TEST_F(VolumeInfo, FullSizeVolumeAsksForTheBound) {
   const MeasuredRun* fullSize = std::find_if(std::begin(kMeasuredRuns), std::end(kMeasuredRuns), [](const MeasuredRun& r) {
     return r.grid.ascans == 400 && r.grid.bscans == 400 && r.grid.depth == 1024;
   });
@@ -621,7 +802,8 @@ TEST_F(VolumeInfo, FullSizeVolumeAsksForItsMeasuredPeakPlusTheMargin) {
   const std::string path = write("full.OCT", file.header());
   fs::resize_file(path, static_cast<uintmax_t>(file.dataStart()) + 400u * (400u * 1024u * 2u) + 399u * 130u);
 
-  const auto megabytes = [](double gib) { return static_cast<uint64_t>(std::ceil(gib * kBytesPerGiB / 1e6)); };
+  const auto megabytes = [](double bytes) { return static_cast<uint64_t>(std::ceil(bytes / 1e6)); };
+  const double bound = static_cast<double>(runMemoryBoundBytes(fullSize->grid));
   struct Case {
     std::vector<std::string> arguments;
     double marginPercent;
@@ -632,9 +814,9 @@ TEST_F(VolumeInfo, FullSizeVolumeAsksForItsMeasuredPeakPlusTheMargin) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     std::ostringstream expected;
-    expected << "{\"ascans\": 400, \"bscans\": 400, \"depth\": 1024, \"peak_mb\": " << megabytes(fullSize->peakGiB)
-             << ", \"margin_percent\": " << c.marginPercent
-             << ", \"mem_mb\": " << megabytes(fullSize->peakGiB * (1 + c.marginPercent / 100)) << "}\n";
+    expected << "{\"ascans\": 400, \"bscans\": 400, \"depth\": 1024, \"peak_mb\": "
+             << megabytes(fullSize->peakGiB * kBytesPerGiB) << ", \"bound_mb\": " << megabytes(bound)
+             << ", \"margin_percent\": " << c.marginPercent << ", \"mem_mb\": " << megabytes(bound) << "}\n";
     EXPECT_EQ(outcome.out, expected.str());
   }
 }

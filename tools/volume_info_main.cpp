@@ -3,13 +3,16 @@
 // object on one line, for batch workflows and schedulers:
 //
 //   strativo_volume_info [--margin PERCENT] VOLUME.OCT
-//   {"ascans": 400, "bscans": 400, "depth": 1024, "peak_mb": 18471, "margin_percent": 15, "mem_mb": 21242}
+//   {"ascans": 400, "bscans": 400, "depth": 1024, "peak_mb": 5646, "bound_mb": 61874, "margin_percent": 15, "mem_mb": 61874}
 //
-// peak_mb is the model's peak resident memory of the run and mem_mb the
-// request with the safety margin (strativo/run_memory.h), both in megabytes
-// of 10^6 bytes, rounded up: the unit of Snakemake's mem_mb resource. The
-// file is checked as Strativo's reader checks it (the header describes an
-// image, the file holds every frame it promises) without reading a sample.
+// peak_mb is the usual peak resident memory of a run (the model measured on
+// healthy retinas), bound_mb the most a run can touch whatever the volume
+// holds, and mem_mb the request: the bound, or the usual peak with the
+// safety margin if that were higher (strativo/run_memory.h). All in
+// megabytes of 10^6 bytes, rounded up: the unit of Snakemake's mem_mb
+// resource. The file is checked as Strativo's reader checks it (the header
+// describes an image, the file holds every frame it promises) without
+// reading a sample.
 //
 // Exit status: 0 printed; 1 the volume cannot be read (one line on standard
 // error naming the file and the problem); 2 bad command line.
@@ -34,6 +37,7 @@ uint64_t wholeMegabytesAbove(double bytes) { return static_cast<uint64_t>(std::c
 void printVolumeInfo(const VolumeGrid& grid, double marginPercent) {
   std::cout << "{\"ascans\": " << grid.ascans << ", \"bscans\": " << grid.bscans << ", \"depth\": " << grid.depth
             << ", \"peak_mb\": " << wholeMegabytesAbove(estimatedRunPeakBytes(grid))
+            << ", \"bound_mb\": " << wholeMegabytesAbove(static_cast<double>(runMemoryBoundBytes(grid)))
             << ", \"margin_percent\": " << marginPercent
             << ", \"mem_mb\": " << wholeMegabytesAbove(static_cast<double>(runMemoryRequestBytes(grid, marginPercent)))
             << "}" << std::endl;
