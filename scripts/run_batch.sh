@@ -37,8 +37,24 @@ machine_mb() {
 mem_mb="${STRATIVO_MEM_MB:-$(( $(machine_mb) * 9 / 10 ))}"
 echo "run_batch: $input -> $results, jobs may take $mem_mb MB together"
 
+# Snakemake keeps only the last --config it is given, so the caller's
+# settings (--config KEY=VALUE ..., -C, --config=KEY=VALUE) are taken out of
+# the options and given after this script's own in one --config: the
+# caller's win where both name a setting.
+settings=(input="$input" results="$results" bin="$bin")
+options=()
+in_config=0
+for argument in "$@"; do
+  case "$argument" in
+    --config | -C) in_config=1 ;;
+    --config=*) settings+=("${argument#--config=}"); in_config=0 ;;
+    -*) options+=("$argument"); in_config=0 ;;
+    *) if [ "$in_config" = 1 ]; then settings+=("$argument"); else options+=("$argument"); fi ;;
+  esac
+done
+
 # Started inside the results folder so that Snakemake's log lands there.
 mkdir -p "$results"
 cd "$results"
 exec snakemake --snakefile "$root/workflow/Snakefile" --cores all --resources mem_mb="$mem_mb" \
-  --keep-going --config input="$input" results="$results" bin="$bin" "$@"
+  --keep-going "${options[@]}" --config "${settings[@]}"

@@ -4,7 +4,8 @@
 # Strativo refuses (62 A-scans per B-scan). The good volumes get complete
 # reports, the cohort's tables and page list all four with the bad ones'
 # errors and logs, the exit status is non-zero; a second run does nothing,
-# and a removed step is all a third run redoes.
+# a removed step is all a third run redoes, and settings given with --config
+# join the script's own.
 #
 #   workflow_local_test.sh BIN_DIR
 set -euo pipefail
@@ -88,4 +89,11 @@ if run_batch 3; then fail "the third run succeeded although two volumes are bad"
 changed="$(find "$results/volumes" -path '*/logs' -prune -o -type f ! -name .snakemake_timestamp -newer "$work/marker" -print)"
 [ "$changed" = "$results/volumes/eye1/upgrade/eye1.xml" ] || fail "the third run redid more than the removed step: $changed"
 
-echo "passed: 4 volumes, 2 reported, 2 failed and listed with their errors; re-runs do only missing work"
+# The caller's own --config joins the script's settings instead of
+# replacing them (which lost the input folder).
+STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$volumes" "$results" --configfile "$work/config.yaml" \
+  --config 'report_options=--disc-radius 50' --dry-run --printshellcmds --forcerun report > "$work/run4.out" 2>&1 \
+  || fail "a run given its own --config failed" "$work/run4.out"
+grep -q -- "--disc-radius 50" "$work/run4.out" || fail "the caller's --config did not reach the reports" "$work/run4.out"
+
+echo "passed: 4 volumes, 2 reported, 2 failed and listed with their errors; re-runs do only missing work; the caller's --config joins the script's"
