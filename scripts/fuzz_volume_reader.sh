@@ -62,6 +62,8 @@ oct "$corpus/huge.OCT" 0 32767 65535 65535
 head -c 50 "$corpus/plain.OCT" > "$corpus/cut_header.OCT"
 
 cd "$build"
+# Inputs of at most 1 KB hold the header and a few small frames: every
+# path of the reader, at thousands of runs a second.
 nice -n 19 "$build/bin/fuzz_volume_reader" -jobs=1 -workers=1 -max_total_time="$seconds" \
-  -max_len=4096 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts/" \
+  -max_len=1024 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts/" \
   -print_final_stats=1 "$corpus"

@@ -183,6 +183,8 @@ void inParallel(size_t parts, Work& work) {
   for (std::thread& w : workers) w.join();
 }
 
+constexpr size_t kBytesPerThread = size_t(1) << 20;
+
 // Frame f starts dataStart + f * (frameBytes + gap) bytes into the file.
 // A few threads each read their own share of the frames with pread into
 // their own buffer and write them into the volume, so that the kernel's
@@ -193,7 +195,11 @@ void readFrames(const char* path, std::streamoff dataStart, std::streamoff frame
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw VolumeReadError(path, std::string("cannot be opened: ") + std::strerror(errno));
   // At most 4 threads: beyond that the copy is bound by memory bandwidth.
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, std::min<size_t>(4, frames));
+  // And one for each kBytesPerThread of samples at most: starting a thread
+  // costs more than reading a small volume.
+  const size_t sampleBytes = static_cast<size_t>(frameBytes) * frames;
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1,
+                                            std::min<size_t>({4, frames, 1 + sampleBytes / kBytesPerThread}));
   std::vector<std::string> failures(threads);
   // First each thread has the kernel zero the fresh pages of its own
   // contiguous share of the volume. The frames of one thread land in every

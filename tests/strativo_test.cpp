@@ -247,18 +247,27 @@ TEST(ReorderVolumeAxes, FileOrderBecomesAScanBScanDepth) {
 }
 
 TEST_F(BioptigenReader, EqualsReorderingTheFileOrderVolume) {
-  // Sizes that are not whole blocks of 8 or 32 in either direction.
-  const UIntImage::Pointer fileOrder = randomFileOrder(37, 13, 3, 12);
-  OctFile file;
-  file.frameCount = 3;
-  file.linesPerFrame = 13;
-  file.samplesPerLine = 37;
-  file.sample = [&](int i, int j, int k) { return static_cast<uint16_t>(voxel(fileOrder, k, j, i)); };
-  const UIntImage::Pointer read = readBioptigenVolume(write("random.OCT", file.bytes()).c_str());
-  const UIntImage::Pointer expected = reorderVolumeAxes(fileOrder);
-  itk::ImageRegionConstIterator<UIntImage> a(read, read->GetLargestPossibleRegion());
-  itk::ImageRegionConstIterator<UIntImage> b(expected, expected->GetLargestPossibleRegion());
-  for (; !a.IsAtEnd(); ++a, ++b) ASSERT_EQ(a.Get(), b.Get()) << a.GetIndex();
+  // Sizes that are not whole blocks of 8 or 32 in either direction: a small
+  // volume, read on one thread, and one of 4 MB, whose frames are shared
+  // among several threads where the machine has the cores.
+  struct Case {
+    int16_t frames;
+    uint16_t lines, samples;
+  };
+  for (const Case c : {Case{3, 13, 37}, Case{8, 250, 1037}}) {
+    SCOPED_TRACE(testing::Message() << c.lines << " x " << c.frames << " x " << c.samples);
+    const UIntImage::Pointer fileOrder = randomFileOrder(c.samples, c.lines, c.frames, 12);
+    OctFile file;
+    file.frameCount = c.frames;
+    file.linesPerFrame = c.lines;
+    file.samplesPerLine = c.samples;
+    file.sample = [&](int i, int j, int k) { return static_cast<uint16_t>(voxel(fileOrder, k, j, i)); };
+    const UIntImage::Pointer read = readBioptigenVolume(write("random.OCT", file.bytes()).c_str());
+    const UIntImage::Pointer expected = reorderVolumeAxes(fileOrder);
+    itk::ImageRegionConstIterator<UIntImage> a(read, read->GetLargestPossibleRegion());
+    itk::ImageRegionConstIterator<UIntImage> b(expected, expected->GetLargestPossibleRegion());
+    for (; !a.IsAtEnd(); ++a, ++b) ASSERT_EQ(a.Get(), b.Get()) << a.GetIndex();
+  }
 }
 
 // ---------------------------------------------------------------- bad files

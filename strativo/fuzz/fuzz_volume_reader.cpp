@@ -1,9 +1,13 @@
-// libFuzzer target over the .OCT volume reader: every input is written to a
-// file and read. The reader must either refuse it with VolumeReadError or
-// return the volume that the file's bytes describe. Both are checked against
-// a plain reading of the same bytes, so that a wrong refusal, a wrong size
-// or a wrong voxel (the reader transposes frames in blocks and on several
-// threads) ends the run like a crash.
+// libFuzzer target over the .OCT volume reader: every input is put in a
+// file held in memory and read. The reader must either refuse it with
+// VolumeReadError or return the volume that the file's bytes describe. Both
+// are checked against a plain reading of the same bytes, so that a wrong
+// refusal, a wrong size or a wrong voxel (the reader transposes frames in
+// blocks, on several threads for larger volumes) ends the run like a crash.
+//
+// This file is built without instrumentation (see strativo/CMakeLists.txt):
+// the checks below are not what is fuzzed, so they cost no sanitizer or
+// coverage work, and the fuzzer's feedback is the reader's alone.
 
 #include <algorithm>
 #include <cstddef>
@@ -13,27 +17,38 @@
 #include <sstream>
 #include <string>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "strativo/bioptigen_reader.h"
 
 namespace {
 
-const std::string& scratchFile() {
-  static const std::string path = [] {
-    char pattern[] = "/tmp/fuzz_volume_reader_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) std::abort();
-    return std::string(made) + "/input.OCT";
+// A file in memory (no disk, no directory entry) that the reader opens by
+// its /proc path; each input replaces its contents.
+struct ScratchFile {
+  int descriptor;
+  std::string path;
+};
+
+const ScratchFile& scratchFile() {
+  static const ScratchFile file = [] {
+    const int descriptor = memfd_create("fuzz_volume_reader", 0);
+    if (descriptor < 0) std::abort();
+    return ScratchFile{descriptor, "/proc/self/fd/" + std::to_string(descriptor)};
   }();
-  return path;
+  return file;
 }
 
 void writeScratchFile(const std::uint8_t* data, std::size_t size) {
-  std::FILE* file = std::fopen(scratchFile().c_str(), "wb");
-  if (file == nullptr) std::abort();
-  if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
-  std::fclose(file);
+  const int descriptor = scratchFile().descriptor;
+  if (ftruncate(descriptor, 0) != 0) std::abort();
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t written = pwrite(descriptor, data + done, size - done, static_cast<off_t>(done));
+    if (written <= 0) std::abort();
+    done += static_cast<std::size_t>(written);
+  }
 }
 
 void expect(bool holds, const char* what) {
@@ -94,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   UIntImage::Pointer volume;
   try {
-    volume = readBioptigenVolume(scratchFile().c_str());
+    volume = readBioptigenVolume(scratchFile().path.c_str());
   } catch (const VolumeReadError&) {
     expect(!readable, "a readable file was refused");
     return 0;
