@@ -170,6 +170,10 @@ void printOutcome(const ReportPage& page, const OutputFolder& out, std::ostream&
   progress << "Wrote the report of " << page.volume << " to " << out.pathOf("report.html") << " ("
            << (raised == 0 ? std::string("no review flag") : std::to_string(raised) + " review flag(s)") << " of "
            << page.flags.size() << " checks)" << std::endl;
+  for (const std::string& folder : out.kept()) {
+    progress << "  left in place: " << folder << " (a run at work, or entries whose names the report folder has)"
+             << std::endl;
+  }
 }
 
 bool makeReportInto(const ReportOptions& options, OutputFolder& out, std::ostream& progress, std::string* error) {

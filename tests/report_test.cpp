@@ -637,4 +637,311 @@ TEST_F(BadInput, ACommandLineItCannotUseGetsTheUsage) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The output folder: replaced whole, with the user's entries kept.
+
+// What a folder holds, entry by entry (paths relative to it): a file's
+// bytes, "-> target" for a link, "folder" for a folder. A missing folder
+// gives one entry "" saying so.
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot snapshot(const fs::path& folder) {
+  if (!fs::is_directory(fs::symlink_status(folder))) return {{"", "no folder"}};
+  Snapshot entries;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().lexically_relative(folder).string();
+    const fs::file_status status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      entries[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      entries[name] = "folder";
+    } else {
+      entries[name] = readFile(it->path());
+    }
+  }
+  return entries;
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Entries of the user's in an output folder: a map and B-scans of names a
+// report could have, a folder and a link.
+void addUsersEntries(const fs::path& out) {
+  std::ofstream(out / "map_my_holiday.png") << "a holiday";
+  std::ofstream(out / "bscan_7.png") << "B-scan 7";
+  std::ofstream(out / "bscan_\xC3\xBC.png") << "B-scan u umlaut";
+  fs::create_directory(out / "notes");
+  std::ofstream(out / "notes" / "a.txt") << "notes";
+  fs::create_symlink("../elsewhere", out / "link");
+}
+
+// The designed document with a fourth surface 5 voxels below the third:
+// its report has one map more (OPL).
+HandMade withFourthSurface(HandMade d) {
+  d.names.push_back("OPL-HFL");
+  d.depths.push_back(d.depths[2]);
+  for (int& z : d.depths.back()) z += 5;
+  return d;
+}
+
+// Reports into p/out: an earlier report of four surfaces, with the user's
+// entries, replaced by a report of three.
+class ReportFolderReplacement : public ReportFolder {
+ protected:
+  void SetUp() override {
+    ReportFolder::SetUp();
+    std::ofstream(path("earlier.xml")) << withFourthSurface(designedDocument()).version3(false, 20, 25, 2);
+    std::ofstream(path("later.xml")) << designedDocument().version3(false, 20, 25, 2);
+    fs::create_directory(path("p"));
+  }
+  std::string out() const { return path("p/out"); }
+  std::string reportCommand(const std::string& document, const std::string& name) const {
+    return kBin + "/StrativoReport --disc-radius 75 --name " + name + " " + path(document) + " " + out();
+  }
+  std::string laterReport() const { return reportCommand("later.xml", "later"); }
+  void writeEarlierReport() {
+    const CommandResult r = runCommand(reportCommand("earlier.xml", "earlier"));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // p/out as `state` holds it (copied), p otherwise empty.
+  void restore(const std::string& state) {
+    fs::remove_all(path("p"));
+    fs::create_directory(path("p"));
+    if (fs::exists(path(state))) fs::copy(path(state), out(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  void keep(const std::string& state) {
+    fs::remove_all(path(state));
+    if (fs::exists(out())) fs::copy(out(), path(state), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+};
+
+TEST_F(ReportFolderReplacement, RemovesOnlyWhatAnEarlierReportWrote) {
+  const CommandResult clean = runCommand(laterReport());
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  const Snapshot laterAlone = snapshot(out());
+  fs::remove_all(out());
+
+  struct Case {
+    const char* name;
+    bool earlierReport;
+    bool manifest;  // false: a report of an earlier version, which kept no list of its files
+  };
+  const Case cases[] = {
+      {"the user's entries alone", false, false},
+      {"an earlier report", true, true},
+      {"an earlier version's report", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore("none");
+    fs::create_directory(out());
+    if (c.earlierReport) writeEarlierReport();
+    if (!c.manifest) fs::remove(out() + "/.strativo-report-files");
+    const std::string earlierMap = readFile(out() + "/map_OPL.png");
+    addUsersEntries(out());
+    Snapshot expected = laterAlone;
+    const Snapshot users = {{"map_my_holiday.png", "a holiday"},  {"bscan_7.png", "B-scan 7"},
+                            {"bscan_\xC3\xBC.png", "B-scan u umlaut"}, {"notes", "folder"},
+                            {"notes/a.txt", "notes"},             {"link", "-> ../elsewhere"}};
+    expected.insert(users.begin(), users.end());
+    // Without a list of its files, an earlier version's map that this
+    // report does not write cannot be told from the user's.
+    if (c.earlierReport && !c.manifest) expected["map_OPL.png"] = earlierMap;
+
+    const CommandResult r = runCommand(laterReport());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(snapshot(out()), expected);
+    EXPECT_EQ(namesIn(path("p")), std::set<std::string>{"out"});
+  }
+}
+
+// Entries that hold a name the report writes but are not an earlier
+// report's files: the run stops and OUTDIR stays as it was.
+TEST_F(ReportFolderReplacement, RefusesToReplaceWhatIsNotAnEarlierReportsFile) {
+  std::ofstream(path("victim")) << "precious";
+  std::ofstream(path("two.xml")) << HandMade{kDesign.width, kDesign.height, {"ILM", "IPL-INL"},
+                                             {designedDocument().depths[0], designedDocument().depths[1]}, {}}
+                                        .version3(false, 20, 25, 2);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a folder named report.html",
+       [](const fs::path& out) {
+         fs::remove(out / "report.html");
+         fs::create_directory(out / "report.html");
+         std::ofstream(out / "report.html" / "inside") << "kept";
+       },
+       "report.html: is not a regular file"},
+      {"a link named qc.csv",
+       [this](const fs::path& out) {
+         fs::remove(out / "qc.csv");
+         fs::create_symlink(path("victim"), out / "qc.csv");
+       },
+       "qc.csv: is not a regular file"},
+      {"the user's map of a layer the earlier report did not have",
+       [](const fs::path& out) { std::ofstream(out / "map_INL.png") << "the user's"; },
+       "map_INL.png: was not written by an earlier report"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore("none");
+    const CommandResult earlier = runCommand(reportCommand("two.xml", "earlier"));
+    ASSERT_EQ(earlier.status, 0) << earlier.err;
+    c.plant(out());
+    const Snapshot before = snapshot(out());
+    const CommandResult r = runCommand(laterReport());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(out()), before);
+    EXPECT_EQ(namesIn(path("p")), std::set<std::string>{"out"});
+  }
+  EXPECT_EQ(readFile(path("victim")), "precious");
+}
+
+// Links planted where earlier versions put their temporary files and their
+// probe (names made of the process number) lead nowhere now: the file they
+// point at stays as it was, and the report's files are files.
+TEST_F(ReportFolderReplacement, LinksAtPredictableNamesAreNotFollowed) {
+  for (const char* planted : {".qc.csv.tmp.$$", ".report.html.tmp.$$", ".strativo_report_probe.$$"}) {
+    SCOPED_TRACE(planted);
+    restore("none");
+    writeEarlierReport();
+    std::ofstream(path("victim")) << "precious";
+    // The shell plants the link under its own process number, which the
+    // report takes over by exec.
+    const CommandResult r = runCommand("sh -c 'ln -s " + path("victim") + " " + out() + "/" + planted + " && exec " +
+                                       laterReport() + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(path("victim")), "precious");
+    for (const char* file : {"qc.csv", "report.html", "thickness.csv"}) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out() + "/" + file))) << file;
+    }
+  }
+}
+
+// OUTDIR given as a link to a folder: the folder it leads to takes the
+// report, and the link stays a link.
+TEST_F(ReportFolderReplacement, AFolderGivenByALinkIsReplacedWhereItLies) {
+  writeEarlierReport();
+  addUsersEntries(out());
+  fs::create_directory_symlink("p/out", path("link"));
+  const CommandResult r = runCommand(kBin + "/StrativoReport --disc-radius 75 --name later " + path("later.xml") + " " +
+                                     path("link"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(path("link")));
+  EXPECT_EQ(readFile(out() + "/thickness.csv").find("earlier"), std::string::npos);
+  EXPECT_FALSE(fs::exists(out() + "/map_OPL.png"));
+  EXPECT_EQ(readFile(out() + "/map_my_holiday.png"), "a holiday");
+  EXPECT_EQ(namesIn(path("p")), std::set<std::string>{"out"});
+}
+
+// Whether strace can trace a program here (it may be missing, or ptrace
+// forbidden in a container).
+bool straceWorks() { return std::system("strace -f -o /dev/null true >/dev/null 2>&1") == 0; }
+
+// The calls that create, write, link, rename and remove files and folders.
+const char* const kFileCalls = "mkdir,link,linkat,rename,renameat,renameat2,unlink,unlinkat,rmdir,fsync,fchmod";
+
+// How often `command` makes each of kFileCalls, as strace counts them.
+std::map<std::string, int> countFileCalls(const std::string& command, const std::string& trace) {
+  std::system(("strace -f -o " + trace + " -e trace=" + kFileCalls + " " + command + " >/dev/null 2>&1").c_str());
+  std::map<std::string, int> counts;
+  std::ifstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string pid, call;
+    words >> pid >> call;
+    if (call.find('(') == std::string::npos || line.find("resumed>") != std::string::npos) continue;
+    ++counts[call.substr(0, call.find('('))];
+  }
+  return counts;
+}
+
+// The report killed (SIGKILL from strace) on entering each call it makes
+// to the file system, one run per call: OUTDIR then holds the earlier
+// state or the new report, each with the user's entries (a folder of the
+// user's may wait in a staging folder beside it); the next run completes
+// the report and clears everything the killed one left.
+TEST_F(ReportFolderReplacement, AKilledRunLeavesTheEarlierReportOrTheNewOne) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace programs here";
+  struct Scenario {
+    const char* name;
+    bool earlierReport;
+  };
+  for (const Scenario scenario : {Scenario{"over an earlier report and the user's entries", true},
+                                  Scenario{"into a missing folder", false}}) {
+    SCOPED_TRACE(scenario.name);
+    restore("none");
+    if (scenario.earlierReport) {
+      writeEarlierReport();
+      addUsersEntries(out());
+    }
+    keep("earlier");
+    const Snapshot earlier = snapshot(out());
+    const std::map<std::string, int> calls = countFileCalls(laterReport(), path("trace"));
+    const Snapshot later = snapshot(out());
+    ASSERT_NE(later, earlier);
+    Snapshot laterWithoutFolder = later;  // the user's folder not yet moved over
+    laterWithoutFolder.erase("notes");
+    laterWithoutFolder.erase("notes/a.txt");
+
+    int kills = 0;
+    for (const auto& [call, count] : calls) {
+      for (int n = 1; n <= count; ++n) {
+        SCOPED_TRACE(call + " " + std::to_string(n) + " of " + std::to_string(count));
+        restore("earlier");
+        runCommand("strace -f -o /dev/null -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n) + " " +
+                   laterReport());
+        ++kills;
+        const Snapshot now = snapshot(out());
+        bool folderBeside = false;
+        for (const std::string& entry : namesIn(path("p"))) {
+          folderBeside = folderBeside || (entry != "out" && snapshot(path("p/" + entry)).count("notes/a.txt") > 0);
+        }
+        EXPECT_TRUE(now == earlier || now == later || (scenario.earlierReport && now == laterWithoutFolder && folderBeside))
+            << "a mixed folder after the kill";
+        const CommandResult again = runCommand(laterReport());
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(snapshot(out()), later);
+        EXPECT_EQ(namesIn(path("p")), std::set<std::string>{"out"}) << "something left beside the report";
+      }
+    }
+    EXPECT_GT(kills, 10);
+  }
+}
+
+// Where the file system cannot exchange two folders in one step (the
+// exchange fails as it does there), the report still replaces OUTDIR whole.
+TEST_F(ReportFolderReplacement, WithoutTheExchangeTheReportStillReplacesTheFolder) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace programs here";
+  const CommandResult clean = runCommand(laterReport());
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  const Snapshot laterAlone = snapshot(out());
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+  };
+  const Case cases[] = {
+      {"an empty folder", [this] { fs::create_directory(out()); }},
+      {"an earlier report", [this] { writeEarlierReport(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore("none");
+    c.setUp();
+    const CommandResult r = runCommand("strace -f -o /dev/null -e inject=renameat2:error=EINVAL " + laterReport());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(snapshot(out()), laterAlone);
+    EXPECT_EQ(namesIn(path("p")), std::set<std::string>{"out"});
+  }
+}
+
 }  // namespace
