@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <utility>
 
 namespace {
@@ -70,6 +71,26 @@ std::string fileSafeName(const std::string& name) {
     safe.push_back(keep ? c : '_');
   }
   return safe;
+}
+
+std::vector<std::string> mapFileNames(const std::vector<Layer>& layers) {
+  constexpr size_t kLongestName = 100;
+  std::vector<std::string> bases;
+  std::map<std::string, int> uses;
+  for (const Layer& layer : layers) {
+    bases.push_back(fileSafeName(layer.name).substr(0, kLongestName));
+    ++uses[bases.back()];
+  }
+  std::set<std::string> taken;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const std::string number = "_" + std::to_string(i + 1);
+    std::string name = uses[bases[i]] > 1 ? bases[i] + number : bases[i];
+    while (taken.count(name) > 0) name += number;  // a numbered name that another layer has as its own
+    taken.insert(name);
+    files.push_back("map_" + name + ".png");
+  }
+  return files;
 }
 
 std::vector<float> thicknessMap(const LayerDocument& document, const FieldSectors& field, const Layer& layer) {

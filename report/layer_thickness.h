@@ -39,6 +39,12 @@ std::vector<Layer> reportLayers(const LayerDocument& document);
 // A layer's name fit for a file name: letters, digits, '-' and '_' only.
 std::string fileSafeName(const std::string& name);
 
+// The file name of each layer's map, "map_" + its fileSafeName (at most
+// 100 bytes of it) + ".png", distinct for every layer: layers whose names
+// would give the same file (surfaces of one name, or of none) get their
+// number in the list, from 1, after the name ("map_Q_to_Q_1.png").
+std::vector<std::string> mapFileNames(const std::vector<Layer>& layers);
+
 // Thickness of `layer` per column (y * width + x) in um; NaN where the
 // column does not count (see above).
 std::vector<float> thicknessMap(const LayerDocument& document, const FieldSectors& field, const Layer& layer);

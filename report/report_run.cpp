@@ -129,8 +129,9 @@ void drawPictures(const LayerDocument& document, const FieldSectors& field,
     layers.push_back(result.layer);
     profiles.push_back(result.profile);
   }
+  const std::vector<std::string> mapFiles = mapFileNames(layers);
   for (size_t l = 0; l < layers.size(); ++l) {
-    page->maps.push_back({"map_" + fileSafeName(layers[l].name) + ".png",
+    page->maps.push_back({mapFiles[l],
                           layers[l].name + " thickness, " + layers[l].bounds,
                           drawThicknessMap(field, layers[l], maps[l])});
   }

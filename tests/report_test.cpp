@@ -125,8 +125,11 @@ struct HandMade {
       xml << "<executable><name>ScanLoupe</name><version>08/05/2010</version></executable>\n";
     }
     for (size_t s = 0; s < depths.size(); ++s) {
-      xml << "<surface><label>" << s + 1 << "</label><name>" << (strativoForm ? std::to_string(s + 1) : names[s])
-          << "</name>\n";
+      xml << "<surface><label>" << s + 1 << "</label>";
+      if (strativoForm || !names[s].empty()) {
+        xml << "<name>" << (strativoForm ? std::to_string(s + 1) : names[s]) << "</name>";  // "": no name
+      }
+      xml << "\n";
       for (int y = 0; y < height; ++y) {
         xml << "<bscan>";
         for (int x = 0; x < width; ++x) xml << "<z>" << depths[s][static_cast<size_t>(y) * width + x] << "</z>";
@@ -941,6 +944,50 @@ TEST_F(ReportFolderReplacement, WithoutTheExchangeTheReportStillReplacesTheFolde
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(snapshot(out()), laterAlone);
     EXPECT_EQ(namesIn(path("p")), std::set<std::string>{"out"});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Surfaces of one name, or of none: every layer keeps its own map.
+
+TEST_F(HandMadeReport, SurfacesOfOneNameOrOfNoneGetAMapPerLayer) {
+  const HandMade designed = withFourthSurface(designedDocument());
+  auto named = [&](std::vector<std::string> names) {
+    HandMade d = designed;
+    d.names = std::move(names);
+    return d.version3(false, 20, 25, 2);
+  };
+  std::ofstream(path("one_name.xml")) << named({"Q", "Q", "Q", "R"});
+  std::ofstream(path("no_names.xml")) << named({"", "", "", ""});
+  ASSERT_EQ(run("StrativoUp", path("no_names.xml") + " " + path("no_names_v4.xml")).status, 0);
+  struct Case {
+    const char* name;
+    const char* document;
+    std::set<std::string> maps;
+  };
+  const Case cases[] = {
+      {"surfaces 1-3 of one name", "one_name.xml",
+       {"map_Q_to_Q_1.png", "map_Q_to_Q_2.png", "map_Q_to_R.png", "map_total.png"}},
+      {"a version-4 document made from one without names", "no_names_v4.xml", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    fs::create_directory(path("out"));
+    std::ofstream(path("out/notes.txt")) << "the user's";
+    const CommandResult r = run("StrativoReport", "--disc-radius 75 " + path(c.document) + " " + path("out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> maps;
+    for (const std::string& name : namesIn(path("out"))) {
+      if (name.rfind("map_", 0) == 0) maps.insert(name);
+    }
+    EXPECT_EQ(maps.size(), 4u);  // three layers and the total
+    if (!c.maps.empty()) {
+      EXPECT_EQ(maps, c.maps);
+    }
+    const std::string page = readFile(path("out/report.html"));
+    for (const std::string& map : maps) EXPECT_NE(page.find("(" + map + ")"), std::string::npos) << map;
+    EXPECT_EQ(readFile(path("out/notes.txt")), "the user's");
   }
 }
 
