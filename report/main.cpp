@@ -23,7 +23,7 @@ constexpr const char* kUsage =
     "usage: StrativoReport [options] SURFACES.xml OUTDIR\n"
     "  --volume F.OCT      the scanned volume: adds the B-scan pictures and the intensity-edge checks\n"
     "  --voxel-size X Y Z  voxel size in micrometres across A-scans, between B-scans and in depth\n"
-    "                      (default: the document's; 3.5 3.5 1.53 for Strativo's own documents)\n"
+    "                      (0.01 to 1000; default: the document's; 3.5 3.5 1.53 for Strativo's own documents)\n"
     "  --disc-radius UM    radius of the nerve-head disc left out of every figure (default 250)\n"
     "  --name NAME         the volume's name in the tables (default: the document's file name)\n";
 
@@ -53,9 +53,9 @@ bool parseCommandLine(int argc, char** argv, ReportOptions* options) {
       if (!needs(3)) return false;
       double* sizes[3] = {&options->voxelSize.x, &options->voxelSize.y, &options->voxelSize.z};
       for (int k = 0; k < 3; ++k) {
-        if (!parsePositive(argv[i + 1 + k], sizes[k])) {
-          std::cerr << "StrativoReport: --voxel-size takes three positive numbers (um), not '" << argv[i + 1 + k]
-                    << "'\n";
+        if (!parsePositive(argv[i + 1 + k], sizes[k]) || !isPlausibleVoxelSize(*sizes[k])) {
+          std::cerr << "StrativoReport: --voxel-size takes three numbers from " << kLeastVoxelMicrons << " to "
+                    << kMostVoxelMicrons << " (um), not '" << argv[i + 1 + k] << "'\n";
           return false;
         }
       }

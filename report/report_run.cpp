@@ -30,6 +30,13 @@ bool chooseVoxelSize(const ReportOptions& options, const LayerDocument& document
     *error = options.surfacesPath + ": the document gives no voxel size; give it with --voxel-size X Y Z";
     return false;
   }
+  if (!isPlausibleVoxelSize(voxel->x) || !isPlausibleVoxelSize(voxel->y) || !isPlausibleVoxelSize(voxel->z)) {
+    *error = options.surfacesPath + ": the document's voxel size (" + shortNumber(voxel->x) + " x " +
+             shortNumber(voxel->y) + " x " + shortNumber(voxel->z) + " um) lies outside " +
+             shortNumber(kLeastVoxelMicrons) + "-" + shortNumber(kMostVoxelMicrons) +
+             " um; give the scan's with --voxel-size X Y Z";
+    return false;
+  }
   *source = document.strativoDefaults ? "the description the upgrade gives Strativo's scans" : "the document";
   return true;
 }
@@ -227,6 +234,8 @@ bool makeReportInto(const ReportOptions& options, OutputFolder& out, std::ostrea
 }
 
 }  // namespace
+
+bool isPlausibleVoxelSize(double microns) { return microns >= kLeastVoxelMicrons && microns <= kMostVoxelMicrons; }
 
 std::string reportVolumeName(const ReportOptions& options) {
   if (!options.name.empty()) return options.name;

@@ -8,7 +8,8 @@
 // go (output_folder.h). Every input is checked before anything is written:
 // an unreadable or malformed document, fewer than two surfaces, an output
 // folder that cannot be written, a volume that cannot be read or whose grid
-// differs from the document's, a nerve-head disc that leaves no valid area.
+// differs from the document's, a voxel size outside the plausible range, a
+// nerve-head disc that leaves no valid area.
 //
 // Files written into the output folder:
 //   report.html             the page: review flags, maps, profile, B-scans, sector table
@@ -32,6 +33,15 @@
 // nerve head (some 120 um in radius) with the rim where the layers bend
 // into it.
 constexpr double kDefaultDiscRadius = 250;
+
+// The voxel sizes a report accepts, in um per voxel along each axis: from
+// a hundredth of a micrometre to a millimetre, far beyond any OCT scan's
+// either way, so that thickness and distances stay finite numbers.
+constexpr double kLeastVoxelMicrons = 0.01;
+constexpr double kMostVoxelMicrons = 1000;
+
+// True for a voxel size within that range (false for NaN).
+bool isPlausibleVoxelSize(double microns);
 
 struct ReportOptions {
   std::string surfacesPath;

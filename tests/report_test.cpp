@@ -593,6 +593,7 @@ TEST_F(BadInput, OneLineNonZeroExitAndNothingWritten) {
   std::ofstream(path("file")) << "a file, not a folder";
   ASSERT_EQ(run("strativo_synth", "--size 32 8 128 --out " + path("small.OCT")).status, 0);
   std::ofstream(path("broken.OCT")) << "too short";
+  std::ofstream(path("huge_voxels.xml")) << designedDocument().version3(false, 1e300, 1e300, 1e300);
   const std::string truth = GeneratedSample::get().truth();
 
   struct Case {
@@ -613,6 +614,7 @@ TEST_F(BadInput, OneLineNonZeroExitAndNothingWritten) {
        "grid is 32 A-scans x 8 B-scans, the document's 128 x 64"},
       {"unreadable volume", kSampleVoxel + " --volume " + path("broken.OCT") + " " + truth + out, "broken.OCT"},
       {"disc covering the field", "--disc-radius 800 " + kSampleVoxel + " " + truth + out, "covers the whole"},
+      {"voxel size beyond reason in the document", path("huge_voxels.xml") + out, "lies outside 0.01-1000 um"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -632,7 +634,9 @@ TEST_F(BadInput, OneLineNonZeroExitAndNothingWritten) {
 
 TEST_F(BadInput, ACommandLineItCannotUseGetsTheUsage) {
   for (const std::string arguments : {"", "only.xml", "a.xml b c", "--disc-radius -5 a.xml out",
-                                      "--voxel-size 1 2 a.xml out", "--unknown a.xml out"}) {
+                                      "--voxel-size 1 2 a.xml out", "--unknown a.xml out",
+                                      "--voxel-size 1e300 1e300 1e300 a.xml out", "--voxel-size 3.5 3.5 0.001 a.xml out",
+                                      "--voxel-size 3.5 1001 1.53 a.xml out", "--voxel-size 1e-300 3.5 1.53 a.xml out"}) {
     SCOPED_TRACE(arguments);
     const CommandResult r = run("StrativoReport", arguments);
     EXPECT_EQ(r.status, 2);
