@@ -1,5 +1,6 @@
 #include "report/layer_document.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -69,6 +70,7 @@ enum class Place {
   Version,        // surfaces/version
   VoxelField,     // surfaces/scan_characteristics/voxel_size/(unit|x|y|z)
   SizeField,      // surfaces/surface_size/(x|y|z)
+  ScanSizeField,  // surfaces/scan_characteristics/size/(x|y|z)
   SurfaceField,   // surfaces/surface/(label|name)
   Depth,          // surfaces/surface/bscan/(z|y)
   UndefinedField  // surfaces/undefined_region/ascan/(x|y|z)
@@ -130,6 +132,7 @@ class DocumentReader {
   double voxel_[3] = {0, 0, 0};
   int voxelFields_ = 0;
   int sizeX_ = 0, sizeZ_ = 0;
+  int scanSizeY_ = 0, scanSizeZ_ = 0;  // scan_characteristics/size: depth in y (version 4) or z (version 3)
 
   struct SurfaceInProgress {
     std::string label, name;
@@ -185,6 +188,8 @@ class DocumentReader {
       place_ = Place::Version;
     } else if (childOf({"surfaces", "scan_characteristics", "voxel_size"})) {
       place_ = Place::VoxelField;
+    } else if (childOf({"surfaces", "scan_characteristics", "size"})) {
+      place_ = Place::ScanSizeField;
     } else if (childOf({"surfaces", "surface_size"})) {
       place_ = Place::SizeField;
     } else if (at({"surfaces", "surface"})) {
@@ -212,6 +217,10 @@ class DocumentReader {
       case Place::SizeField:
         if (name == "x") parseWholeNumber(text_, &sizeX_);
         if (name == "z") parseWholeNumber(text_, &sizeZ_);
+        break;
+      case Place::ScanSizeField:
+        if (name == "y") parseWholeNumber(text_, &scanSizeY_);
+        if (name == "z") parseWholeNumber(text_, &scanSizeZ_);
         break;
       case Place::SurfaceField:
         (name == "label" ? surfaces_.back().label : surfaces_.back().name) = text_;
@@ -303,6 +312,7 @@ class DocumentReader {
       d.height = sizeZ_;
     }
     d.voxelSize = voxelSize(four);
+    d.scanDepth = std::max(0, four ? scanSizeY_ : scanSizeZ_);
     if (!hasVersion_ && d.voxelSize.x == 0) {
       d.voxelSize = kStrativoVoxelSize;
       d.strativoDefaults = true;
@@ -341,4 +351,18 @@ bool readLayerDocument(const std::string& path, LayerDocument* document, std::st
   *document = LayerDocument();
   DocumentReader reader(path, document);
   return reader.read(error);
+}
+
+DepthPlace firstImpossibleDepth(const LayerDocument& document, int samples) {
+  for (size_t s = 0; s < document.surfaces.size(); ++s) {
+    const std::vector<int>& depths = document.surfaces[s].depths;
+    for (size_t i = 0; i < depths.size(); ++i) {
+      const int z = depths[i];
+      if (z < kMissingDepth || z >= samples) {
+        return DepthPlace{static_cast<int>(s), static_cast<int>(i / document.width),
+                          static_cast<int>(i % document.width), z};
+      }
+    }
+  }
+  return DepthPlace();
 }

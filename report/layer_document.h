@@ -13,7 +13,10 @@
 // Surface types come from the upgrade's table: a version-3 name by its
 // version-3 number or abbreviation (positions 0 to 7 of a matched name take
 // Strativo's types, as the upgrade does), a version-4 surface by its label
-// code, else by its name's abbreviation.
+// code, else by its name's abbreviation. The scan's depth in samples per
+// A-scan, where the document gives it, is `scan_characteristics`/`size`/`z`
+// in version 3 and its `y` in version 4 (the axes of version 4 put depth
+// in y).
 //
 // Cost: one streaming pass over the file (no tree of it is built), 4 bytes
 // per depth. Failure: one line in `error`, nothing else.
@@ -31,10 +34,18 @@ struct VoxelSize {
 // and B-scans, 1.53 um in depth.
 constexpr VoxelSize kStrativoVoxelSize{3.5, 3.5, 1.53};
 
+// Samples per A-scan of Strativo's scans: the depth of a document that
+// gives none.
+constexpr int kStrativoScanDepth = 1024;
+
+// The depth that marks a column where a surface has none; every other
+// depth lies from 0 to the scan's depth - 1.
+constexpr int kMissingDepth = -1;
+
 struct DocumentSurface {
   std::string name;          // the type's abbreviation ("ILM", "IS/OSJ"), or the document's own name
   bool knownType = false;    // the name is one of the surface type table's
-  std::vector<int> depths;   // y * width + x; -1 where the document gives none
+  std::vector<int> depths;   // y * width + x; kMissingDepth where the document gives none
 };
 
 struct LayerDocument {
@@ -42,6 +53,7 @@ struct LayerDocument {
   int width = 0;              // columns per row: A-scans per B-scan
   int height = 0;             // rows: B-scans
   VoxelSize voxelSize;        // all zero when the document gives none
+  int scanDepth = 0;          // samples per A-scan of scan_characteristics/size; 0 when the document gives none
   bool strativoDefaults = false;  // voxelSize is kStrativoVoxelSize because the document is Strativo's own
   std::vector<DocumentSurface> surfaces;  // in document order, shallowest first
   std::vector<unsigned char> undefined;   // y * width + x; 1 for a column of undefined_region
@@ -59,3 +71,16 @@ struct LayerDocument {
 // `undefined_region` outside the grid are ignored (Strativo lists a fixed
 // 400 x 400 grid whatever the scan's size).
 bool readLayerDocument(const std::string& path, LayerDocument* document, std::string* error);
+
+
+// Where a depth of a document lies: surface index, B-scan (row), A-scan
+// (column) and the depth; surface -1 for none.
+struct DepthPlace {
+  int surface = -1, bscan = 0, ascan = 0, depth = 0;
+};
+
+// The first depth, surface by surface and row by row, that no scan of
+// `samples` samples per A-scan can hold: below kMissingDepth, or `samples`
+// or deeper. Columns of undefined_region count too (the B-scan pictures
+// draw them). Cost: one pass over the depths.
+DepthPlace firstImpossibleDepth(const LayerDocument& document, int samples);

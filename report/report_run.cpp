@@ -69,16 +69,33 @@ bool readMatchingVolume(const ReportOptions& options, const LayerDocument& docum
              " x " + std::to_string(document.height);
     return false;
   }
-  int deepest = -1;
-  for (const DocumentSurface& surface : document.surfaces) {
-    for (const int z : surface.depths) deepest = std::max(deepest, z);
-  }
-  if (deepest >= samples->depth) {
-    *error = options.volumePath + ": the volume is " + std::to_string(samples->depth) +
-             " samples deep, the document's surfaces reach depth " + std::to_string(deepest);
-    return false;
-  }
   return true;
+}
+
+// Refuses a depth that the scan cannot hold: deeper than the volume's
+// samples or the document's (Strativo's 1024 for a document that gives
+// none, unless the volume tells), or negative other than the mark of a
+// missing depth.
+bool checkDepths(const ReportOptions& options, const LayerDocument& document, const VolumeSamples* volume,
+                 std::string* error) {
+  int samples = document.scanDepth;
+  std::string source = "the document gives";
+  if (volume && (samples == 0 || volume->depth < samples)) {
+    samples = volume->depth;
+    source = "of the volume";
+  } else if (samples == 0) {
+    samples = kStrativoScanDepth;
+    source = "of Strativo's scans (the document gives no depth; --volume gives the volume's)";
+  }
+  const DepthPlace bad = firstImpossibleDepth(document, samples);
+  if (bad.surface < 0) return true;
+  *error = options.surfacesPath + ": surface " + std::to_string(bad.surface + 1) + " (" +
+           document.surfaces[bad.surface].name + "), B-scan " + std::to_string(bad.bscan) + ", A-scan " +
+           std::to_string(bad.ascan) + ": depth " + std::to_string(bad.depth) +
+           (bad.depth < 0 ? std::string(" is not a depth (") + std::to_string(kMissingDepth) +
+                                " alone marks a missing one)"
+                          : " lies beyond the " + std::to_string(samples) + " samples " + source);
+  return false;
 }
 
 std::vector<std::string> describeInput(const ReportOptions& options, const LayerDocument& document,
@@ -209,6 +226,7 @@ bool makeReportInto(const ReportOptions& options, OutputFolder& out, std::ostrea
     progress << "Reading " << options.volumePath << "..." << std::endl;
     if (!readMatchingVolume(options, document, &volumeImage, &volume, error)) return false;
   }
+  if (!checkDepths(options, document, withVolume ? &volume : nullptr, error)) return false;
 
   progress << "Measuring the layers and reviewing the segmentation..." << std::endl;
   ReportPage page;

@@ -9,6 +9,8 @@
 // an unreadable or malformed document, fewer than two surfaces, an output
 // folder that cannot be written, a volume that cannot be read or whose grid
 // differs from the document's, a voxel size outside the plausible range, a
+// depth below -1 or beyond the scan's depth (the lesser of the document's
+// and the volume's; Strativo's 1024 samples when neither gives one), a
 // nerve-head disc that leaves no valid area.
 //
 // Files written into the output folder:

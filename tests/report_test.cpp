@@ -113,12 +113,17 @@ struct HandMade {
   std::vector<std::string> names;              // type abbreviations, for the general form
   std::vector<std::vector<int>> depths;        // per surface, y * width + x
   std::vector<std::pair<int, int>> undefined;  // (x, y)
+  int scanDepth = 0;                           // samples per A-scan in the general form's header; 0: none
 
   std::string version3(bool strativoForm, double vx = 0, double vy = 0, double vz = 0) const {
     std::ostringstream xml;
     xml << "<?xml version=\"1.0\" ?>\n<surfaces>\n";
     if (!strativoForm) {
-      xml << "<version>3.0</version><scan_characteristics><voxel_size><unit>um</unit><x>" << vx << "</x><y>" << vy
+      xml << "<version>3.0</version><scan_characteristics>";
+      if (scanDepth > 0) {
+        xml << "<size><x>" << width << "</x><y>" << height << "</y><z>" << scanDepth << "</z></size>";
+      }
+      xml << "<voxel_size><unit>um</unit><x>" << vx << "</x><y>" << vy
           << "</y><z>" << vz << "</z></voxel_size></scan_characteristics>\n<surface_size><x>" << width
           << "</x><y>" << height << "</y></surface_size><surface_num>" << depths.size() << "</surface_num>\n";
     } else {
@@ -992,6 +997,79 @@ TEST_F(HandMadeReport, SurfacesOfOneNameOrOfNoneGetAMapPerLayer) {
     const std::string page = readFile(path("out/report.html"));
     for (const std::string& map : maps) EXPECT_NE(page.find("(" + map + ")"), std::string::npos) << map;
     EXPECT_EQ(readFile(path("out/notes.txt")), "the user's");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Depths that no scan holds.
+
+TEST_F(BadInput, DepthsBeyondTheScanOrBelowMinusOneAreRefused) {
+  // Strativo's form, eight surfaces 10 voxels apart on a 40 x 30 grid: one
+  // depth set to `z` at surface `surface`, B-scan 3, A-scan 5.
+  auto strativoDocument = [](int surface, long long z) {
+    HandMade d{40, 30, {}, {}, {}};
+    for (int s = 0; s < 8; ++s) d.depths.emplace_back(40 * 30, 100 + 10 * s);
+    std::string xml = d.version3(true);
+    const std::string row = "<bscan>";
+    size_t at = 0;
+    for (int i = 0; i <= (surface - 1) * 30 + 3; ++i) at = xml.find(row, at) + row.size();
+    for (int x = 0; x < 5; ++x) at = xml.find("</z>", at) + 4;
+    const size_t value = xml.find("<z>", at) + 3;
+    return xml.replace(value, xml.find("</z>", value) - value, std::to_string(z));
+  };
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(path(name)) << text;
+    return path(name);
+  };
+  HandMade headed{40, 30, {"ILM", "IPL-INL"}, {std::vector<int>(40 * 30, 100), std::vector<int>(40 * 30, 130)}, {}};
+  headed.scanDepth = 512;
+  headed.depths[1][3 * 40 + 5] = 600;
+  write("strativo_5000.xml", strativoDocument(2, 5000));
+  ASSERT_EQ(run("StrativoUp", path("strativo_5000.xml") + " " + path("v4_5000.xml")).status, 0);
+  ASSERT_EQ(run("strativo_synth", "--size 40 30 160 --out " + path("v160.OCT")).status, 0);
+  ASSERT_EQ(run("strativo_synth", "--size 40 30 1100 --out " + path("v1100.OCT")).status, 0);
+
+  struct Case {
+    const char* name;
+    std::string arguments;
+    int status;
+    const char* message;  // a part of the line on standard error
+  };
+  const std::string disc = "--disc-radius 20 ";
+  const Case cases[] = {
+      {"the largest int", disc + write("max.xml", strativoDocument(2, 2147483647)), 1,
+       "surface 2 (IPL-INL), B-scan 3, A-scan 5: depth 2147483647 lies beyond the 1024 samples"},
+      {"the first sample beyond Strativo's scans", disc + write("1024.xml", strativoDocument(8, 1024)), 1,
+       "surface 8 (OB_RPE), B-scan 3, A-scan 5: depth 1024 lies beyond the 1024 samples"},
+      {"the last sample of Strativo's scans", disc + write("1023.xml", strativoDocument(8, 1023)), 0, ""},
+      {"5000 where the version-4 header says 1024", disc + path("v4_5000.xml"), 1,
+       "surface 2 (IPL-INL), B-scan 3, A-scan 5: depth 5000 lies beyond the 1024 samples the document gives"},
+      {"600 where the version-3 header says 512", "--disc-radius 75 " + write("headed.xml", headed.version3(false, 20, 25, 2)),
+       1, "surface 2 (IPL-INL), B-scan 3, A-scan 5: depth 600 lies beyond the 512 samples the document gives"},
+      {"-7", disc + write("minus7.xml", strativoDocument(3, -7)), 1,
+       "surface 3 (INL-OPL), B-scan 3, A-scan 5: depth -7 is not a depth"},
+      {"-99999", disc + write("minus99999.xml", strativoDocument(3, -99999)), 1, "depth -99999 is not a depth"},
+      {"the least int", disc + write("min.xml", strativoDocument(3, -2147483648LL)), 1,
+       "depth -2147483648 is not a depth"},
+      {"-1, a missing depth", disc + write("minus1.xml", strativoDocument(3, -1)), 0, ""},
+      {"beyond a volume of 160 samples", disc + "--volume " + path("v160.OCT") + " " + path("1023.xml"), 1,
+       "surface 7 (IB_RPE), B-scan 0, A-scan 0: depth 160 lies beyond the 160 samples of the volume"},
+      {"within a volume of 1100 samples", disc + "--volume " + path("v1100.OCT") + " " +
+                                              write("1050.xml", strativoDocument(8, 1050)), 0, ""},
+      {"the same without the volume", disc + path("1050.xml"), 1, "depth 1050 lies beyond the 1024 samples"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    fs::create_directory(path("out"));
+    std::ofstream(path("out/thickness.csv")) << "an earlier report";
+    const CommandResult r = run("StrativoReport", c.arguments + " " + path("out"));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) continue;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(namesIn(path("out")), std::set<std::string>{"thickness.csv"});
+    EXPECT_EQ(readFile(path("out/thickness.csv")), "an earlier report");
   }
 }
 
