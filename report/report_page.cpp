@@ -6,6 +6,31 @@
 
 namespace {
 
+// The length of the well-formed UTF-8 sequence at `at` (1 to 4), or 0 when
+// the bytes there are not one: a stray continuation byte, a sequence cut
+// short, an overlong form, a surrogate or a code point beyond U+10FFFF.
+size_t utf8SequenceLength(const std::string& text, size_t at) {
+  const auto byte = [&](size_t k) { return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u; };
+  const unsigned lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t length;
+  unsigned least, most;  // the range of the second byte, which rules out overlong forms and surrogates
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, least = 0x80, most = 0xBF;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, least = lead == 0xE0 ? 0xA0 : 0x80, most = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, least = lead == 0xF0 ? 0x90 : 0x80, most = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (byte(1) < least || byte(1) > most) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+  }
+  return length;
+}
+
 // Two decimals: micrometres and percentages in the tables.
 std::string fixed(double value, int decimals = 2) { return fixedDecimals(value, decimals); }
 
@@ -27,7 +52,7 @@ std::string csvRow(const std::vector<std::string>& fields) {
 
 std::string escapeHtml(const std::string& text) {
   std::string out;
-  for (const char c : text) {
+  for (const char c : validUtf8(text)) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -122,6 +147,23 @@ std::string sectorTable(const std::vector<LayerResult>& layers) {
 }
 
 }  // namespace
+
+std::string validUtf8(const std::string& text) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = utf8SequenceLength(text, i);
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
 
 std::string base64(const std::string& bytes) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -6,7 +6,9 @@
 //
 // Tables are comma-separated with a header row; numbers in micrometres or
 // percent with two decimals; a text holding a comma, a quote or a line end
-// is quoted. Cost: linear in what they hold. Nothing here fails.
+// is quoted. Every text from the input (file and volume names, surface
+// names) reaches the page as valid UTF-8: bytes that are not are replaced
+// by U+FFFD. Cost: linear in what they hold. Nothing here fails.
 
 #include <string>
 #include <vector>
@@ -49,6 +51,10 @@ struct ReportPage {
 };
 
 std::string reportHtml(const ReportPage& page);
+
+// `text` with every byte that does not belong to a well-formed UTF-8
+// sequence replaced by U+FFFD.
+std::string validUtf8(const std::string& text);
 
 // Standard base64 of `bytes` (RFC 4648 alphabet, '=' padding).
 std::string base64(const std::string& bytes);

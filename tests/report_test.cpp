@@ -1073,4 +1073,40 @@ TEST_F(BadInput, DepthsBeyondTheScanOrBelowMinusOneAreRefused) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Text from the input in the page and the tables.
+
+// True when `file` holds valid UTF-8 throughout (iconv converts it).
+bool isValidUtf8File(const std::string& file) {
+  return std::system(("iconv -f UTF-8 -t UTF-8 '" + file + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(HandMadeReport, TextThatIsNotUtf8ReachesThePageAsValidUtf8) {
+  const std::string document = designedDocument().version3(false, 20, 25, 2);
+  struct Case {
+    const char* name;
+    std::string file;     // the document's file name
+    std::string options;  // with the volume's name, in single quotes
+  };
+  const Case cases[] = {
+      {"a file name in Latin-1", "eye_\xE9.xml", ""},
+      {"a name cut short", "eye.xml", "--name 'eye\xC3'"},
+      {"an overlong slash", "eye.xml", "--name 'a\xC0\xAF" "b'"},
+      {"a surrogate", "eye.xml", "--name 'a\xED\xA0\x80" "b'"},
+      {"a stray continuation byte", "eye.xml", "--name '\x80x'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    std::ofstream(path(c.file)) << document;
+    const CommandResult r =
+        run("StrativoReport", "--disc-radius 75 " + c.options + " '" + path(c.file) + "' " + path("out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* file : {"report.html"}) {
+      EXPECT_TRUE(isValidUtf8File(path(std::string("out/") + file))) << file;
+      EXPECT_NE(readFile(path(std::string("out/") + file)).find("\xEF\xBF\xBD"), std::string::npos) << file;
+    }
+  }
+}
+
 }  // namespace
