@@ -1,5 +1,6 @@
 #include "report/report_page.h"
 
+#include <cstring>
 #include <sstream>
 
 #include "report/number_text.h"
@@ -33,6 +34,15 @@ size_t utf8SequenceLength(const std::string& text, size_t at) {
 
 // Two decimals: micrometres and percentages in the tables.
 std::string fixed(double value, int decimals = 2) { return fixedDecimals(value, decimals); }
+
+// A text cell: valid UTF-8, and a leading quote before a first character
+// that a spreadsheet would take for the start of a formula. Numbers are
+// written as they are.
+std::string textCell(const std::string& text) {
+  std::string cell = validUtf8(text);
+  if (!cell.empty() && std::strchr("=+-@\t\r", cell[0]) != nullptr) cell.insert(0, "'");
+  return cell;
+}
 
 std::string csvField(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
@@ -189,7 +199,8 @@ std::string thicknessCsv(const std::string& volume, const std::vector<LayerResul
     for (size_t s = 0; s < sectors.size(); ++s) {
       const ThicknessStats& st = l.sectors[s];
       const bool any = st.columns > 0;
-      csv += csvRow({volume, l.layer.name, sectors[s].name, std::to_string(st.columns), any ? fixed(st.mean) : "NA",
+      csv += csvRow({textCell(volume), textCell(l.layer.name), textCell(sectors[s].name), std::to_string(st.columns),
+                     any ? fixed(st.mean) : "NA",
                      any ? fixed(st.sd) : "NA", any ? fixed(st.min) : "NA", any ? fixed(st.max) : "NA"});
     }
   }
@@ -200,7 +211,8 @@ std::string profileCsv(const std::string& volume, const std::vector<LayerResult>
   std::string csv = csvRow({"volume", "layer", "direction", "from_um", "to_um", "columns", "mean_um"});
   for (const LayerResult& l : layers) {
     for (const ProfileBin& bin : l.profile) {
-      csv += csvRow({volume, l.layer.name, quadrantName(bin.direction), fixed(bin.from), fixed(bin.to),
+      csv += csvRow({textCell(volume), textCell(l.layer.name), textCell(quadrantName(bin.direction)), fixed(bin.from),
+                     fixed(bin.to),
                      std::to_string(bin.columns), fixed(bin.mean)});
     }
   }
@@ -210,7 +222,8 @@ std::string profileCsv(const std::string& volume, const std::vector<LayerResult>
 std::string qcCsv(const std::string& volume, const std::vector<ReviewFlag>& flags) {
   std::string csv = csvRow({"volume", "check", "value", "threshold", "flagged", "reason"});
   for (const ReviewFlag& f : flags) {
-    csv += csvRow({volume, f.check, fixed(f.value), fixed(f.threshold), f.flagged ? "yes" : "no", f.reason});
+    csv += csvRow({textCell(volume), textCell(f.check), fixed(f.value), fixed(f.threshold), f.flagged ? "yes" : "no",
+                   textCell(f.reason)});
   }
   return csv;
 }

@@ -6,9 +6,12 @@
 //
 // Tables are comma-separated with a header row; numbers in micrometres or
 // percent with two decimals; a text holding a comma, a quote or a line end
-// is quoted. Every text from the input (file and volume names, surface
-// names) reaches the page as valid UTF-8: bytes that are not are replaced
-// by U+FFFD. Cost: linear in what they hold. Nothing here fails.
+// is quoted, and a text beginning with =, +, -, @, a tab or a carriage
+// return gets a leading single quote, so that a spreadsheet does not run it
+// as a formula. Every text from the input (file and volume names, surface
+// names) reaches the tables and the page as valid UTF-8: bytes that are
+// not are replaced by U+FFFD. Cost: linear in what they hold. Nothing here
+// fails.
 
 #include <string>
 #include <vector>

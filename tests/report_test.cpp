@@ -1081,7 +1081,7 @@ bool isValidUtf8File(const std::string& file) {
   return std::system(("iconv -f UTF-8 -t UTF-8 '" + file + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
-TEST_F(HandMadeReport, TextThatIsNotUtf8ReachesThePageAsValidUtf8) {
+TEST_F(HandMadeReport, TextThatIsNotUtf8ReachesThePageAndTablesAsValidUtf8) {
   const std::string document = designedDocument().version3(false, 20, 25, 2);
   struct Case {
     const char* name;
@@ -1102,9 +1102,58 @@ TEST_F(HandMadeReport, TextThatIsNotUtf8ReachesThePageAsValidUtf8) {
     const CommandResult r =
         run("StrativoReport", "--disc-radius 75 " + c.options + " '" + path(c.file) + "' " + path("out"));
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* file : {"report.html"}) {
+    for (const char* file : {"report.html", "thickness.csv", "profile.csv", "qc.csv"}) {
       EXPECT_TRUE(isValidUtf8File(path(std::string("out/") + file))) << file;
       EXPECT_NE(readFile(path(std::string("out/") + file)).find("\xEF\xBF\xBD"), std::string::npos) << file;
+    }
+  }
+}
+
+// A text cell that a spreadsheet would run as a formula gets a leading
+// quote; numbers, negative ones too, stay numbers.
+TEST_F(HandMadeReport, FormulaLikeTextsInTheTablesGetALeadingQuote) {
+  HandMade swapped = designedDocument();
+  std::swap(swapped.depths[1], swapped.depths[2]);  // the INL negative
+  swapped.names = {"=HYPERLINK(\"x\")", "-IPL", "@INL"};
+  std::ofstream(path("formula.xml")) << swapped.version3(false, 20, 25, 2);
+  struct Case {
+    const char* name;
+    std::string volume;  // as given with --name
+    std::string cell;    // the volume's cell in the tables
+  };
+  const Case cases[] = {
+      {"=", "=1+2", "'=1+2"},          {"+", "+1", "'+1"},       {"-", "-1", "'-1"},
+      {"@", "@SUM(A1)", "'@SUM(A1)"}, {"tab", "\tx", "'\tx"},  {"carriage return", "\rx", "\"'\rx\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    const CommandResult r =
+        run("StrativoReport", "--disc-radius 75 --name '" + c.volume + "' " + path("formula.xml") + " " + path("out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* table : {"thickness.csv", "profile.csv", "qc.csv"}) {
+      SCOPED_TRACE(table);
+      std::istringstream lines(readFile(path(std::string("out/") + table)));
+      std::string line;
+      std::getline(lines, line);  // the header
+      size_t rows = 0, negativeNumbers = 0;
+      while (std::getline(lines, line)) {
+        ++rows;
+        EXPECT_EQ(line.rfind(c.cell + ",", 0), 0u) << line;
+        std::stringstream cells(line.substr(c.cell.size() + 1));
+        for (std::string cell; std::getline(cells, cell, ',');) {
+          if (!cell.empty() && cell[0] == '"') cell.erase(0, 1);  // a quoted cell: what it holds
+          if (cell.empty() || std::string("=+-@\t\r").find(cell[0]) == std::string::npos) continue;
+          char* end = nullptr;
+          std::strtod(cell.c_str(), &end);
+          EXPECT_TRUE(cell[0] == '-' && *end == '\0') << "a formula-like cell: " << cell;
+          negativeNumbers += cell[0] == '-';
+        }
+      }
+      EXPECT_GT(rows, 0u);
+      if (std::string(table) == "thickness.csv") {
+        EXPECT_GT(negativeNumbers, 0u);  // the INL's
+      }
     }
   }
 }
