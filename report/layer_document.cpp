@@ -82,17 +82,14 @@ class DocumentReader {
  public:
   DocumentReader(const std::string& path, LayerDocument* document) : path_(path), document_(document) {}
 
-  bool read(std::string* error) {
+  // Reads the file at the path given.
+  bool readFile(std::string* error) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path_.c_str(), "rb"), std::fclose);
     if (!file) {
       *error = path_ + ": cannot be read: " + std::strerror(errno);
       return false;
     }
-    std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr), XML_ParserFree);
-    parser_ = parser.get();
-    XML_SetUserData(parser_, this);
-    XML_SetElementHandler(parser_, &DocumentReader::onStart, &DocumentReader::onEnd);
-    XML_SetCharacterDataHandler(parser_, &DocumentReader::onText);
+    begin();
     std::vector<char> buffer(1 << 20);
     bool last = false;
     while (!last) {
@@ -102,23 +99,30 @@ class DocumentReader {
         return false;
       }
       last = count < buffer.size();
-      if (XML_Parse(parser_, buffer.data(), static_cast<int>(count), last) != XML_STATUS_OK) {
-        *error = problem_.empty() ? path_ + ": cannot be read as XML (" + XML_ErrorString(XML_GetErrorCode(parser_)) +
-                                        " at line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ")"
-                                  : path_ + ": " + problem_;
-        return false;
-      }
+      if (!parse(buffer.data(), count, last, error)) return false;
     }
-    if (!sawRoot_) {
-      *error = path_ + ": not a surfaces document (no surfaces element)";
-      return false;
-    }
-    return finish(error);
+    return end(error);
+  }
+
+  // Reads a document held in memory.
+  bool readBytes(const char* bytes, size_t size, std::string* error) {
+    begin();
+    constexpr size_t kPiece = 1 << 30;  // expat takes the length as an int
+    size_t done = 0;
+    do {
+      const size_t piece = std::min(kPiece, size - done);
+      if (!parse(bytes + done, piece, done + piece == size, error)) return false;
+      done += piece;
+    } while (done < size);
+    return end(error);
   }
 
  private:
+  using ParserHandle = std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)>;
+
   std::string path_;
   LayerDocument* document_;
+  ParserHandle parserHandle_{nullptr, XML_ParserFree};
   XML_Parser parser_ = nullptr;
   std::vector<std::string> open_;  // names of the open elements, root first
   Place place_ = Place::Other;
@@ -137,13 +141,40 @@ class DocumentReader {
   struct SurfaceInProgress {
     std::string label, name;
     bool hasLabel = false, hasName = false;
-    std::vector<int> zDepths, yDepths;  // version-3 and version-4 depth elements
-    std::vector<int> rowLengths;
-    int columnsInRow = 0;
+    // Version-3 (z) and version-4 (y) depth elements apart: the version,
+    // known only at the end, says which of them are the surface's.
+    std::vector<int> zDepths, yDepths;
+    std::vector<int> zRowLengths, yRowLengths;
+    int zInRow = 0, yInRow = 0;
   };
   std::vector<SurfaceInProgress> surfaces_;
   std::vector<std::array<int, 3>> ascans_;  // x, y, z of undefined_region (-1 when missing)
   std::array<int, 3> ascan_{{-1, -1, -1}};
+
+  void begin() {
+    parserHandle_.reset(XML_ParserCreate(nullptr));
+    parser_ = parserHandle_.get();
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &DocumentReader::onStart, &DocumentReader::onEnd);
+    XML_SetCharacterDataHandler(parser_, &DocumentReader::onText);
+  }
+
+  // Feeds `size` bytes to the parser; `last` for the document's end.
+  bool parse(const char* bytes, size_t size, bool last, std::string* error) {
+    if (XML_Parse(parser_, bytes, static_cast<int>(size), last) == XML_STATUS_OK) return true;
+    *error = problem_.empty() ? path_ + ": cannot be read as XML (" + XML_ErrorString(XML_GetErrorCode(parser_)) +
+                                    " at line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ")"
+                              : path_ + ": " + problem_;
+    return false;
+  }
+
+  bool end(std::string* error) {
+    if (!sawRoot_) {
+      *error = path_ + ": not a surfaces document (no surfaces element)";
+      return false;
+    }
+    return finish(error);
+  }
 
   static void onStart(void* self, const XML_Char* name, const XML_Char**) {
     static_cast<DocumentReader*>(self)->start(name);
@@ -197,7 +228,7 @@ class DocumentReader {
     } else if (at({"surfaces", "surface", "label"}) || at({"surfaces", "surface", "name"})) {
       place_ = Place::SurfaceField;
     } else if (at({"surfaces", "surface", "bscan"})) {
-      surfaces_.back().columnsInRow = 0;
+      surfaces_.back().zInRow = surfaces_.back().yInRow = 0;
     } else if (at({"surfaces", "surface", "bscan", "z"}) || at({"surfaces", "surface", "bscan", "y"})) {
       place_ = Place::Depth;
     } else if (at({"surfaces", "undefined_region", "ascan"})) {
@@ -233,7 +264,10 @@ class DocumentReader {
         break;
       }
       case Place::Other:
-        if (at({"surfaces", "surface", "bscan"})) surfaces_.back().rowLengths.push_back(surfaces_.back().columnsInRow);
+        if (at({"surfaces", "surface", "bscan"})) {
+          surfaces_.back().zRowLengths.push_back(surfaces_.back().zInRow);
+          surfaces_.back().yRowLengths.push_back(surfaces_.back().yInRow);
+        }
         if (at({"surfaces", "undefined_region", "ascan"})) ascans_.push_back(ascan_);
         break;
     }
@@ -260,7 +294,7 @@ class DocumentReader {
     }
     SurfaceInProgress& surface = surfaces_.back();
     (name == "z" ? surface.zDepths : surface.yDepths).push_back(depth);
-    ++surface.columnsInRow;
+    ++(name == "z" ? surface.zInRow : surface.yInRow);
   }
 
   // Voxel size of `scan_characteristics`, in um. Version 3 orders it x, y
@@ -273,29 +307,31 @@ class DocumentReader {
                 : VoxelSize{voxel_[0] * scale, voxel_[1] * scale, voxel_[2] * scale};
   }
 
-  // Checks the rows of surface `s` against the grid (set by the first
-  // surface of a version-3 document).
-  bool checkShape(size_t s, std::string* error) {
-    const SurfaceInProgress& surface = surfaces_[s];
+  // Checks the rows of surface `s` (their depth elements of the form
+  // `four` says) against the grid (set by the first surface of a version-3
+  // document).
+  bool checkShape(size_t s, bool four, std::string* error) {
+    const std::vector<int>& rowLengths = four ? surfaces_[s].yRowLengths : surfaces_[s].zRowLengths;
     LayerDocument& d = *document_;
     if (d.width == 0 && d.height == 0) {
-      d.height = static_cast<int>(surface.rowLengths.size());
-      d.width = surface.rowLengths.empty() ? 0 : surface.rowLengths[0];
+      d.height = static_cast<int>(rowLengths.size());
+      d.width = rowLengths.empty() ? 0 : rowLengths[0];
     }
     std::string problem;
-    for (size_t row = 0; row < surface.rowLengths.size() && problem.empty(); ++row) {
-      if (surface.rowLengths[row] != d.width) {
-        problem = "B-scan " + std::to_string(row) + " holds " + std::to_string(surface.rowLengths[row]) +
-                  " depths, not " + std::to_string(d.width);
+    for (size_t row = 0; row < rowLengths.size() && problem.empty(); ++row) {
+      if (rowLengths[row] != d.width) {
+        problem = "B-scan " + std::to_string(row) + " holds " + std::to_string(rowLengths[row]) + " depths, not " +
+                  std::to_string(d.width);
       }
     }
-    if (problem.empty() && static_cast<int>(surface.rowLengths.size()) != d.height) {
-      problem = "it holds " + std::to_string(surface.rowLengths.size()) + " B-scans of depths, not " +
+    if (problem.empty() && static_cast<int>(rowLengths.size()) != d.height) {
+      problem = "it holds " + std::to_string(rowLengths.size()) + " B-scans of depths, not " +
                 std::to_string(d.height);
     }
     if (problem.empty() && (d.width == 0 || d.height == 0)) problem = "it holds no depths";
     if (problem.empty()) return true;
-    *error = path_ + ": surface " + std::to_string(s + 1) + " (" + document_->surfaces[s].name + "): " + problem;
+    *error = path_ + ": surface " + std::to_string(s + 1) + " (" + onOneLine(document_->surfaces[s].name) +
+             "): " + problem;
     return false;
   }
 
@@ -328,7 +364,7 @@ class DocumentReader {
                                        : (in.hasName ? in.name : "surface " + std::to_string(position + 1));
       surface.depths = std::move(four ? in.yDepths : in.zDepths);
       d.surfaces.push_back(std::move(surface));
-      if (!checkShape(s, error)) return false;
+      if (!checkShape(s, four, error)) return false;
     }
     if (d.surfaces.size() < 2) {
       *error = path_ + ": holds " + std::to_string(d.surfaces.size()) + " surface(s); a report needs at least two";
@@ -347,10 +383,25 @@ class DocumentReader {
 
 }  // namespace
 
+std::string onOneLine(const std::string& text) {
+  std::string line = text;
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return line;
+}
+
 bool readLayerDocument(const std::string& path, LayerDocument* document, std::string* error) {
   *document = LayerDocument();
   DocumentReader reader(path, document);
-  return reader.read(error);
+  return reader.readFile(error);
+}
+
+bool readLayerDocumentBytes(const char* bytes, size_t size, const std::string& name, LayerDocument* document,
+                            std::string* error) {
+  *document = LayerDocument();
+  DocumentReader reader(name, document);
+  return reader.readBytes(bytes, size, error);
 }
 
 DepthPlace firstImpossibleDepth(const LayerDocument& document, int samples) {

@@ -21,6 +21,7 @@
 // Cost: one streaming pass over the file (no tree of it is built), 4 bytes
 // per depth. Failure: one line in `error`, nothing else.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,14 @@ struct LayerDocument {
 // 400 x 400 grid whatever the scan's size).
 bool readLayerDocument(const std::string& path, LayerDocument* document, std::string* error);
 
+// The same for a document held in memory; `name` stands for its path in
+// the messages.
+bool readLayerDocumentBytes(const char* bytes, size_t size, const std::string& name, LayerDocument* document,
+                            std::string* error);
+
+// `text` (a name from a document or the command line) fit for a one-line
+// message: control characters, line ends among them, become spaces.
+std::string onOneLine(const std::string& text);
 
 // Where a depth of a document lies: surface index, B-scan (row), A-scan
 // (column) and the depth; surface -1 for none.

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   const bool made = makeReport(options, std::cout, &error);
   releaseDrawingCaches();
   if (!made) {
-    std::cerr << "StrativoReport: " << error << std::endl;
+    std::cerr << "StrativoReport: " << onOneLine(error) << std::endl;
     return 1;
   }
   return 0;

@@ -90,7 +90,7 @@ bool checkDepths(const ReportOptions& options, const LayerDocument& document, co
   const DepthPlace bad = firstImpossibleDepth(document, samples);
   if (bad.surface < 0) return true;
   *error = options.surfacesPath + ": surface " + std::to_string(bad.surface + 1) + " (" +
-           document.surfaces[bad.surface].name + "), B-scan " + std::to_string(bad.bscan) + ", A-scan " +
+           onOneLine(document.surfaces[bad.surface].name) + "), B-scan " + std::to_string(bad.bscan) + ", A-scan " +
            std::to_string(bad.ascan) + ": depth " + std::to_string(bad.depth) +
            (bad.depth < 0 ? std::string(" is not a depth (") + std::to_string(kMissingDepth) +
                                 " alone marks a missing one)"

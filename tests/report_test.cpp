@@ -595,6 +595,12 @@ TEST_F(BadInput, OneLineNonZeroExitAndNothingWritten) {
   std::ofstream(path("ragged.xml")) << "<surfaces><surface><name>1</name><bscan><z>5</z><z>6</z></bscan>"
                                        "<bscan><z>5</z></bscan></surface><surface><name>2</name><bscan><z>7</z>"
                                        "<z>8</z></bscan><bscan><z>9</z></bscan></surface></surfaces>";
+  std::ofstream(path("ragged_name.xml")) << "<surfaces><surface><name>left\nright</name><bscan><z>5</z><z>6</z>"
+                                            "</bscan><bscan><z>5</z></bscan></surface></surfaces>";
+  // Version-4 depth elements (y) in a document that is not of version 4.
+  std::ofstream(path("y_depths.xml")) << "<surfaces><version>3.0</version><surface><name>1</name><bscan><y>5</y>"
+                                         "<y>6</y></bscan></surface><surface><name>2</name><bscan><y>7</y><y>8</y>"
+                                         "</bscan></surface></surfaces>";
   std::ofstream(path("file")) << "a file, not a folder";
   ASSERT_EQ(run("strativo_synth", "--size 32 8 128 --out " + path("small.OCT")).status, 0);
   std::ofstream(path("broken.OCT")) << "too short";
@@ -613,6 +619,9 @@ TEST_F(BadInput, OneLineNonZeroExitAndNothingWritten) {
       {"not a surfaces document", path("file") + out, "cannot be read"},
       {"one surface", path("one.xml") + out, "needs at least two"},
       {"rows of different lengths", path("ragged.xml") + out, "holds 1 depths, not 2"},
+      {"a name holding a line end", path("ragged_name.xml") + out, "surface 1 (left right): B-scan 1"},
+      {"version-4 depths in a version-3 document", "--voxel-size 20 20 2 --disc-radius 1 " + path("y_depths.xml") + out,
+       "surface 1 (ILM): it holds no depths"},
       {"output folder under a file", kSampleVoxel + " " + truth + " " + path("file") + "/out", "cannot be created"},
       {"output folder is a file", kSampleVoxel + " " + truth + " " + path("file"), "not a folder"},
       {"volume of another grid", kSampleVoxel + " --volume " + path("small.OCT") + " " + truth + out,
