@@ -16,6 +16,8 @@ packages=(
   libexpat1-dev libcairo2-dev pkg-config fonts-dejavu-core
   # A headless browser opens the report's page in its test.
   chromium
+  # The report's tests kill it at each step of replacing its folder.
+  strace
   # batch runs (workflow/) and the single-node Slurm cluster of their test
   snakemake
   slurmctld slurmd slurm-client munge

@@ -42,16 +42,19 @@ struct MeasuredRun {
   double peakGiB;  // the run's "Memory:" line: its maximum resident set, GiB
 };
 
-// Whole runs of the generator's normal preset, seed 7, one at a time on the
-// 2-core development machine, built as of the commit that added this table;
-// maximum resident set from the run's own memory line and /usr/bin/time -v.
-// After changes to the memory a run takes, measure again and replace them.
+// Whole runs of the generator's normal preset, seed 7, on the 2-core
+// development machine with transparent huge pages at "madvise" (the graph's
+// arrays ask for huge pages, so a page the flow touches makes 2 MB
+// resident; with huge pages off the full-size run peaks at 7.261 GiB),
+// built as of the commit that added this table; maximum resident set from
+// the run's own memory line and /usr/bin/time -v. After changes to the
+// memory a run takes, measure again and replace them.
 inline constexpr MeasuredRun kMeasuredRuns[] = {
-    {{400, 400, 1024}, 5.258},
-    {{1000, 100, 1024}, 3.504},
-    {{200, 200, 1024}, 1.482},
-    {{128, 64, 512}, 0.336},
-    {{64, 48, 256}, 0.152},
+    {{400, 400, 1024}, 8.391},
+    {{1000, 100, 1024}, 5.421},
+    {{200, 200, 1024}, 2.273},
+    {{128, 64, 512}, 0.496},
+    {{64, 48, 256}, 0.229},
 };
 
 // Safety margin of a request over the model. It covers the spread between
