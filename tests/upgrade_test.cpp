@@ -807,4 +807,57 @@ TEST_F(UpgradeTest, ProgramConvertsInPlaceAndFailsLoudlyOnAnUnwritableOutput) {
   EXPECT_NE(run.err.find(unwritable + ": No such file or directory"), std::string::npos);
 }
 
+// ---------------------------------------------------------------------------
+// The texts of valid documents
+
+// The readers stream a document instead of building TinyXML-2's tree, and
+// take the same texts from it: an element's first child that is not a
+// comment when it is text, white space kept (a text of white space alone
+// dropped), entities and character references, CDATA sections, line ends,
+// bytes of any encoding.
+TEST_F(UpgradeTest, ReadersTakeTheTextsTinyXml2Takes) {
+  const auto tinyXml2Text = [](const std::string& document, const char* path) -> const char* {
+    static XMLDocument xml(true, tinyxml2::PRESERVE_WHITESPACE);
+    if (xml.Parse(document.c_str()) != tinyxml2::XML_SUCCESS) return "<not parsed>";
+    std::stringstream names(path);
+    std::string name;
+    const XMLElement* element = xml.FirstChildElement("surfaces");
+    while (element != nullptr && std::getline(names, name, '/')) element = element->FirstChildElement(name.c_str());
+    return element == nullptr ? "<missing>" : element->GetText();
+  };
+  // Names and the column of an undefined point.
+  const char* texts[] = {
+      "plain", "  lead and trail  ", "\r\nline\r\nends\r", "a&amp;b&lt;c&gt;&quot;&apos;", "&#32;",
+      "&#xE9;&#233;", "<!-- c -->  x", "x<!-- c -->y", "<![CDATA[ <x> & ]]>", "<![CDATA[]]>5",
+      "   <b>x</b>", "<b/>x", "  ", "M\xfcller", "Gr\xc3\xbc\xc3\x9f", "0", "  12abc",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const std::string document = version3(
+        "surfaces", std::string("<executable><name>") + text + "</name></executable>" +
+                        "<surface_size><x>1</x><y>1</y></surface_size><surface_num>1</surface_num>"
+                        "<undefined_region><ascan><x>" + text + "</x><y>0</y></ascan></undefined_region>");
+    const char* expected = tinyXml2Text(document, "executable/name");
+    SurfacesDocument read;
+    ASSERT_EQ(read.readVersion3(write("t.xml", document)), kReadOk);
+    EXPECT_EQ(read.header().executableName, expected != nullptr ? expected : "NA");
+    EXPECT_EQ(read.isUndefined(0, 0), expected != nullptr && std::atoi(expected) == 0);
+  }
+  // Depths, which must be whole numbers.
+  const char* depths[] = {
+      "5", " 5 ", "\r\n5\r\n", "<!-- c -->5", "5<!-- c -->6", "<![CDATA[5]]>", "<!--c--><![CDATA[9]]>",
+      "&#53;", "+7", "007", "-1", "-2147483648", "2147483647", "<b/>5", "  <b>5</b>",
+  };
+  for (const char* depth : depths) {
+    SCOPED_TRACE(depth);
+    const std::string document = version3(
+        "surfaces", std::string("<surface_size><x>1</x><y>1</y></surface_size><surface_num>1</surface_num>") +
+                        "<surface><bscan><z>" + depth + "</z></bscan></surface>");
+    const char* expected = tinyXml2Text(document, "surface/bscan/z");
+    SurfacesDocument read;
+    ASSERT_EQ(read.readVersion3(write("t.xml", document)), kReadOk);
+    EXPECT_EQ(read.depthAt(0, 0, 0), expected != nullptr ? std::atoi(expected) : -1);
+  }
+}
+
 }  // namespace

@@ -6,10 +6,13 @@
 namespace upgrade {
 
 int GridCenterDocument::readVersion3(const std::string& path) {
-  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-  long long fileBytes = 0;
-  if (loadVersion3Document(path, document, fileBytes) != kReadOk) return kReadLoadFailed;
-  const tinyxml2::XMLElement* root = findVersion3Root(document, "grid_center");
+  Version3Source source;
+  if (!loadVersion3Source(path, source)) return kReadLoadFailed;
+  return readVersion3(source);
+}
+
+int GridCenterDocument::readVersion3(const Version3Source& source) {
+  const tinyxml2::XMLElement* root = findVersion3Root(source, "grid_center");
   if (root == nullptr) return kReadNoRoot;
 
   readVersion3Header(root, header_);
@@ -27,14 +30,18 @@ void GridCenterDocument::set(const std::string& version, const DocumentHeader& h
   center_ = center;
 }
 
+void GridCenterDocument::printVersion4(tinyxml2::XMLPrinter& printer) const {
+  printVersion4Document(printer, "grid_center", header_, "pixel",
+                        [this](tinyxml2::XMLPrinter& body) {
+                          body.OpenElement("center");
+                          printIntElement(body, "x", center_.x);
+                          printIntElement(body, "z", center_.z);
+                          body.CloseElement();
+                        });
+}
+
 int GridCenterDocument::writeVersion4(const std::string& path) const {
-  return saveVersion4Document(path, "grid_center", header_, "pixel",
-                              [this](tinyxml2::XMLPrinter& printer) {
-                                printer.OpenElement("center");
-                                printIntElement(printer, "x", center_.x);
-                                printIntElement(printer, "z", center_.z);
-                                printer.CloseElement();
-                              });
+  return saveVersion4Document(path, [this](tinyxml2::XMLPrinter& printer) { printVersion4(printer); });
 }
 
 }  // namespace upgrade

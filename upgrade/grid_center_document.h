@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include <tinyxml2.h>
+
 #include "upgrade/document_header.h"
+#include "upgrade/version3_source.h"
 
 namespace upgrade {
 
@@ -21,18 +24,22 @@ class GridCenterDocument {
   // Reads a version-3 grid-centre document: the header, and `center` / `x`
   // and `y` (version 3 names the B-scan axis y) into the centre's x and z;
   // a missing coordinate gives -1. Returns kReadOk (0), kReadLoadFailed
-  // (-1, reported with perror) or kReadNoRoot (-2, "Error: No grid_center
-  // tag"). On failure the record keeps its previous contents.
+  // (-1, reported on standard error) or kReadNoRoot (-2, "Error: No
+  // grid_center tag"). On failure the record keeps its previous contents.
   int readVersion3(const std::string& path);
+  // The same from a parsed source, whose name stands for the path.
+  int readVersion3(const Version3Source& source);
 
   // Replaces the whole record: `header` with its version text replaced by
   // `version`, and the centre.
   void set(const std::string& version, const DocumentHeader& header, GridCenter center);
 
   // Writes the record as a version-4 grid-centre document (unit "pixel",
-  // `center` with `x` and `z`). Returns 0, or -1 after perror when the file
-  // cannot be written.
+  // `center` with `x` and `z`). Returns 0, or -1 after a message on standard
+  // error when the file cannot be written (see saveVersion4Document).
   int writeVersion4(const std::string& path) const;
+  // Prints the same document into `printer`.
+  void printVersion4(tinyxml2::XMLPrinter& printer) const;
 
   const DocumentHeader& header() const { return header_; }
   GridCenter center() const { return center_; }

@@ -8,15 +8,18 @@ namespace upgrade {
 using tinyxml2::XMLElement;
 
 int MarkersDocument::readVersion3(const std::string& path) {
-  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-  long long fileBytes = 0;
-  if (loadVersion3Document(path, document, fileBytes) != kReadOk) return kReadLoadFailed;
-  const XMLElement* root = findVersion3Root(document, "markers");
+  Version3Source source;
+  if (!loadVersion3Source(path, source)) return kReadLoadFailed;
+  return readVersion3(source);
+}
+
+int MarkersDocument::readVersion3(const Version3Source& source) {
+  const XMLElement* root = findVersion3Root(source, "markers");
   if (root == nullptr) return kReadNoRoot;
 
   const int count = childInt(root, "marker_num", 0);
-  const std::string reason = checkCount("marker_num", count, fileBytes);
-  if (!reason.empty()) return reportInvalidDocument(path, "markers", reason);
+  const std::string reason = checkCount("marker_num", count, source.bytes());
+  if (!reason.empty()) return reportInvalidDocument(source.name(), "markers", reason);
 
   readVersion3Header(root, header_);
   markers_.assign(static_cast<std::size_t>(count), Marker());
@@ -33,25 +36,28 @@ int MarkersDocument::readVersion3(const std::string& path) {
 }
 
 void MarkersDocument::set(const std::string& version, const DocumentHeader& header,
-                          const std::vector<Marker>& markers) {
+                          std::vector<Marker> markers) {
   header_ = header;
   header_.version = version;
-  markers_ = markers;
+  markers_ = std::move(markers);
+}
+
+void MarkersDocument::printVersion4(tinyxml2::XMLPrinter& printer) const {
+  printVersion4Document(printer, "markers", header_, "voxel", [this](tinyxml2::XMLPrinter& body) {
+    printIntElement(body, "marker_num", markerCount());
+    for (const Marker& marker : markers_) {
+      body.OpenElement("marker");
+      printTextElement(body, "label", marker.label.c_str());
+      printIntElement(body, "x", marker.position[0]);
+      printIntElement(body, "y", marker.position[1]);
+      printIntElement(body, "z", marker.position[2]);
+      body.CloseElement();
+    }
+  });
 }
 
 int MarkersDocument::writeVersion4(const std::string& path) const {
-  return saveVersion4Document(path, "markers", header_, "voxel",
-                              [this](tinyxml2::XMLPrinter& printer) {
-                                printIntElement(printer, "marker_num", markerCount());
-                                for (const Marker& marker : markers_) {
-                                  printer.OpenElement("marker");
-                                  printTextElement(printer, "label", marker.label.c_str());
-                                  printIntElement(printer, "x", marker.position[0]);
-                                  printIntElement(printer, "y", marker.position[1]);
-                                  printIntElement(printer, "z", marker.position[2]);
-                                  printer.CloseElement();
-                                }
-                              });
+  return saveVersion4Document(path, [this](tinyxml2::XMLPrinter& printer) { printVersion4(printer); });
 }
 
 }  // namespace upgrade

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <tinyxml2.h>
+
 #include "upgrade/document_header.h"
+#include "upgrade/version3_source.h"
 
 namespace upgrade {
 
@@ -29,16 +32,20 @@ class MarkersDocument {
   // the file is too small to hold. On failure the record keeps its
   // previous contents.
   int readVersion3(const std::string& path);
+  // The same from a parsed source, whose name stands for the path.
+  int readVersion3(const Version3Source& source);
 
   // Replaces the whole record: `header` with its version text replaced by
   // `version`, and the markers.
   void set(const std::string& version, const DocumentHeader& header,
-           const std::vector<Marker>& markers);
+           std::vector<Marker> markers);
 
   // Writes the record as a version-4 markers document (`marker_num`, then
   // one `marker` with `label`, `x`, `y`, `z` per marker). Returns 0, or -1
-  // after perror when the file cannot be written.
+  // after a message on standard error when the file cannot be written.
   int writeVersion4(const std::string& path) const;
+  // Prints the same document into `printer`.
+  void printVersion4(tinyxml2::XMLPrinter& printer) const;
 
   const DocumentHeader& header() const { return header_; }
   int markerCount() const { return static_cast<int>(markers_.size()); }

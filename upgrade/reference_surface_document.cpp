@@ -9,17 +9,20 @@ namespace upgrade {
 using tinyxml2::XMLElement;
 
 int ReferenceSurfaceDocument::readVersion3(const std::string& path) {
-  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-  long long fileBytes = 0;
-  if (loadVersion3Document(path, document, fileBytes) != kReadOk) return kReadLoadFailed;
-  const XMLElement* root = findVersion3Root(document, "reference_surface");
+  Version3Source source;
+  if (!loadVersion3Source(path, source)) return kReadLoadFailed;
+  return readVersion3(source);
+}
+
+int ReferenceSurfaceDocument::readVersion3(const Version3Source& source) {
+  const XMLElement* root = findVersion3Root(source, "reference_surface");
   if (root == nullptr) return kReadNoRoot;
 
   const XMLElement* size = root->FirstChildElement("surface_size");
   const int width = childInt(size, "x", 0);
   const int height = childInt(size, "y", 0);
-  const std::string reason = checkGrid(width, height, 1, fileBytes);
-  if (!reason.empty()) return reportInvalidDocument(path, "reference_surface", reason);
+  const std::string reason = checkGrid(width, height, 1, source.bytes());
+  if (!reason.empty()) return reportInvalidDocument(source.name(), "reference_surface", reason);
 
   SurfaceEntry surface = makeUnknownSurface(width, height);
   const XMLElement* element = root->FirstChildElement("surface");
@@ -31,7 +34,7 @@ int ReferenceSurfaceDocument::readVersion3(const std::string& path) {
       surface.type = type < 0 ? kUnknownSurfaceType : type;
     }
     surface.instance = childTextOrNA(element, "instance");
-    readVersion3Depths(element, width, height, surface.depths);
+    readVersion3Depths(source, element, width, height, surface.depths);
   }
 
   readVersion3Header(root, header_);
@@ -43,24 +46,28 @@ int ReferenceSurfaceDocument::readVersion3(const std::string& path) {
 }
 
 void ReferenceSurfaceDocument::set(const std::string& version, const DocumentHeader& header,
-                                   int width, int height, const SurfaceEntry& surface) {
+                                   int width, int height, SurfaceEntry surface) {
   header_ = header;
   header_.version = version;
   width_ = width < 0 ? 0 : width;
   height_ = height < 0 ? 0 : height;
-  surface_ = surface;
-  surface_.depths = fitDepths(surface.depths, width_, height_);
+  surface_ = std::move(surface);
+  fitDepths(surface_.depths, width_, height_);
+}
+
+void ReferenceSurfaceDocument::printVersion4(tinyxml2::XMLPrinter& printer) const {
+  printVersion4Document(printer, "reference_surface", header_, "voxel",
+                        [this](tinyxml2::XMLPrinter& body) {
+                          body.OpenElement("surface_size");
+                          printIntElement(body, "x", width_);
+                          printIntElement(body, "z", height_);
+                          body.CloseElement();
+                          printVersion4Surface(body, surface_, width_, height_);
+                        });
 }
 
 int ReferenceSurfaceDocument::writeVersion4(const std::string& path) const {
-  return saveVersion4Document(path, "reference_surface", header_, "voxel",
-                              [this](tinyxml2::XMLPrinter& printer) {
-                                printer.OpenElement("surface_size");
-                                printIntElement(printer, "x", width_);
-                                printIntElement(printer, "z", height_);
-                                printer.CloseElement();
-                                printVersion4Surface(printer, surface_, width_, height_);
-                              });
+  return saveVersion4Document(path, [this](tinyxml2::XMLPrinter& printer) { printVersion4(printer); });
 }
 
 }  // namespace upgrade

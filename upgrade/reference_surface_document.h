@@ -3,9 +3,13 @@
 // a volume is flattened to.
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <tinyxml2.h>
+
 #include "upgrade/document_header.h"
+#include "upgrade/version3_source.h"
 #include "upgrade/surface_body.h"
 
 namespace upgrade {
@@ -26,22 +30,29 @@ class ReferenceSurfaceDocument {
   // negative size or one the file is too small to hold. On failure the
   // record keeps its previous contents. Cost: linear in the grid and file.
   int readVersion3(const std::string& path);
+  // The same from a parsed source, whose name stands for the path.
+  int readVersion3(const Version3Source& source);
 
   // Replaces the whole record: `header` with its version text replaced by
   // `version`, the grid size and the surface. The surface's depths are
   // fitted to width * height entries (missing ones -1).
   void set(const std::string& version, const DocumentHeader& header, int width, int height,
-           const SurfaceEntry& surface);
+           SurfaceEntry surface);
 
   // Writes the record as a version-4 reference-surface document
   // (`surface_size` with `x` and `z`, then the `surface`). Returns 0, or -1
-  // after perror when the file cannot be written.
+  // after a message on standard error when the file cannot be written.
   int writeVersion4(const std::string& path) const;
+  // Prints the same document into `printer`.
+  void printVersion4(tinyxml2::XMLPrinter& printer) const;
 
   const DocumentHeader& header() const { return header_; }
   int surfaceWidth() const { return width_; }
   int surfaceHeight() const { return height_; }
   const SurfaceEntry& surface() const { return surface_; }
+  // Moves the surface out of the record, which is left with an empty one:
+  // a conversion hands it on uncopied.
+  SurfaceEntry releaseSurface() { return std::move(surface_); }
   // Depth at row r (B-scan), column k (A-scan); the caller keeps r and k
   // inside the grid.
   int depthAt(int r, int k) const { return surface_.depths[static_cast<std::size_t>(r) * width_ + k]; }

@@ -41,23 +41,26 @@ Spline readSpline(const XMLElement* element, int pointCount) {
 }  // namespace
 
 int SplinesDocument::readVersion3(const std::string& path) {
-  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-  long long fileBytes = 0;
-  if (loadVersion3Document(path, document, fileBytes) != kReadOk) return kReadLoadFailed;
-  const XMLElement* root = findVersion3Root(document, "splines");
+  Version3Source source;
+  if (!loadVersion3Source(path, source)) return kReadLoadFailed;
+  return readVersion3(source);
+}
+
+int SplinesDocument::readVersion3(const Version3Source& source) {
+  const XMLElement* root = findVersion3Root(source, "splines");
   if (root == nullptr) return kReadNoRoot;
 
   const int count = childInt(root, "spline_num", 0);
-  std::string reason = checkCount("spline_num", count, fileBytes);
-  if (!reason.empty()) return reportInvalidDocument(path, "splines", reason);
+  std::string reason = checkCount("spline_num", count, source.bytes());
+  if (!reason.empty()) return reportInvalidDocument(source.name(), "splines", reason);
 
   std::vector<Spline> splines(static_cast<std::size_t>(count));
   const XMLElement* element = root->FirstChildElement("spline");
   for (int i = 0; i < count && element != nullptr;
        ++i, element = element->NextSiblingElement("spline")) {
     const int pointCount = childInt(element, "point_num", 0);
-    reason = checkCount("point_num", pointCount, fileBytes);
-    if (!reason.empty()) return reportInvalidDocument(path, "splines", reason);
+    reason = checkCount("point_num", pointCount, source.bytes());
+    if (!reason.empty()) return reportInvalidDocument(source.name(), "splines", reason);
     splines[i] = readSpline(element, pointCount);
   }
 
@@ -68,10 +71,10 @@ int SplinesDocument::readVersion3(const std::string& path) {
 }
 
 void SplinesDocument::set(const std::string& version, const DocumentHeader& header,
-                          const std::vector<Spline>& splines) {
+                          std::vector<Spline> splines) {
   header_ = header;
   header_.version = version;
-  splines_ = splines;
+  splines_ = std::move(splines);
 }
 
 namespace {
@@ -93,12 +96,15 @@ void printSpline(tinyxml2::XMLPrinter& printer, const Spline& spline) {
 
 }  // namespace
 
+void SplinesDocument::printVersion4(tinyxml2::XMLPrinter& printer) const {
+  printVersion4Document(printer, "splines", header_, "voxel", [this](tinyxml2::XMLPrinter& body) {
+    printIntElement(body, "spline_num", splineCount());
+    for (const Spline& spline : splines_) printSpline(body, spline);
+  });
+}
+
 int SplinesDocument::writeVersion4(const std::string& path) const {
-  return saveVersion4Document(path, "splines", header_, "voxel",
-                              [this](tinyxml2::XMLPrinter& printer) {
-                                printIntElement(printer, "spline_num", splineCount());
-                                for (const Spline& spline : splines_) printSpline(printer, spline);
-                              });
+  return saveVersion4Document(path, [this](tinyxml2::XMLPrinter& printer) { printVersion4(printer); });
 }
 
 }  // namespace upgrade

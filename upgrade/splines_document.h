@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <tinyxml2.h>
+
 #include "upgrade/document_header.h"
+#include "upgrade/version3_source.h"
 
 namespace upgrade {
 
@@ -48,16 +51,21 @@ class SplinesDocument {
   // count or one the file is too small to hold. On failure the record
   // keeps its previous contents.
   int readVersion3(const std::string& path);
+  // The same from a parsed source, whose name stands for the path.
+  int readVersion3(const Version3Source& source);
 
   // Replaces the whole record: `header` with its version text replaced by
   // `version`, and the splines.
   void set(const std::string& version, const DocumentHeader& header,
-           const std::vector<Spline>& splines);
+           std::vector<Spline> splines);
 
   // Writes the record as a version-4 splines document (`spline_num`, then
   // per spline `plane`, `point_num`, the points and `closed`). Returns 0, or
-  // -1 after perror when the file cannot be written.
+  // -1 after a message on standard error when the file cannot be written
+  // (see saveVersion4Document).
   int writeVersion4(const std::string& path) const;
+  // Prints the same document into `printer`.
+  void printVersion4(tinyxml2::XMLPrinter& printer) const;
 
   const DocumentHeader& header() const { return header_; }
   int splineCount() const { return static_cast<int>(splines_.size()); }

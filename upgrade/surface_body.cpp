@@ -1,5 +1,6 @@
 #include "upgrade/surface_body.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "upgrade/surface_type_table.h"
@@ -25,16 +26,17 @@ SurfaceEntry makeUnknownSurface(int width, int height) {
   return surface;
 }
 
-void readVersion3Depths(const XMLElement* surface, int width, int height,
-                        std::vector<int>& depths) {
+void readVersion3Depths(const Version3Source& source, const XMLElement* surface, int width,
+                        int height, std::vector<int>& depths) {
   if (depths.size() < cellCount(width, height)) return;
-  const XMLElement* row = surface->FirstChildElement("bscan");
-  for (int r = 0; r < height && row != nullptr; ++r, row = row->NextSiblingElement("bscan")) {
-    const XMLElement* column = row->FirstChildElement("z");
-    for (int k = 0; k < width && column != nullptr;
-         ++k, column = column->NextSiblingElement("z")) {
-      const char* text = column->GetText();
-      if (text != nullptr) depths[static_cast<std::size_t>(r) * width + k] = parseInt(text);
+  const std::vector<DepthRow>& rows = source.rowsOf(surface);
+  const std::size_t rowCount = std::min(rows.size(), static_cast<std::size_t>(height));
+  for (std::size_t r = 0; r < rowCount; ++r) {
+    const DepthRow& row = rows[r];
+    const std::size_t count = std::min(row.count, static_cast<std::size_t>(width));
+    for (std::size_t k = 0; k < count; ++k) {
+      const int depth = source.depth(row.first + k);
+      if (depth != -1) depths[r * static_cast<std::size_t>(width) + k] = depth;
     }
   }
 }
@@ -70,10 +72,8 @@ void printVersion4Surface(tinyxml2::XMLPrinter& printer, const SurfaceEntry& sur
   printer.CloseElement();
 }
 
-std::vector<int> fitDepths(const std::vector<int>& depths, int width, int height) {
-  std::vector<int> fitted(depths);
-  fitted.resize(cellCount(width, height), -1);
-  return fitted;
+void fitDepths(std::vector<int>& depths, int width, int height) {
+  depths.resize(cellCount(width, height), -1);
 }
 
 }  // namespace upgrade

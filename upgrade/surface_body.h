@@ -8,6 +8,8 @@
 
 #include <tinyxml2.h>
 
+#include "upgrade/version3_source.h"
+
 namespace upgrade {
 
 // A surface on a grid of `height` rows (B-scans) of `width` columns
@@ -22,13 +24,13 @@ struct SurfaceEntry {
 // A surface of the given grid with type 0, instance "NA" and every depth -1.
 SurfaceEntry makeUnknownSurface(int width, int height);
 
-// Reads the depths of a version-3 `surface` element into `depths` (already
-// sized height * width): from the first `bscan` on, row r takes its `z`
-// elements in order for columns 0 to width - 1. Missing rows and columns
-// keep their values; surplus elements are ignored; a `z` without text
+// Reads the depths of a version-3 `surface` element, captured by `source`,
+// into `depths` (already sized height * width): row r takes the depths of
+// the surface's r-th `bscan` for columns 0 to width - 1. Missing rows and
+// columns keep their values; surplus ones are ignored; a `z` without text
 // counts as missing.
-void readVersion3Depths(const tinyxml2::XMLElement* surface, int width, int height,
-                        std::vector<int>& depths);
+void readVersion3Depths(const Version3Source& source, const tinyxml2::XMLElement* surface,
+                        int width, int height, std::vector<int>& depths);
 
 // The text of a version-3 surface's `name` element: returns
 // false when the surface has no name (missing or without text), else stores
@@ -46,8 +48,8 @@ void warnUnknownSurfaceName(const std::string& name);
 void printVersion4Surface(tinyxml2::XMLPrinter& printer, const SurfaceEntry& surface, int width,
                           int height);
 
-// `depths` brought to exactly width * height entries, missing ones -1, so
-// a record never indexes outside its grid.
-std::vector<int> fitDepths(const std::vector<int>& depths, int width, int height);
+// Brings `depths` to exactly width * height entries, missing ones -1, so
+// that a record never indexes outside its grid.
+void fitDepths(std::vector<int>& depths, int width, int height);
 
 }  // namespace upgrade

@@ -1,5 +1,7 @@
 #include "upgrade/surfaces_document.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "upgrade/surface_type_table.h"
@@ -37,22 +39,16 @@ const SurfacesGrid kUsualStrativoGrid{kStrativoGridWidth, kStrativoGridHeight, k
 // of them and the most `z` depths of any row, so that no depth of a scan of
 // another size is cut off or padded in. A file without any depth gets the
 // usual grid.
-SurfacesGrid strativoGridOf(const XMLElement* root) {
+SurfacesGrid strativoGridOf(const Version3Source& source, const XMLElement* root) {
   SurfacesGrid grid;
   for (const XMLElement* surface = root->FirstChildElement("surface"); surface != nullptr;
        surface = surface->NextSiblingElement("surface")) {
     ++grid.count;
-    int rows = 0;
-    for (const XMLElement* row = surface->FirstChildElement("bscan"); row != nullptr;
-         row = row->NextSiblingElement("bscan")) {
-      ++rows;
-      int depths = 0;
-      for (const XMLElement* z = row->FirstChildElement("z"); z != nullptr; z = z->NextSiblingElement("z")) {
-        ++depths;
-      }
-      if (depths > grid.width) grid.width = depths;
+    const std::vector<DepthRow>& rows = source.rowsOf(surface);
+    grid.height = std::max(grid.height, static_cast<int>(std::min<std::size_t>(rows.size(), INT_MAX)));
+    for (const DepthRow& row : rows) {
+      grid.width = std::max(grid.width, static_cast<int>(std::min<std::size_t>(row.count, INT_MAX)));
     }
-    if (rows > grid.height) grid.height = rows;
   }
   return grid.width > 0 && grid.height > 0 ? grid : kUsualStrativoGrid;
 }
@@ -94,19 +90,14 @@ int surfaceTypeOfName(const std::string& name, int position) {
   return positional >= 0 ? positional : matched;
 }
 
-void readUndefinedRegion(const XMLElement* root, int width, int height,
-                         std::vector<unsigned char>& mask) {
+void readUndefinedRegion(const Version3Source& source, const XMLElement* root, int width,
+                         int height, std::vector<unsigned char>& mask) {
   const XMLElement* region = root->FirstChildElement("undefined_region");
   if (region == nullptr) return;
-  for (const XMLElement* ascan = region->FirstChildElement("ascan"); ascan != nullptr;
-       ascan = ascan->NextSiblingElement("ascan")) {
-    const char* x = childText(ascan, "x");
-    const char* y = childText(ascan, "y");
-    if (x == nullptr || y == nullptr) continue;  // not a point
-    const int column = parseInt(x);
-    const int row = parseInt(y);
-    if (column < 0 || column >= width || row < 0 || row >= height) continue;
-    mask[static_cast<std::size_t>(row) * width + column] = 1;
+  for (const AscanPoint& point : source.pointsOf(region)) {
+    if (!point.hasX || !point.hasY) continue;  // not a point
+    if (point.x < 0 || point.x >= width || point.y < 0 || point.y >= height) continue;
+    mask[static_cast<std::size_t>(point.y) * width + point.x] = 1;
   }
 }
 
@@ -127,28 +118,32 @@ long long surfacesVersionNumber(const std::string& versionText) {
 }
 
 int SurfacesDocument::readVersion3(const std::string& path) {
-  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-  long long fileBytes = 0;
-  if (loadVersion3Document(path, document, fileBytes) != kReadOk) return kReadLoadFailed;
-  const XMLElement* root = findVersion3Root(document, "surfaces");
+  Version3Source source;
+  if (!loadVersion3Source(path, source)) return kReadLoadFailed;
+  return readVersion3(source);
+}
+
+int SurfacesDocument::readVersion3(const Version3Source& source) {
+  const XMLElement* root = findVersion3Root(source, "surfaces");
   if (root == nullptr) return kReadNoRoot;
 
   DocumentHeader header;
   readVersion3Header(root, header);
-  const long long versionNumber = surfacesVersionNumber(header.version);
-  const bool strativoFile = versionNumber == 0;
+  std::string reason;
+  const long long number = surfacesVersionNumber(header.version);
+  const bool strativoFile = number == 0;
   convertMicrometres(root, header);
 
   const XMLElement* size = root->FirstChildElement("surface_size");
   SurfacesGrid grid{childInt(size, "x", 0), childInt(size, "y", 0), childInt(root, "surface_num", 0)};
   if (strativoFile) {
-    grid = strativoGridOf(root);
+    grid = strativoGridOf(source, root);
     completeStrativoScan(header, root->FirstChildElement("executable") != nullptr, grid.width, grid.height);
   }
   // The usual grid of Strativo's files is read whatever the file's size.
   if (!(strativoFile && grid == kUsualStrativoGrid)) {
-    const std::string reason = checkGrid(grid.width, grid.height, grid.count, fileBytes);
-    if (!reason.empty()) return reportInvalidDocument(path, "surfaces", reason);
+    reason = checkGrid(grid.width, grid.height, grid.count, source.bytes());
+    if (!reason.empty()) return reportInvalidDocument(source.name(), "surfaces", reason);
   }
   const int width = grid.width;
   const int height = grid.height;
@@ -163,14 +158,14 @@ int SurfacesDocument::readVersion3(const std::string& path) {
     std::string name;
     if (readSurfaceName(element, name)) surface.type = surfaceTypeOfName(name, i);
     surface.instance = childTextOrNA(element, "instance");
-    readVersion3Depths(element, width, height, surface.depths);
+    readVersion3Depths(source, element, width, height, surface.depths);
   }
 
   std::vector<unsigned char> mask(static_cast<std::size_t>(width) * height, 0);
-  readUndefinedRegion(root, width, height, mask);
+  readUndefinedRegion(source, root, width, height, mask);
 
   header_ = std::move(header);
-  versionNumber_ = versionNumber;
+  versionNumber_ = number;
   width_ = width;
   height_ = height;
   surfaces_.swap(surfaces);
@@ -180,15 +175,15 @@ int SurfacesDocument::readVersion3(const std::string& path) {
 }
 
 void SurfacesDocument::set(const std::string& version, const DocumentHeader& header, int width,
-                           int height, const std::vector<SurfaceEntry>& surfaces,
-                           const std::vector<unsigned char>& undefinedMask) {
+                           int height, std::vector<SurfaceEntry> surfaces,
+                           std::vector<unsigned char> undefinedMask) {
   header_ = header;
   header_.version = version;
   width_ = width < 0 ? 0 : width;
   height_ = height < 0 ? 0 : height;
-  surfaces_ = surfaces;
-  for (SurfaceEntry& surface : surfaces_) surface.depths = fitDepths(surface.depths, width_, height_);
-  undefinedMask_ = undefinedMask;
+  surfaces_ = std::move(surfaces);
+  for (SurfaceEntry& surface : surfaces_) fitDepths(surface.depths, width_, height_);
+  undefinedMask_ = std::move(undefinedMask);
   undefinedMask_.resize(static_cast<std::size_t>(width_) * height_, 0);
 }
 
@@ -214,9 +209,13 @@ void SurfacesDocument::printBody(tinyxml2::XMLPrinter& printer) const {
   printer.CloseElement();
 }
 
+void SurfacesDocument::printVersion4(tinyxml2::XMLPrinter& printer) const {
+  printVersion4Document(printer, "surfaces", header_, "voxel",
+                        [this](tinyxml2::XMLPrinter& bodyPrinter) { printBody(bodyPrinter); });
+}
+
 int SurfacesDocument::writeVersion4(const std::string& path) const {
-  return saveVersion4Document(path, "surfaces", header_, "voxel",
-                              [this](tinyxml2::XMLPrinter& printer) { printBody(printer); });
+  return saveVersion4Document(path, [this](tinyxml2::XMLPrinter& printer) { printVersion4(printer); });
 }
 
 }  // namespace upgrade

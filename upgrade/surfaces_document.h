@@ -5,12 +5,14 @@
 // one completes it with the description of Strativo's scans.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tinyxml2.h>
 
 #include "upgrade/document_header.h"
 #include "upgrade/surface_body.h"
+#include "upgrade/version3_source.h"
 
 namespace upgrade {
 
@@ -46,25 +48,31 @@ class SurfacesDocument {
   // - the columns listed in `undefined_region` (an `ascan` outside the grid
   //   is ignored).
   // Returns kReadOk (0), kReadLoadFailed (-1), kReadNoRoot (-2, "Error: No
-  // surfaces tag") or kReadInvalid (-3, on standard error) for negative
-  // counts or a grid the file is too small to hold. On failure the record
-  // keeps its previous contents. The usual 400 x 400 grid of 8 surfaces of
-  // version 0 is read whatever the file's size. Cost: linear in the grid and
-  // file.
+  // surfaces tag") or kReadInvalid (-3, one line on standard error naming
+  // the path) for negative counts or a grid the file is too small to hold.
+  // On failure the record keeps its previous contents. The usual 400 x 400
+  // grid of 8 surfaces of version 0 is read whatever the file's size. Cost:
+  // linear in the grid and file.
   int readVersion3(const std::string& path);
+  // The same from a parsed source, whose name stands for the path.
+  int readVersion3(const Version3Source& source);
 
   // Replaces the whole record: `header` with its version text replaced by
   // `version`, the grid size, the surfaces (depths fitted to width * height
   // entries, missing ones -1) and the undefined mask (height * width flags,
-  // row-major, missing ones clear).
+  // row-major, missing ones clear). Bodies passed as temporaries are moved
+  // in rather than copied.
   void set(const std::string& version, const DocumentHeader& header, int width, int height,
-           const std::vector<SurfaceEntry>& surfaces, const std::vector<unsigned char>& undefinedMask);
+           std::vector<SurfaceEntry> surfaces, std::vector<unsigned char> undefinedMask);
 
   // Writes the record as a version-4 surfaces document: `surface_size`,
   // `surface_num`, one `surface` per surface, and `undefined_region` (always
   // present) with an `ascan` (`x` column, `z` row) per set flag, row by
-  // row. Returns 0, or -1 after perror when the file cannot be written.
+  // row. Returns 0, or -1 after a message on standard error when the file
+  // cannot be written (see saveVersion4Document).
   int writeVersion4(const std::string& path) const;
+  // Prints the same document into `printer`.
+  void printVersion4(tinyxml2::XMLPrinter& printer) const;
 
   const DocumentHeader& header() const { return header_; }
   // The version number of the last successful read (0 for Strativo's files).
@@ -74,6 +82,10 @@ class SurfacesDocument {
   int surfaceCount() const { return static_cast<int>(surfaces_.size()); }
   const std::vector<SurfaceEntry>& surfaces() const { return surfaces_; }
   const std::vector<unsigned char>& undefinedMask() const { return undefinedMask_; }
+  // Move the surfaces or the mask out of the record, which is left without
+  // them (its grid size unchanged): a conversion hands them on uncopied.
+  std::vector<SurfaceEntry> releaseSurfaces() { return std::move(surfaces_); }
+  std::vector<unsigned char> releaseUndefinedMask() { return std::move(undefinedMask_); }
   // Depth of surface s at row r (B-scan), column k (A-scan), and whether
   // column (r, k) is undefined; the caller keeps s, r and k in range.
   int depthAt(int s, int r, int k) const {

@@ -1,8 +1,8 @@
 #include "upgrade/upgrade_driver.h"
 
 #include <cstdio>
-
-#include <tinyxml2.h>
+#include <memory>
+#include <utility>
 
 #include "upgrade/grid_center_document.h"
 #include "upgrade/markers_document.h"
@@ -37,65 +37,104 @@ void printUsage(const char* program) {
   printFlushed("Example: %s E108_Surfaces_Vorn_3.xml E108_Surfaces_Vorn_4.xml\n\n", program);
 }
 
-// A reader may fail although the driver loaded the same file (it changed in
-// between, or its counts are impossible); nothing is written then, so an
-// earlier output is never replaced by an empty record.
-template <typename Document, typename CopyBody>
-bool convert(const std::string& input, const std::string& output, CopyBody copyBody) {
+// The record is copied into the upgraded one by moving its body: a
+// surfaces document may hold tens of millions of depths.
+template <typename Document, typename MoveBody>
+Version4Write upgrade(const Version3Source& source, MoveBody moveBody) {
   Document read;
-  if (read.readVersion3(input) != kReadOk) return false;
-  Document upgraded;
-  copyBody(read, upgraded);
-  return upgraded.writeVersion4(output) == 0;
+  if (read.readVersion3(source) != kReadOk) return Version4Write();
+  auto upgraded = std::make_shared<Document>();
+  moveBody(read, *upgraded);
+  return [upgraded](const std::string& path) { return upgraded->writeVersion4(path); };
+}
+
+bool convertFile(const std::string& input, const std::string& output,
+                 Version4Write (*upgradeKind)(const Version3Source&)) {
+  Version4Write write;
+  {
+    Version3Source source;
+    if (!loadVersion3Source(input, source)) return false;
+    write = upgradeKind(source);
+  }
+  return write && write(output) == 0;
 }
 
 struct Converter {
   const char* rootName;
-  bool (*run)(const std::string&, const std::string&);
+  Version4Write (*upgrade)(const Version3Source&);
 };
 
 const Converter kConverters[] = {
-    {"surfaces", convertSurfaces},
-    {"reference_surface", convertReferenceSurface},
-    {"grid_center", convertGridCenter},
-    {"markers", convertMarkers},
-    {"splines", convertSplines},
+    {"surfaces", upgradeSurfaces},
+    {"reference_surface", upgradeReferenceSurface},
+    {"grid_center", upgradeGridCenter},
+    {"markers", upgradeMarkers},
+    {"splines", upgradeSplines},
 };
+
+// Reads the document with the converter of every root element present.
+// Returns false when a reader refused it; otherwise `write` is the writer
+// of the last kind present, or empty when none is.
+bool upgradeEveryKind(const Version3Source& source, Version4Write& write) {
+  bool refused = false;
+  for (const Converter& converter : kConverters) {
+    if (source.document().FirstChildElement(converter.rootName) == nullptr) continue;
+    Version4Write upgraded = converter.upgrade(source);
+    if (!upgraded) refused = true;
+    write = std::move(upgraded);
+  }
+  return !refused;
+}
 
 }  // namespace
 
-bool convertSurfaces(const std::string& input, const std::string& output) {
-  return convert<SurfacesDocument>(input, output, [](const SurfacesDocument& from, SurfacesDocument& to) {
-    to.set(kVersion4, from.header(), from.surfaceWidth(), from.surfaceHeight(), from.surfaces(),
-           from.undefinedMask());
+Version4Write upgradeSurfaces(const Version3Source& source) {
+  return upgrade<SurfacesDocument>(source, [](SurfacesDocument& from, SurfacesDocument& to) {
+    to.set(kVersion4, from.header(), from.surfaceWidth(), from.surfaceHeight(),
+           from.releaseSurfaces(), from.releaseUndefinedMask());
   });
 }
 
-bool convertReferenceSurface(const std::string& input, const std::string& output) {
-  return convert<ReferenceSurfaceDocument>(
-      input, output, [](const ReferenceSurfaceDocument& from, ReferenceSurfaceDocument& to) {
+Version4Write upgradeReferenceSurface(const Version3Source& source) {
+  return upgrade<ReferenceSurfaceDocument>(
+      source, [](ReferenceSurfaceDocument& from, ReferenceSurfaceDocument& to) {
         to.set(kVersion4, from.header(), from.surfaceWidth(), from.surfaceHeight(),
-               from.surface());
+               from.releaseSurface());
       });
 }
 
-bool convertGridCenter(const std::string& input, const std::string& output) {
-  return convert<GridCenterDocument>(
-      input, output, [](const GridCenterDocument& from, GridCenterDocument& to) {
-        to.set(kVersion4, from.header(), from.center());
-      });
+Version4Write upgradeGridCenter(const Version3Source& source) {
+  return upgrade<GridCenterDocument>(source, [](GridCenterDocument& from, GridCenterDocument& to) {
+    to.set(kVersion4, from.header(), from.center());
+  });
 }
 
-bool convertMarkers(const std::string& input, const std::string& output) {
-  return convert<MarkersDocument>(input, output, [](const MarkersDocument& from, MarkersDocument& to) {
+Version4Write upgradeMarkers(const Version3Source& source) {
+  return upgrade<MarkersDocument>(source, [](MarkersDocument& from, MarkersDocument& to) {
     to.set(kVersion4, from.header(), from.markers());
   });
 }
 
-bool convertSplines(const std::string& input, const std::string& output) {
-  return convert<SplinesDocument>(input, output, [](const SplinesDocument& from, SplinesDocument& to) {
+Version4Write upgradeSplines(const Version3Source& source) {
+  return upgrade<SplinesDocument>(source, [](SplinesDocument& from, SplinesDocument& to) {
     to.set(kVersion4, from.header(), from.splines());
   });
+}
+
+bool convertSurfaces(const std::string& input, const std::string& output) {
+  return convertFile(input, output, upgradeSurfaces);
+}
+bool convertReferenceSurface(const std::string& input, const std::string& output) {
+  return convertFile(input, output, upgradeReferenceSurface);
+}
+bool convertGridCenter(const std::string& input, const std::string& output) {
+  return convertFile(input, output, upgradeGridCenter);
+}
+bool convertMarkers(const std::string& input, const std::string& output) {
+  return convertFile(input, output, upgradeMarkers);
+}
+bool convertSplines(const std::string& input, const std::string& output) {
+  return convertFile(input, output, upgradeSplines);
 }
 
 int runUpgrade(int argc, char** argv) {
@@ -107,28 +146,22 @@ int runUpgrade(int argc, char** argv) {
   const std::string output = argv[2];
 
   printFlushed("Opening (%s)... ", input.c_str());
-  bool present[sizeof kConverters / sizeof kConverters[0]] = {};
+  Version4Write write;
+  bool readable = true;
   {
-    // This document only tells which converters to run; each reader loads
-    // the file again, so it is released before the conversions start.
-    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    if (document.LoadFile(input.c_str()) != tinyxml2::XML_SUCCESS) {
+    // Released before the document is written: it holds the whole file.
+    Version3Source source;
+    if (!source.load(input)) {
       printFlushed("Failed!\n\n");
       return kExitUsageOrLoad;
     }
-    for (std::size_t i = 0; i < sizeof kConverters / sizeof kConverters[0]; ++i) {
-      present[i] = document.FirstChildElement(kConverters[i].rootName) != nullptr;
-    }
+    printFlushed("Done!\n");
+    printFlushed("Converting (%s)... ", output.c_str());
+    readable = upgradeEveryKind(source, write);
   }
-  printFlushed("Done!\n");
-  printFlushed("Converting (%s)... ", output.c_str());
-
-  bool allConverted = true;
-  for (std::size_t i = 0; i < sizeof kConverters / sizeof kConverters[0]; ++i) {
-    if (present[i] && !kConverters[i].run(input, output)) allConverted = false;
-  }
+  const bool written = readable && (!write || write(output) == 0);
   printFlushed("Done!\n\n");
-  return allConverted ? kExitSuccess : kExitConversionFailed;
+  return written ? kExitSuccess : kExitConversionFailed;
 }
 
 }  // namespace upgrade

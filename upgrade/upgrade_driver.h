@@ -3,37 +3,59 @@
 // corresponding version-4.0.0 document, choosing the converter by the
 // document's root element.
 
+#include <functional>
 #include <string>
+
+#include "upgrade/version3_source.h"
 
 namespace upgrade {
 
 // Exit statuses of runUpgrade.
 constexpr int kExitSuccess = 0;
 constexpr int kExitUsageOrLoad = 1;  // wrong argument count, input not loadable
-// A converter found the document invalid or could not write the output.
-// The progress messages are unchanged; the reason is on standard error.
+// The document must not be converted (a reader refused it) or the output
+// must not or could not be written; the reason is on standard error.
 constexpr int kExitConversionFailed = 2;
 
-// Converts `input` to `output` with one kind's converter: reads the
-// version-3 record, copies it into a second record with version "4.0.0"
-// and writes that. Returns false, leaving `output` untouched, when the
-// reader rejects the document, and false when the writer fails.
+// Writes an upgraded record to the path it is given; returns 0, or -1
+// after a message on standard error.
+using Version4Write = std::function<int(const std::string& path)>;
+
+// One kind's conversion: reads the version-3 record of the kind from
+// `source`, copies it into a second record with version "4.0.0" and
+// returns the writer of that record; returns an empty function, after the
+// reader's message, when the reader refuses the document.
+Version4Write upgradeSurfaces(const Version3Source& source);
+Version4Write upgradeReferenceSurface(const Version3Source& source);
+Version4Write upgradeGridCenter(const Version3Source& source);
+Version4Write upgradeMarkers(const Version3Source& source);
+Version4Write upgradeSplines(const Version3Source& source);
+
+// Converts the file `input` to `output` with one kind's converter. Returns
+// false, leaving `output` untouched, when the input cannot be loaded or
+// the reader refuses it, and false when the writer fails.
 bool convertSurfaces(const std::string& input, const std::string& output);
 bool convertReferenceSurface(const std::string& input, const std::string& output);
 bool convertGridCenter(const std::string& input, const std::string& output);
 bool convertMarkers(const std::string& input, const std::string& output);
 bool convertSplines(const std::string& input, const std::string& output);
 
-// The whole program: with exactly two arguments (input and output paths)
-// prints "Opening (<input>)... ", loads the input, prints "Done!" and
-// "Converting (<output>)... ", runs the converter of every known root
-// element present (surfaces, reference_surface, grid_center, markers,
-// splines, in that order; the last one written wins), and prints "Done!"
-// and an empty line. Standard output is flushed after each message.
-// Otherwise prints the usage lines with argv[0]. Returns the exit status:
-// kExitUsageOrLoad for a wrong argument count or an input that cannot be
-// loaded ("Failed!"), kExitConversionFailed when any converter failed,
-// else kExitSuccess (also when no known root element is present).
+// The whole program. With exactly two arguments (input and output paths):
+// - prints "Opening (<input>)... ", loads and parses the input once, and
+//   prints "Done!"; or "Failed!" and an empty line, returning
+//   kExitUsageOrLoad;
+// - prints "Converting (<output>)... " and reads the document with the
+//   reader of every known root element present (surfaces,
+//   reference_surface, grid_center, markers, splines, in that order);
+// - writes the record of the last of them to `output` (as if each had been
+//   written in turn), unless a reader refused the document;
+// - prints "Done!" and an empty line, and returns kExitConversionFailed
+//   when a reader refused the document or the writer failed (the reason is
+//   on standard error), else kExitSuccess (also when no known root element
+//   is present: nothing is written then).
+// Standard output is flushed after each message. With another number of
+// arguments prints the usage lines with argv[0] and returns
+// kExitUsageOrLoad.
 int runUpgrade(int argc, char** argv);
 
 }  // namespace upgrade

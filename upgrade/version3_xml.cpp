@@ -9,33 +9,17 @@
 
 namespace upgrade {
 
-using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
 
-int loadVersion3Document(const std::string& path, XMLDocument& document, long long& fileBytes) {
-  fileBytes = 0;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    std::perror(path.c_str());
-    return kReadLoadFailed;
-  }
-  if (std::fseek(file, 0, SEEK_END) == 0) {
-    const long length = std::ftell(file);
-    if (length > 0) fileBytes = length;
-  }
-  std::rewind(file);
-  const tinyxml2::XMLError result = document.LoadFile(file);
-  std::fclose(file);
-  if (result != tinyxml2::XML_SUCCESS) {
-    // Parse errors set no errno, so perror would print a misleading text.
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), document.ErrorStr());
-    return kReadLoadFailed;
-  }
-  return kReadOk;
+bool loadVersion3Source(const std::string& path, Version3Source& source) {
+  if (source.load(path)) return true;
+  std::fprintf(stderr, "%s\n", source.error().c_str());
+  std::fflush(stderr);
+  return false;
 }
 
-const XMLElement* findVersion3Root(const XMLDocument& document, const char* kind) {
-  const XMLElement* root = document.FirstChildElement(kind);
+const XMLElement* findVersion3Root(const Version3Source& source, const char* kind) {
+  const XMLElement* root = source.document().FirstChildElement(kind);
   if (root == nullptr) {
     std::printf("Error: No %s tag\n", kind);
     std::fflush(stdout);

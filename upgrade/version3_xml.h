@@ -1,14 +1,15 @@
 #pragma once
 // Reading helpers shared by the five version-3 readers: loading a file,
 // finding the root of a kind, element texts with their defaults, the
-// standard numeric conversions, the common header, and the plausibility of
-// the counts a document announces.
+// standard numeric conversions, the common header, and the
+// plausibility of the counts a document announces.
 
 #include <string>
 
 #include <tinyxml2.h>
 
 #include "upgrade/document_header.h"
+#include "upgrade/version3_source.h"
 
 namespace upgrade {
 
@@ -16,23 +17,19 @@ namespace upgrade {
 constexpr int kReadOk = 0;
 constexpr int kReadLoadFailed = -1;  // file missing or not well-formed
 constexpr int kReadNoRoot = -2;      // the kind's root element is missing
-constexpr int kReadInvalid = -3;     // counts or sizes the file cannot hold
+constexpr int kReadInvalid = -3;     // a document that must not be converted
 
 // --- Loading -------------------------------------------------------------
 
-// Parses `path` into `document` (entities processed, whitespace kept) and
-// stores the file's length in bytes in `fileBytes`. A file that cannot be
-// opened is reported with perror (the path and the system's error text on
-// standard error); a file that is not well-formed XML is reported on
-// standard error with the parser's message. Returns kReadOk or
-// kReadLoadFailed.
-int loadVersion3Document(const std::string& path, tinyxml2::XMLDocument& document,
-                         long long& fileBytes);
+// Loads and parses the file at `path` into `source`. On failure prints the
+// source's error (the path and the system's error text, or the path, the
+// line and column, and the parser's error) as one line on standard error
+// and returns false.
+bool loadVersion3Source(const std::string& path, Version3Source& source);
 
 // The top-level element named `kind`. When there is none, prints
 // "Error: No <kind> tag" on standard output, flushes, and returns nullptr.
-const tinyxml2::XMLElement* findVersion3Root(const tinyxml2::XMLDocument& document,
-                                             const char* kind);
+const tinyxml2::XMLElement* findVersion3Root(const Version3Source& source, const char* kind);
 
 // Prints "<path>: invalid <kind> document: <reason>" on standard error and
 // returns kReadInvalid.

@@ -1,9 +1,14 @@
 #include "upgrade/version4_xml.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <sys/stat.h>
@@ -20,8 +25,9 @@ void printTextElement(XMLPrinter& printer, const char* name, const char* text) {
 }
 
 void printIntElement(XMLPrinter& printer, const char* name, int value) {
+  // The digits "%d" gives, without printf's cost on millions of depths.
   char text[16];
-  std::snprintf(text, sizeof text, "%d", value);
+  *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0';
   printTextElement(printer, name, text);
 }
 
@@ -89,8 +95,10 @@ void printScanCharacteristics(XMLPrinter& printer, const DocumentHeader& header)
   printer.CloseElement();
 }
 
-void printDocument(XMLPrinter& printer, const char* rootName, const DocumentHeader& header,
-                   const char* unit, const Version4Body& body) {
+}  // namespace
+
+void printVersion4Document(XMLPrinter& printer, const char* rootName, const DocumentHeader& header,
+                           const char* unit, const Version4Body& body) {
   printer.PushDeclaration("xml version=\"1.0\" encoding=\"UTF-8\"");
   printer.OpenElement(rootName);
   printTextElement(printer, "version", header.version.c_str());
@@ -102,6 +110,8 @@ void printDocument(XMLPrinter& printer, const char* rootName, const DocumentHead
   printer.CloseElement();
 }
 
+namespace {
+
 // Permissions a newly created file would get: mkstemp creates 0600 files,
 // the converted document should be as readable as any other.
 mode_t newFileMode() {
@@ -110,18 +120,89 @@ mode_t newFileMode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
+void reportError(const std::string& path, int error) {
+  errno = error;
+  std::perror(path.c_str());
+}
+
+// TinyXML-2's printer writes a document in pieces of a few bytes, a dozen
+// for each depth, and hands each to fwrite; this one gathers the pieces in
+// blocks of its own first. The bytes are the printer's: only where they go
+// changes.
+class BlockPrinter : public XMLPrinter {
+ public:
+  explicit BlockPrinter(std::FILE* file)
+      : XMLPrinter(nullptr, false), file_(file), block_(new char[kBlockBytes]) {}
+
+  // Hands the pieces gathered so far to the file; false after any failure.
+  bool flush() {
+    if (used_ > 0 && std::fwrite(block_.get(), 1, used_, file_) != used_) failed_ = true;
+    used_ = 0;
+    return !failed_;
+  }
+
+ protected:
+  void Write(const char* data, std::size_t size) override {
+    if (used_ + size > kBlockBytes) {
+      flush();
+      if (size > kBlockBytes) {
+        if (std::fwrite(data, 1, size, file_) != size) failed_ = true;
+        return;
+      }
+    }
+    std::memcpy(block_.get() + used_, data, size);
+    used_ += size;
+  }
+  void Putc(char c) override {
+    if (used_ == kBlockBytes) flush();
+    block_[used_++] = c;
+  }
+  void Print(const char* format, ...) override {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    if (length > 0) {
+      std::vector<char> text(static_cast<std::size_t>(length) + 1);
+      std::vsnprintf(text.data(), text.size(), format, again);
+      Write(text.data(), static_cast<std::size_t>(length));
+    }
+    va_end(again);
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
+  std::FILE* file_;
+  std::unique_ptr<char[]> block_;
+  std::size_t used_ = 0;
+  bool failed_ = false;
+};
+
+// Writes what `print` prints into the open file `file` (which it closes).
+// Returns 0, or the errno of the failure.
+int writeAndClose(std::FILE* file, const Version4Body& print) {
+  BlockPrinter printer(file);
+  print(printer);
+  int error = printer.flush() && std::fflush(file) == 0 && std::ferror(file) == 0 ? 0 : (errno != 0 ? errno : EIO);
+  if (std::fclose(file) != 0 && error == 0) error = errno;
+  return error;
+}
+
 }  // namespace
 
-int saveVersion4Document(const std::string& path, const char* rootName,
-                         const DocumentHeader& header, const char* unit, const Version4Body& body) {
+int saveVersion4Document(const std::string& path, const Version4Body& print) {
   std::vector<char> temporary(path.begin(), path.end());
   const std::string suffix = ".XXXXXX";
   temporary.insert(temporary.end(), suffix.begin(), suffix.end());
   temporary.push_back('\0');
 
+  // mkstemp creates the file with O_CREAT | O_EXCL: a link planted under
+  // its name makes it fail instead of being followed.
   const int descriptor = mkstemp(temporary.data());
   if (descriptor < 0) {
-    std::perror(path.c_str());
+    reportError(path, errno);
     return -1;
   }
   fchmod(descriptor, newFileMode());
@@ -130,27 +211,23 @@ int saveVersion4Document(const std::string& path, const char* rootName,
     const int error = errno;
     close(descriptor);
     unlink(temporary.data());
-    errno = error;
-    std::perror(path.c_str());
+    reportError(path, error);
     return -1;
   }
-  // The printer writes many short pieces; a larger buffer saves system calls.
-  std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
-
-  XMLPrinter printer(file, false);
-  printDocument(printer, rootName, header, unit, body);
-  bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
-  int error = errno;
-  if (std::fclose(file) != 0 && written) {
-    written = false;
-    error = errno;
+  errno = 0;
+  const int error = writeAndClose(file, print);
+  if (error != 0) {
+    unlink(temporary.data());
+    reportError(path, error);
+    return -1;
   }
-  if (written && std::rename(temporary.data(), path.c_str()) == 0) return 0;
-  if (written) error = errno;
-  unlink(temporary.data());
-  errno = error;
-  std::perror(path.c_str());
-  return -1;
+  if (std::rename(temporary.data(), path.c_str()) != 0) {
+    const int renameError = errno;
+    unlink(temporary.data());
+    reportError(path, renameError);
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace upgrade

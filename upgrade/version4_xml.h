@@ -32,15 +32,20 @@ void printFloatElement(tinyxml2::XMLPrinter& printer, const char* name, float va
 // own elements with printer.OpenElement and printer.CloseElement.
 using Version4Body = std::function<void(tinyxml2::XMLPrinter&)>;
 
-// Writes a version-4 document to `path`: the declaration (version "1.0",
-// encoding "UTF-8"), the root `rootName` holding `version`, `executable`,
-// `modification` (stamped with the local date and time, read once),
-// `scan_characteristics`, `unit` holding `unit`, then what `body` prints.
-// The document goes into a new file beside `path`, renamed over `path` once
-// complete, so a failed write never leaves a truncated document and `path`
-// may be the file that was read. On failure reports `path` with perror,
-// removes the partial file and returns -1; returns 0 on success.
-int saveVersion4Document(const std::string& path, const char* rootName,
-                         const DocumentHeader& header, const char* unit, const Version4Body& body);
+// Prints a version-4 document into `printer`: the declaration (version
+// "1.0", encoding "UTF-8"), the root `rootName` holding `version`,
+// `executable`, `modification` (stamped with the local date and time, read
+// once), `scan_characteristics`, `unit` holding `unit`, then what `body`
+// prints.
+void printVersion4Document(tinyxml2::XMLPrinter& printer, const char* rootName,
+                           const DocumentHeader& header, const char* unit, const Version4Body& body);
+
+// Writes what `print` prints (a whole document) to `path`. The document
+// goes into a new file beside `path` (created exclusively, never through a
+// link), renamed over `path` once complete, so a failed write never leaves
+// a truncated document. On failure prints the path and the system's error
+// text on standard error (as perror does), removes the partial file and
+// returns -1; returns 0 on success.
+int saveVersion4Document(const std::string& path, const Version4Body& print);
 
 }  // namespace upgrade
