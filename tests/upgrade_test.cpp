@@ -775,7 +775,8 @@ TEST_F(UpgradeTest, ProgramOutcomes) {
     const ProgramRun run = runStrativoUp(folder_, "'" + input + "' '" + output + "'");
     EXPECT_EQ(run.status, c.status);
     const std::string opening = "Opening (" + input + ")... ";
-    EXPECT_EQ(run.out, c.loads ? opening + "Done!\nConverting (" + output + ")... Done!\n\n"
+    const std::string converted = c.status == 0 ? "Done!\n\n" : "Failed!\n\n";
+    EXPECT_EQ(run.out, c.loads ? opening + "Done!\nConverting (" + output + ")... " + converted
                                : opening + "Failed!\n\n");
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     if (c.outputRoot == nullptr) {
@@ -803,7 +804,7 @@ TEST_F(UpgradeTest, ProgramConvertsInPlaceAndFailsLoudlyOnAnUnwritableOutput) {
   const std::string unwritable = path("no/such/out.xml");
   run = runStrativoUp(folder_, "'" + file + "' '" + unwritable + "'");
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.out, "Opening (" + file + ")... Done!\nConverting (" + unwritable + ")... Done!\n\n");
+  EXPECT_EQ(run.out, "Opening (" + file + ")... Done!\nConverting (" + unwritable + ")... Failed!\n\n");
   EXPECT_NE(run.err.find(unwritable + ": No such file or directory"), std::string::npos);
 }
 
@@ -857,6 +858,52 @@ TEST_F(UpgradeTest, ReadersTakeTheTextsTinyXml2Takes) {
     SurfacesDocument read;
     ASSERT_EQ(read.readVersion3(write("t.xml", document)), kReadOk);
     EXPECT_EQ(read.depthAt(0, 0, 0), expected != nullptr ? std::atoi(expected) : -1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Documents and outputs the program refuses
+
+ProgramRun convertWithProgram(const std::string& folder, const std::string& input,
+                              const std::string& output) {
+  return runStrativoUp(folder, "'" + input + "' '" + output + "'");
+}
+
+// An input that cannot be loaded keeps "Failed!" on standard output and
+// gives the reason, with the line and column of a parse error, as one line
+// on standard error. Documents that are not well-formed XML are refused
+// even where a lenient parser would let them pass.
+TEST_F(UpgradeTest, ProgramExplainsWhyTheInputCannotBeLoaded) {
+  struct Case {
+    const char* name;
+    const char* input;  // nullptr: no file
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"malformed", "<surfaces>\n  <surface></surfaces>", ": line 2, column 14: mismatched tag"},
+      {"truncated", "<?xml version=\"1.0\"?>\n<surfaces><version>3.0</vers", ": line 2, column 23: unclosed token"},
+      {"empty", "", ": line 1, column 1: no element found"},
+      {"garbage", "\x01\x02garbage", ": line 1, column 1: not well-formed (invalid token)"},
+      {"missing", nullptr, ": No such file or directory"},
+      {"an entity it does not declare", "<surfaces><version>&foo;</version></surfaces>",
+       ": line 1, column 20: undefined entity"},
+      {"entities of an internal subset",
+       "<!DOCTYPE surfaces [<!ENTITY a \"aaaaaaaa\">]><surfaces>&a;&a;</surfaces>",
+       ": line 1, column 20: a document type declaration with an internal subset is not read"},
+      {"a processing instruction inside", "<surfaces><?php x?></surfaces>",
+       ": line 1, column 11: processing instruction 'php' after the document's content began"},
+  };
+  const std::string input = path("in.xml");
+  const std::string output = path("out.xml");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(input.c_str());
+    if (c.input != nullptr) write("in.xml", c.input);
+    const ProgramRun run = convertWithProgram(folder_, input, output);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Opening (" + input + ")... Failed!\n\n");
+    EXPECT_EQ(run.err, input + c.reason + "\n");
+    EXPECT_FALSE(fileExists(output));
   }
 }
 

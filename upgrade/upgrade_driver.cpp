@@ -153,15 +153,24 @@ int runUpgrade(int argc, char** argv) {
     Version3Source source;
     if (!source.load(input)) {
       printFlushed("Failed!\n\n");
+      std::fprintf(stderr, "%s\n", source.error().c_str());
+      std::fflush(stderr);
       return kExitUsageOrLoad;
     }
     printFlushed("Done!\n");
     printFlushed("Converting (%s)... ", output.c_str());
     readable = upgradeEveryKind(source, write);
   }
-  const bool written = readable && (!write || write(output) == 0);
+  if (!readable) {
+    printFlushed("Failed!\n\n");
+    return kExitConversionFailed;
+  }
+  if (write && write(output) != 0) {
+    printFlushed("Failed!\n\n");
+    return kExitConversionFailed;
+  }
   printFlushed("Done!\n\n");
-  return written ? kExitSuccess : kExitConversionFailed;
+  return kExitSuccess;
 }
 
 }  // namespace upgrade

@@ -42,17 +42,19 @@ bool convertSplines(const std::string& input, const std::string& output);
 
 // The whole program. With exactly two arguments (input and output paths):
 // - prints "Opening (<input>)... ", loads and parses the input once, and
-//   prints "Done!"; or "Failed!" and an empty line, returning
-//   kExitUsageOrLoad;
+//   prints "Done!"; or "Failed!" and an empty line, with the file's or the
+//   parser's error (path, line and column) as one line on standard error,
+//   returning kExitUsageOrLoad;
 // - prints "Converting (<output>)... " and reads the document with the
 //   reader of every known root element present (surfaces,
 //   reference_surface, grid_center, markers, splines, in that order);
 // - writes the record of the last of them to `output` (as if each had been
 //   written in turn), unless a reader refused the document;
-// - prints "Done!" and an empty line, and returns kExitConversionFailed
-//   when a reader refused the document or the writer failed (the reason is
-//   on standard error), else kExitSuccess (also when no known root element
-//   is present: nothing is written then).
+// - prints "Done!" and an empty line when the document is converted or
+//   holds none of the known root elements (nothing is written then), and
+//   "Failed!" and an empty line, with the reason as one line on standard
+//   error, returning kExitConversionFailed, when nothing may or could be
+//   written.
 // Standard output is flushed after each message. With another number of
 // arguments prints the usage lines with argv[0] and returns
 // kExitUsageOrLoad.
