@@ -331,8 +331,9 @@ TEST_F(UpgradeTest, ReferenceSurfaceMatchesAbbreviationsAndKeepsMissingDepths) {
     SCOPED_TRACE(c.name ? c.name : "(none)");
     std::string surface = "<surface>";
     if (c.name) surface += std::string("<name>") + c.name + "</name>";
-    surface += "<bscan><z>5</z><z>6</z><z>7</z><z>8</z></bscan><bscan><z>9</z><z></z></bscan>"
-               "</surface>";
+    // A `z` without text is a depth not known; the rows fill the grid.
+    surface += "<bscan><z>5</z><z>6</z><z>7</z></bscan><bscan><z>9</z><z></z><z/></bscan>"
+               "<bscan><z/><z/><z>4</z></bscan></surface>";
     const std::string file = write(
         "r.xml", version3("reference_surface",
                           "<surface_size><x>3</x><y>3</y></surface_size>" + surface));
@@ -341,19 +342,22 @@ TEST_F(UpgradeTest, ReferenceSurfaceMatchesAbbreviationsAndKeepsMissingDepths) {
     EXPECT_EQ(output, c.warning);
     EXPECT_EQ(document.surface().type, c.type);
     EXPECT_EQ(document.surface().instance, "NA");
-    EXPECT_EQ(document.surface().depths, (std::vector<int>{5, 6, 7, 9, -1, -1, -1, -1, -1}));
+    EXPECT_EQ(document.surface().depths, (std::vector<int>{5, 6, 7, 9, -1, -1, -1, -1, 4}));
   }
 }
 
 // ---------------------------------------------------------------------------
 // Counts the document cannot back
 
-TEST_F(UpgradeTest, MissingSurfacesRowsAndOutOfGridColumnsKeepDefaults) {
+// A surface the document lacks, or one without rows, has no depths; a
+// surface with rows must fill the grid (see ProgramRefusesFlawedDepths).
+TEST_F(UpgradeTest, MissingSurfacesAndOutOfGridColumnsKeepDefaults) {
   const std::string file = write(
       "short.xml",
       version3("surfaces",
                "<surface_size><x>2</x><y>2</y></surface_size><surface_num>3</surface_num>"
-               "<surface><name>ILM</name><instance>a</instance><bscan><z>1</z></bscan></surface>"
+               "<surface><name>ILM</name><instance>a</instance><bscan><z>1</z><z/></bscan>"
+               "<bscan><z/><z>4</z></bscan></surface>"
                "<surface><name>BM</name></surface>"
                "<undefined_region><ascan><x>1</x><y>0</y></ascan><ascan><x>2</x><y>0</y></ascan>"
                "<ascan><x>0</x><y>-1</y></ascan><ascan><x>0</x></ascan>"
@@ -362,7 +366,7 @@ TEST_F(UpgradeTest, MissingSurfacesRowsAndOutOfGridColumnsKeepDefaults) {
   ASSERT_EQ(document.readVersion3(file), 0);
   ASSERT_EQ(document.surfaceCount(), 3);
   EXPECT_EQ(document.surfaces()[0].instance, "a");
-  EXPECT_EQ(document.surfaces()[0].depths, (std::vector<int>{1, -1, -1, -1}));
+  EXPECT_EQ(document.surfaces()[0].depths, (std::vector<int>{1, -1, -1, 4}));
   EXPECT_EQ(document.surfaces()[1].type, 8);  // matched, so it takes position 1's type
   EXPECT_EQ(document.surfaces()[2].type, 0);
   EXPECT_EQ(document.surfaces()[2].depths, (std::vector<int>{-1, -1, -1, -1}));
@@ -903,6 +907,79 @@ TEST_F(UpgradeTest, ProgramExplainsWhyTheInputCannotBeLoaded) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Opening (" + input + ")... Failed!\n\n");
     EXPECT_EQ(run.err, input + c.reason + "\n");
+    EXPECT_FALSE(fileExists(output));
+  }
+}
+
+// A run that loaded the input and then refused to convert: status 2,
+// "Failed!" after the converting message, and one line on standard error
+// that holds `reason`.
+void expectRefused(const ProgramRun& run, const std::string& input, const std::string& output,
+                   const std::string& reason) {
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "Opening (" + input + ")... Done!\nConverting (" + output + ")... Failed!\n\n");
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+}
+
+// The depths are the document's data: one that is not a whole number in
+// the range of int, or rows that do not fill the grid, refuse the document
+// instead of being read as another number or shifted into other columns.
+TEST_F(UpgradeTest, ProgramRefusesFlawedDepths) {
+  // Surfaces on a 2 x 2 grid: `count` surfaces, the last holding `rows`.
+  const auto surfaces = [](const std::string& rows, int count) {
+    std::string body = "<surface_size><x>2</x><y>2</y></surface_size><surface_num>" +
+                       std::to_string(count) + "</surface_num>";
+    for (int s = 1; s < count; ++s) body += "<surface><bscan><z>1</z><z>2</z></bscan><bscan><z>3</z><z>4</z></bscan></surface>";
+    return version3("surfaces", body + "<surface>" + rows + "</surface>", "3.1.2");
+  };
+  const auto reference = [](const std::string& rows) {
+    return version3("reference_surface",
+                    "<surface_size><x>2</x><y>2</y></surface_size><surface>" + rows + "</surface>");
+  };
+  const auto strativo = [](const std::string& rows) {
+    return version3("surfaces", "<surface><name>1</name>" + rows + "</surface>", "");
+  };
+  const std::string row = "<bscan><z>7</z><z>8</z></bscan>";
+  struct Case {
+    const char* name;
+    std::string document;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"NaN", surfaces("<bscan><z>5</z><z>NaN</z></bscan>" + row, 1),
+       "surface 1, B-scan 0, A-scan 1: the depth \"NaN\" is not a whole number"},
+      {"letters", surfaces(row + "<bscan><z>abc</z><z>6</z></bscan>", 1),
+       "surface 1, B-scan 1, A-scan 0: the depth \"abc\" is not a whole number"},
+      {"a fraction", surfaces(row + "<bscan><z>6</z><z>110.5</z></bscan>", 1),
+       "surface 1, B-scan 1, A-scan 1: the depth \"110.5\" is not a whole number"},
+      {"beyond int", surfaces("<bscan><z>99999999999999999999</z><z>6</z></bscan>" + row, 1),
+       "surface 1, B-scan 0, A-scan 0: the depth \"99999999999999999999\" lies beyond the range of int"},
+      {"below int", surfaces("<bscan><z>6</z><z>-2147483649</z></bscan>" + row, 1),
+       "A-scan 1: the depth \"-2147483649\" lies beyond the range of int"},
+      {"a row one depth short", surfaces("<bscan><z>5</z></bscan>" + row, 1),
+       "surface 1, B-scan 0 holds 1 depths where surface_size gives 2 A-scans"},
+      {"a row one depth long", surfaces(row + "<bscan><z>5</z><z>6</z><z>7</z></bscan>", 1),
+       "surface 1, B-scan 1 holds 3 depths where surface_size gives 2 A-scans"},
+      {"a B-scan missing", surfaces(row, 1), "surface 1 holds 1 B-scans of depths where surface_size gives 2"},
+      {"a B-scan too many", surfaces(row + row + row, 1), "surface 1 holds 3 B-scans of depths"},
+      {"in the second surface", surfaces(row + "<bscan><z>x</z><z>1</z></bscan>", 2),
+       "surface 2, B-scan 1, A-scan 0: the depth \"x\""},
+      {"in a reference surface", reference(row + "<bscan><z>1</z><z>1.5</z></bscan>"),
+       "the surface, B-scan 1, A-scan 1: the depth \"1.5\" is not a whole number"},
+      {"a reference surface's row short", reference(row + "<bscan><z>1</z></bscan>"),
+       "the surface, B-scan 1 holds 1 depths where surface_size gives 2 A-scans"},
+      {"in Strativo's own document", strativo(row + "<bscan><z>NaN</z><z>1</z></bscan>"),
+       "surface 1, B-scan 1, A-scan 0: the depth \"NaN\" is not a whole number"},
+  };
+  const std::string input = path("in.xml");
+  const std::string output = path("out.xml");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("in.xml", c.document);
+    const ProgramRun run = convertWithProgram(folder_, input, output);
+    expectRefused(run, input, output, input + ": invalid ");
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
     EXPECT_FALSE(fileExists(output));
   }
 }

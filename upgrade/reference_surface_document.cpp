@@ -21,7 +21,7 @@ int ReferenceSurfaceDocument::readVersion3(const Version3Source& source) {
   const XMLElement* size = root->FirstChildElement("surface_size");
   const int width = childInt(size, "x", 0);
   const int height = childInt(size, "y", 0);
-  const std::string reason = checkGrid(width, height, 1, source.bytes());
+  std::string reason = checkGrid(width, height, 1, source.bytes());
   if (!reason.empty()) return reportInvalidDocument(source.name(), "reference_surface", reason);
 
   SurfaceEntry surface = makeUnknownSurface(width, height);
@@ -34,7 +34,9 @@ int ReferenceSurfaceDocument::readVersion3(const Version3Source& source) {
       surface.type = type < 0 ? kUnknownSurfaceType : type;
     }
     surface.instance = childTextOrNA(element, "instance");
-    readVersion3Depths(source, element, width, height, surface.depths);
+    reason = readVersion3Depths(source, element, width, height, RowFit::kExact, "the surface",
+                                surface.depths);
+    if (!reason.empty()) return reportInvalidDocument(source.name(), "reference_surface", reason);
   }
 
   readVersion3Header(root, header_);

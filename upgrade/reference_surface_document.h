@@ -24,11 +24,14 @@ class ReferenceSurfaceDocument {
   // `surface`: its type from the abbreviation found in its `name` (type 0
   // and "Warning: Unknown surface name = '<name>'" on standard output when
   // none is found; type 0 silently without a name), `instance` ("NA" when
-  // missing) and its depths (-1 where the document has none). Returns
-  // kReadOk (0), kReadLoadFailed (-1), kReadNoRoot (-2, "Error: No
-  // reference_surface tag") or kReadInvalid (-3, on standard error) for a
-  // negative size or one the file is too small to hold. On failure the
-  // record keeps its previous contents. Cost: linear in the grid and file.
+  // missing) and its depths: none when it has no `bscan` rows (every depth
+  // -1), else exactly `y` rows of exactly `x` depths, a `z` without text
+  // -1. Returns kReadOk (0), kReadLoadFailed (-1), kReadNoRoot (-2, "Error:
+  // No reference_surface tag") or kReadInvalid (-3, one line on standard
+  // error) for a negative size or one the file is too small to hold, rows
+  // that do not fill the grid, or a depth that is not a whole number in the
+  // range of int. On failure the record keeps its previous contents. Cost:
+  // linear in the grid and file.
   int readVersion3(const std::string& path);
   // The same from a parsed source, whose name stands for the path.
   int readVersion3(const Version3Source& source);

@@ -1,6 +1,5 @@
 #include "upgrade/surface_body.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "upgrade/surface_type_table.h"
@@ -26,19 +25,54 @@ SurfaceEntry makeUnknownSurface(int width, int height) {
   return surface;
 }
 
-void readVersion3Depths(const Version3Source& source, const XMLElement* surface, int width,
-                        int height, std::vector<int>& depths) {
-  if (depths.size() < cellCount(width, height)) return;
-  const std::vector<DepthRow>& rows = source.rowsOf(surface);
-  const std::size_t rowCount = std::min(rows.size(), static_cast<std::size_t>(height));
-  for (std::size_t r = 0; r < rowCount; ++r) {
-    const DepthRow& row = rows[r];
-    const std::size_t count = std::min(row.count, static_cast<std::size_t>(width));
-    for (std::size_t k = 0; k < count; ++k) {
-      const int depth = source.depth(row.first + k);
-      if (depth != -1) depths[r * static_cast<std::size_t>(width) + k] = depth;
+namespace {
+
+std::string checkRowFit(const std::vector<DepthRow>& rows, int width, int height, RowFit fit,
+                        const std::string& label) {
+  const std::size_t rowLimit = static_cast<std::size_t>(height);
+  const std::size_t depthLimit = static_cast<std::size_t>(width);
+  const bool exact = fit == RowFit::kExact;
+  if (exact ? rows.size() != rowLimit : rows.size() > rowLimit) {
+    return label + " holds " + std::to_string(rows.size()) + " B-scans of depths where surface_size gives " +
+           std::to_string(height);
+  }
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::size_t count = rows[r].count;
+    if (exact ? count != depthLimit : count > depthLimit) {
+      return label + ", B-scan " + std::to_string(r) + " holds " + std::to_string(count) +
+             " depths where surface_size gives " + std::to_string(width) + " A-scans";
     }
   }
+  return std::string();
+}
+
+std::string describeFlaw(const DepthFlaw& flaw, const DepthRow& row, std::size_t r,
+                         const std::string& label) {
+  std::string depth = "the depth";
+  if (!flaw.text.empty()) depth += " \"" + flaw.text + "\"";
+  return label + ", B-scan " + std::to_string(r) + ", A-scan " + std::to_string(flaw.index - row.first) +
+         ": " + depth + (flaw.outOfRange ? " lies beyond the range of int" : " is not a whole number");
+}
+
+}  // namespace
+
+std::string readVersion3Depths(const Version3Source& source, const XMLElement* surface, int width,
+                               int height, RowFit fit, const std::string& label,
+                               std::vector<int>& depths) {
+  if (depths.size() < cellCount(width, height)) return std::string();  // not sized by the caller
+  const std::vector<DepthRow>& rows = source.rowsOf(surface);
+  if (rows.empty()) return std::string();  // a surface without depths
+  std::string reason = checkRowFit(rows, width, height, fit, label);
+  if (!reason.empty()) return reason;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const DepthRow& row = rows[r];
+    if (const DepthFlaw* flaw = source.firstFlaw(row.first, row.count)) {
+      return describeFlaw(*flaw, row, r, label);
+    }
+    int* into = depths.data() + r * static_cast<std::size_t>(width);
+    for (std::size_t k = 0; k < row.count; ++k) into[k] = source.depth(row.first + k);
+  }
+  return std::string();
 }
 
 bool readSurfaceName(const XMLElement* surface, std::string& name) {

@@ -24,13 +24,26 @@ struct SurfaceEntry {
 // A surface of the given grid with type 0, instance "NA" and every depth -1.
 SurfaceEntry makeUnknownSurface(int width, int height);
 
+// How the rows of a surface must fill its grid.
+enum class RowFit {
+  // The grid is the document's `surface_size`: a surface holds no rows or
+  // exactly `height` rows of exactly `width` depths.
+  kExact,
+  // The grid is the largest extent of Strativo's own rows (its documents
+  // announce none): shorter rows and fewer rows leave -1 behind them.
+  kWithinGrid,
+};
+
 // Reads the depths of a version-3 `surface` element, captured by `source`,
-// into `depths` (already sized height * width): row r takes the depths of
-// the surface's r-th `bscan` for columns 0 to width - 1. Missing rows and
-// columns keep their values; surplus ones are ignored; a `z` without text
-// counts as missing.
-void readVersion3Depths(const Version3Source& source, const tinyxml2::XMLElement* surface,
-                        int width, int height, std::vector<int>& depths);
+// into `depths` (sized height * width, every entry -1): row r takes the `z`
+// depths of the surface's r-th `bscan`; a `z` without text stays -1.
+// Returns the reason to refuse the document, naming the surface by `label`
+// ("surface 2"), the B-scan and the A-scan (both counted from 0), when the
+// rows do not fit the grid as `fit` asks or a depth is not a whole number
+// in the range of int; empty otherwise.
+std::string readVersion3Depths(const Version3Source& source, const tinyxml2::XMLElement* surface,
+                               int width, int height, RowFit fit, const std::string& label,
+                               std::vector<int>& depths);
 
 // The text of a version-3 surface's `name` element: returns
 // false when the surface has no name (missing or without text), else stores

@@ -158,7 +158,11 @@ int SurfacesDocument::readVersion3(const Version3Source& source) {
     std::string name;
     if (readSurfaceName(element, name)) surface.type = surfaceTypeOfName(name, i);
     surface.instance = childTextOrNA(element, "instance");
-    readVersion3Depths(source, element, width, height, surface.depths);
+    // Strativo's documents take their grid from their longest rows.
+    const RowFit fit = strativoFile ? RowFit::kWithinGrid : RowFit::kExact;
+    reason = readVersion3Depths(source, element, width, height, fit, "surface " + std::to_string(i + 1),
+                                surface.depths);
+    if (!reason.empty()) return reportInvalidDocument(source.name(), "surfaces", reason);
   }
 
   std::vector<unsigned char> mask(static_cast<std::size_t>(width) * height, 0);

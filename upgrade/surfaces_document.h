@@ -49,10 +49,14 @@ class SurfacesDocument {
   //   is ignored).
   // Returns kReadOk (0), kReadLoadFailed (-1), kReadNoRoot (-2, "Error: No
   // surfaces tag") or kReadInvalid (-3, one line on standard error naming
-  // the path) for negative counts or a grid the file is too small to hold.
-  // On failure the record keeps its previous contents. The usual 400 x 400
-  // grid of 8 surfaces of version 0 is read whatever the file's size. Cost:
-  // linear in the grid and file.
+  // the path) for a document that must not be converted: negative counts,
+  // a grid the file is too small to hold, a surface whose rows do not fill
+  // `surface_size` exactly (a surface without rows is one without depths;
+  // Strativo's documents only need to fit their grid), or a depth that is
+  // not a whole number in the range of int. On failure the record keeps
+  // its previous contents. The usual 400 x 400 grid of 8 surfaces of
+  // version 0 is read whatever the file's size. Cost: linear in the grid
+  // and file.
   int readVersion3(const std::string& path);
   // The same from a parsed source, whose name stands for the path.
   int readVersion3(const Version3Source& source);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <expat.h>
@@ -24,6 +25,7 @@ void DepthStore::push(int depth) {
 namespace {
 
 bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // expat reads the document as ISO-8859-1, one character per byte, so that
 // no byte is refused for its encoding, and hands every text on in UTF-8,
@@ -83,6 +85,24 @@ bool readWholeFile(const std::string& path, std::unique_ptr<char[]>& bytes, std:
 }
 
 }  // namespace
+
+DepthText parseDepthText(const char* text, int& value) {
+  const char* p = text;
+  while (isXmlSpace(*p)) ++p;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (!isDigit(*p)) return DepthText::kNotWhole;
+  const long long kBeyondInt = 1LL + INT_MAX;
+  long long magnitude = 0;
+  for (; isDigit(*p); ++p) {
+    if (magnitude <= kBeyondInt) magnitude = magnitude * 10 + (*p - '0');
+  }
+  while (isXmlSpace(*p)) ++p;
+  if (*p != '\0') return DepthText::kNotWhole;
+  if (magnitude > (negative ? kBeyondInt : INT_MAX)) return DepthText::kOutOfRange;
+  value = static_cast<int>(negative ? -magnitude : magnitude);
+  return DepthText::kWhole;
+}
 
 // Builds a Version3Source from expat's events. The rules that decide an
 // element's text follow TinyXML-2's reading, so that the readers see the
@@ -450,8 +470,22 @@ void OutlineBuilder::takeText(std::string* text) {
 }
 
 void OutlineBuilder::finishDepth() {
-  // A `z` without text is a depth not known.
-  source_.depths_.push(hasCapturedText_ ? parseInt(capturedText_.c_str()) : -1);
+  int depth = -1;  // a `z` without text is a depth not known
+  if (hasCapturedText_) {
+    const DepthText kind = parseDepthText(capturedText_.c_str(), depth);
+    if (kind != DepthText::kWhole) {
+      // Only the first flaws keep their text: a file of nothing but flaws
+      // must not cost more than its depths.
+      const std::size_t kQuotedFlaws = 64;
+      DepthFlaw flaw;
+      flaw.index = source_.depths_.size();
+      flaw.outOfRange = kind == DepthText::kOutOfRange;
+      if (source_.flaws_.size() < kQuotedFlaws) flaw.text = textForMessage(capturedText_);
+      source_.flaws_.push_back(std::move(flaw));
+      depth = -1;
+    }
+  }
+  source_.depths_.push(depth);
   ++rows_->back().count;
 }
 
@@ -487,6 +521,12 @@ const std::vector<DepthRow>& Version3Source::rowsOf(const XMLElement* surface) c
   static const std::vector<DepthRow> kNone;
   const auto found = rows_.find(surface);
   return found == rows_.end() ? kNone : found->second;
+}
+
+const DepthFlaw* Version3Source::firstFlaw(std::size_t first, std::size_t count) const {
+  const auto found = std::lower_bound(flaws_.begin(), flaws_.end(), first,
+                                      [](const DepthFlaw& flaw, std::size_t index) { return flaw.index < index; });
+  return found != flaws_.end() && found->index < first + count ? &*found : nullptr;
 }
 
 const std::vector<AscanPoint>& Version3Source::pointsOf(const XMLElement* region) const {

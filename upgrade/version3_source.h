@@ -43,6 +43,15 @@ struct DepthRow {
   std::size_t count = 0;
 };
 
+// A depth whose text is not a whole number (`outOfRange` false) or lies
+// outside the range of int (`outOfRange` true). `text` is the text as read,
+// cut short when long; the first flaws only keep it (empty for the others).
+struct DepthFlaw {
+  std::size_t index = 0;
+  bool outOfRange = false;
+  std::string text;
+};
+
 // One `ascan` of an undefined region: its first `x` and `y` children's
 // texts read as atoi does; `hasX` / `hasY` are false when the child is
 // missing or holds no text.
@@ -98,9 +107,11 @@ class Version3Source {
   // The captured rows of a `surface` element, in document order; empty for
   // any other element and for a surface without `bscan` rows.
   const std::vector<DepthRow>& rowsOf(const tinyxml2::XMLElement* surface) const;
-  // The depth at `index` of a row: the `z` text read as atoi does, or -1
-  // for a `z` without text.
+  // The depth at `index` of a row: the `z` text's value, or -1 for a `z`
+  // without text or whose text is flawed.
   int depth(std::size_t index) const { return depths_[index]; }
+  // The first flawed depth among the `count` from `first` on, or nullptr.
+  const DepthFlaw* firstFlaw(std::size_t first, std::size_t count) const;
 
   // The captured points of an `undefined_region` element, in document
   // order; empty for any other element.
@@ -116,6 +127,14 @@ class Version3Source {
   std::unordered_map<const tinyxml2::XMLElement*, std::vector<DepthRow>> rows_;
   std::unordered_map<const tinyxml2::XMLElement*, std::vector<AscanPoint>> points_;
   DepthStore depths_;
+  std::vector<DepthFlaw> flaws_;  // by index
 };
+
+enum class DepthText { kWhole, kNotWhole, kOutOfRange };
+
+// Reads a depth's text strictly: optional white space, an optional sign,
+// digits, optional white space. Sets `value` for kWhole, a whole number
+// within the range of int.
+DepthText parseDepthText(const char* text, int& value);
 
 }  // namespace upgrade

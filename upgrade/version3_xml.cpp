@@ -1,5 +1,6 @@
 #include "upgrade/version3_xml.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -31,6 +32,21 @@ int reportInvalidDocument(const std::string& path, const char* kind, const std::
   std::fprintf(stderr, "%s: invalid %s document: %s\n", path.c_str(), kind, reason.c_str());
   std::fflush(stderr);
   return kReadInvalid;
+}
+
+std::string textForMessage(const std::string& text) {
+  const std::size_t kLongest = 40;
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && isSpace(text[begin])) ++begin;
+  while (end > begin && isSpace(text[end - 1])) --end;
+  std::string shown = text.substr(begin, std::min(end - begin, kLongest));
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  if (end - begin > kLongest) shown += "...";
+  return shown;
 }
 
 const char* childText(const XMLElement* parent, const char* name) {

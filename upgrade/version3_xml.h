@@ -35,6 +35,10 @@ const tinyxml2::XMLElement* findVersion3Root(const Version3Source& source, const
 // returns kReadInvalid.
 int reportInvalidDocument(const std::string& path, const char* kind, const std::string& reason);
 
+// `text` fit for a one-line message: white space at either end dropped,
+// control characters made spaces, cut after 40 characters ("..." added).
+std::string textForMessage(const std::string& text);
+
 // --- Element texts and numbers ------------------------------------------
 
 // Text of the child `name` of `parent`, or nullptr when `parent` is null,
