@@ -1,5 +1,6 @@
 // StrativoUp: the version-3 readers, the version-4 writers and the driver.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -795,18 +796,11 @@ TEST_F(UpgradeTest, ProgramOutcomes) {
   }
 }
 
-TEST_F(UpgradeTest, ProgramConvertsInPlaceAndFailsLoudlyOnAnUnwritableOutput) {
+TEST_F(UpgradeTest, ProgramFailsLoudlyOnAnUnwritableOutput) {
   const std::string file =
       write("markers.xml", version3("markers", "<marker_num>1</marker_num><marker><x>3</x></marker>"));
-  ProgramRun run = runStrativoUp(folder_, "'" + file + "' '" + file + "'");
-  EXPECT_EQ(run.status, 0);
-  XMLDocument xml;
-  ASSERT_EQ(xml.LoadFile(file.c_str()), tinyxml2::XML_SUCCESS);
-  EXPECT_STREQ(textAt(xml.RootElement(), "version"), "4.0.0");
-  EXPECT_STREQ(textAt(xml.RootElement(), "marker/x"), "3");
-
   const std::string unwritable = path("no/such/out.xml");
-  run = runStrativoUp(folder_, "'" + file + "' '" + unwritable + "'");
+  const ProgramRun run = runStrativoUp(folder_, "'" + file + "' '" + unwritable + "'");
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "Opening (" + file + ")... Done!\nConverting (" + unwritable + ")... Failed!\n\n");
   EXPECT_NE(run.err.find(unwritable + ": No such file or directory"), std::string::npos);
@@ -981,6 +975,108 @@ TEST_F(UpgradeTest, ProgramRefusesFlawedDepths) {
     expectRefused(run, input, output, input + ": invalid ");
     EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
     EXPECT_FALSE(fileExists(output));
+  }
+}
+
+// Read as version 3, a version-4 document loses its depths and exchanges
+// its sizes: one of any kind is refused before anything is written.
+TEST_F(UpgradeTest, ProgramRefusesDocumentsOfVersion4OrLater) {
+  const std::string input = path("in.xml");
+  const std::string output = path("out.xml");
+  write("strativo.xml", strativoSurfacesFile());
+  ASSERT_EQ(convertWithProgram(folder_, path("strativo.xml"), path("upgraded.xml")).status, 0);
+  const std::string grid =
+      "<surface_size><x>1</x><y>1</y></surface_size><surface_num>1</surface_num>"
+      "<surface><bscan><z>3</z></bscan></surface>";
+  struct Case {
+    const char* name;
+    std::string document;
+    const char* version;
+  };
+  const Case cases[] = {
+      {"StrativoUp's own output", readFile(path("upgraded.xml")), "4.0.0"},
+      {"surfaces of version 4", version3("surfaces", grid, "4"), "4"},
+      {"surfaces of version 10.1", version3("surfaces", grid, "10.1"), "10.1"},
+      {"reference surface",
+       version3("reference_surface", "<surface_size><x>1</x><y>1</y></surface_size>", "4.0.0"), "4.0.0"},
+      {"grid centre", version3("grid_center", "<center><x>1</x><z>2</z></center>", "4.0.0"), "4.0.0"},
+      {"markers", version3("markers", "<marker_num>0</marker_num>", "4.0.1"), "4.0.1"},
+      {"splines", version3("splines", "<spline_num>0</spline_num>", "4.2"), "4.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("in.xml", c.document);
+    std::remove(output.c_str());
+    const ProgramRun run = convertWithProgram(folder_, input, output);
+    expectRefused(run, input, output, input + ": invalid ");
+    EXPECT_NE(run.err.find(std::string("version ") + c.version +
+                           "; only documents before version 4.0.0 are converted"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fileExists(output));
+  }
+  write("in.xml", version3("surfaces", grid, "3.99.99"));
+  EXPECT_EQ(convertWithProgram(folder_, input, output).status, 0);
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> folderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* directory = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(directory)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(directory);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An output that is the input itself (by any spelling or link) is refused
+// before anything is written: it stays what it was, and no file is left
+// beside it.
+TEST_F(UpgradeTest, ProgramRefusesOutputsItMustNotReplace) {
+  const std::string document =
+      version3("markers", "<marker_num>1</marker_num><marker><x>3</x></marker>");
+  // Each case in a folder of its own, beside the program's captured output.
+  const std::string work = path("case");
+  const auto at = [&](const std::string& name) { return work + "/" + name; };
+  const std::string input = at("in.xml");
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // makes the output, returns its path ("": cannot)
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the input itself", [&] { return input; }, "is the input file itself"},
+      {"the input by another spelling", [&] { return work + "/./in.xml"; }, "is the input file itself"},
+      {"a hard link to the input",
+       [&] { return link(input.c_str(), at("hard.xml").c_str()) == 0 ? at("hard.xml") : ""; },
+       "is the input file itself"},
+      {"a symbolic link to the input",
+       [&] { return symlink("in.xml", at("soft.xml").c_str()) == 0 ? at("soft.xml") : ""; },
+       "is the input file itself"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -rf '" + work + "'").c_str());
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    write("case/in.xml", document);
+    const std::string output = c.make();
+    if (output.empty()) continue;
+    struct stat before;
+    ASSERT_EQ(lstat(output.c_str(), &before), 0);
+    const std::vector<std::string> entries = folderEntries(work);
+
+    const ProgramRun run = convertWithProgram(folder_, input, output);
+    expectRefused(run, input, output, output + ": " + c.reason + "; nothing is written");
+    struct stat after;
+    ASSERT_EQ(lstat(output.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(readFile(input), document);
+    EXPECT_EQ(folderEntries(work), entries);
   }
 }
 

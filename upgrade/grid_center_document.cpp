@@ -15,7 +15,11 @@ int GridCenterDocument::readVersion3(const Version3Source& source) {
   const tinyxml2::XMLElement* root = findVersion3Root(source, "grid_center");
   if (root == nullptr) return kReadNoRoot;
 
-  readVersion3Header(root, header_);
+  DocumentHeader header;
+  readVersion3Header(root, header);
+  const std::string reason = checkVersion3(header);
+  if (!reason.empty()) return reportInvalidDocument(source.name(), "grid_center", reason);
+  header_ = std::move(header);
   const tinyxml2::XMLElement* center = root->FirstChildElement("center");
   center_.x = childInt(center, "x", -1);
   center_.z = childInt(center, "y", -1);

@@ -24,8 +24,9 @@ class GridCenterDocument {
   // Reads a version-3 grid-centre document: the header, and `center` / `x`
   // and `y` (version 3 names the B-scan axis y) into the centre's x and z;
   // a missing coordinate gives -1. Returns kReadOk (0), kReadLoadFailed
-  // (-1, reported on standard error) or kReadNoRoot (-2, "Error: No
-  // grid_center tag"). On failure the record keeps its previous contents.
+  // (-1, reported on standard error), kReadNoRoot (-2, "Error: No
+  // grid_center tag") or kReadInvalid (-3, on standard error) for a version
+  // of 4.0.0 or later. On failure the record keeps its previous contents.
   int readVersion3(const std::string& path);
   // The same from a parsed source, whose name stands for the path.
   int readVersion3(const Version3Source& source);

@@ -17,11 +17,15 @@ int MarkersDocument::readVersion3(const Version3Source& source) {
   const XMLElement* root = findVersion3Root(source, "markers");
   if (root == nullptr) return kReadNoRoot;
 
+  DocumentHeader header;
+  readVersion3Header(root, header);
+  std::string reason = checkVersion3(header);
+  if (!reason.empty()) return reportInvalidDocument(source.name(), "markers", reason);
   const int count = childInt(root, "marker_num", 0);
-  const std::string reason = checkCount("marker_num", count, source.bytes());
+  reason = checkCount("marker_num", count, source.bytes());
   if (!reason.empty()) return reportInvalidDocument(source.name(), "markers", reason);
 
-  readVersion3Header(root, header_);
+  header_ = std::move(header);
   markers_.assign(static_cast<std::size_t>(count), Marker());
   const XMLElement* element = root->FirstChildElement("marker");
   for (int i = 0; i < count && element != nullptr;

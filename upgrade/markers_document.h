@@ -28,8 +28,8 @@ class MarkersDocument {
   // and z exchanged. When fewer `marker` elements exist than announced, the
   // remaining markers keep those defaults. Returns kReadOk (0),
   // kReadLoadFailed (-1), kReadNoRoot (-2, "Error: No markers tag") or
-  // kReadInvalid (-3, on standard error) for a negative `marker_num` or one
-  // the file is too small to hold. On failure the record keeps its
+  // kReadInvalid (-3, on standard error) for a version of 4.0.0 or later,
+  // a negative `marker_num` or one the file is too small to hold. On failure the record keeps its
   // previous contents.
   int readVersion3(const std::string& path);
   // The same from a parsed source, whose name stands for the path.

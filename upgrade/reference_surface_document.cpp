@@ -18,10 +18,14 @@ int ReferenceSurfaceDocument::readVersion3(const Version3Source& source) {
   const XMLElement* root = findVersion3Root(source, "reference_surface");
   if (root == nullptr) return kReadNoRoot;
 
+  DocumentHeader header;
+  readVersion3Header(root, header);
+  std::string reason = checkVersion3(header);
+  if (!reason.empty()) return reportInvalidDocument(source.name(), "reference_surface", reason);
   const XMLElement* size = root->FirstChildElement("surface_size");
   const int width = childInt(size, "x", 0);
   const int height = childInt(size, "y", 0);
-  std::string reason = checkGrid(width, height, 1, source.bytes());
+  reason = checkGrid(width, height, 1, source.bytes());
   if (!reason.empty()) return reportInvalidDocument(source.name(), "reference_surface", reason);
 
   SurfaceEntry surface = makeUnknownSurface(width, height);
@@ -39,7 +43,7 @@ int ReferenceSurfaceDocument::readVersion3(const Version3Source& source) {
     if (!reason.empty()) return reportInvalidDocument(source.name(), "reference_surface", reason);
   }
 
-  readVersion3Header(root, header_);
+  header_ = std::move(header);
   width_ = width;
   height_ = height;
   surface_ = std::move(surface);

@@ -28,10 +28,10 @@ class ReferenceSurfaceDocument {
   // -1), else exactly `y` rows of exactly `x` depths, a `z` without text
   // -1. Returns kReadOk (0), kReadLoadFailed (-1), kReadNoRoot (-2, "Error:
   // No reference_surface tag") or kReadInvalid (-3, one line on standard
-  // error) for a negative size or one the file is too small to hold, rows
-  // that do not fill the grid, or a depth that is not a whole number in the
-  // range of int. On failure the record keeps its previous contents. Cost:
-  // linear in the grid and file.
+  // error) for a version of 4.0.0 or later, a negative size or one the file
+  // is too small to hold, rows that do not fill the grid, or a depth that
+  // is not a whole number in the range of int. On failure the record keeps
+  // its previous contents. Cost: linear in the grid and file.
   int readVersion3(const std::string& path);
   // The same from a parsed source, whose name stands for the path.
   int readVersion3(const Version3Source& source);

@@ -50,8 +50,12 @@ int SplinesDocument::readVersion3(const Version3Source& source) {
   const XMLElement* root = findVersion3Root(source, "splines");
   if (root == nullptr) return kReadNoRoot;
 
+  DocumentHeader header;
+  readVersion3Header(root, header);
+  std::string reason = checkVersion3(header);
+  if (!reason.empty()) return reportInvalidDocument(source.name(), "splines", reason);
   const int count = childInt(root, "spline_num", 0);
-  std::string reason = checkCount("spline_num", count, source.bytes());
+  reason = checkCount("spline_num", count, source.bytes());
   if (!reason.empty()) return reportInvalidDocument(source.name(), "splines", reason);
 
   std::vector<Spline> splines(static_cast<std::size_t>(count));
@@ -64,7 +68,7 @@ int SplinesDocument::readVersion3(const Version3Source& source) {
     splines[i] = readSpline(element, pointCount);
   }
 
-  readVersion3Header(root, header_);
+  header_ = std::move(header);
   splines_.swap(splines);
   loaded_ = true;
   return kReadOk;

@@ -47,8 +47,8 @@ class SplinesDocument {
   // beyond the `spline` elements present keep the defaults; a spline holds
   // only the points actually present, so that no invented point is drawn.
   // Returns kReadOk (0), kReadLoadFailed (-1), kReadNoRoot (-2, "Error: No
-  // splines tag") or kReadInvalid (-3, on standard error) for a negative
-  // count or one the file is too small to hold. On failure the record
+  // splines tag") or kReadInvalid (-3, on standard error) for a version of
+  // 4.0.0 or later, a negative count or one the file is too small to hold. On failure the record
   // keeps its previous contents.
   int readVersion3(const std::string& path);
   // The same from a parsed source, whose name stands for the path.

@@ -103,20 +103,6 @@ void readUndefinedRegion(const Version3Source& source, const XMLElement* root, i
 
 }  // namespace
 
-long long surfacesVersionNumber(const std::string& versionText) {
-  if (versionText == "NA") return 0;
-  std::string parts[3] = {"0", "0", "0"};
-  std::size_t start = 0;
-  for (int i = 0; i < 3; ++i) {
-    const std::size_t dot = i < 2 ? versionText.find('.', start) : std::string::npos;
-    parts[i] = versionText.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return 10000LL * parseInt(parts[0].c_str()) + 100LL * parseInt(parts[1].c_str()) +
-         parseInt(parts[2].c_str());
-}
-
 int SurfacesDocument::readVersion3(const std::string& path) {
   Version3Source source;
   if (!loadVersion3Source(path, source)) return kReadLoadFailed;
@@ -129,8 +115,9 @@ int SurfacesDocument::readVersion3(const Version3Source& source) {
 
   DocumentHeader header;
   readVersion3Header(root, header);
-  std::string reason;
-  const long long number = surfacesVersionNumber(header.version);
+  std::string reason = checkVersion3(header);
+  if (!reason.empty()) return reportInvalidDocument(source.name(), "surfaces", reason);
+  const long long number = upgrade::versionNumber(header.version);
   const bool strativoFile = number == 0;
   convertMicrometres(root, header);
 

@@ -16,12 +16,6 @@
 
 namespace upgrade {
 
-// The version number of a version text: "NA" gives 0; otherwise the text
-// is split at its first two "." into up to three parts (missing parts "0")
-// and the number is 10000 * major + 100 * minor + patch (each by atoi), so
-// "3.1.2" gives 30102 and "3" gives 30000.
-long long surfacesVersionNumber(const std::string& versionText);
-
 class SurfacesDocument {
  public:
   // Empty header, a 0 x 0 grid, no surfaces.
@@ -49,14 +43,14 @@ class SurfacesDocument {
   //   is ignored).
   // Returns kReadOk (0), kReadLoadFailed (-1), kReadNoRoot (-2, "Error: No
   // surfaces tag") or kReadInvalid (-3, one line on standard error naming
-  // the path) for a document that must not be converted: negative counts,
-  // a grid the file is too small to hold, a surface whose rows do not fill
-  // `surface_size` exactly (a surface without rows is one without depths;
-  // Strativo's documents only need to fit their grid), or a depth that is
-  // not a whole number in the range of int. On failure the record keeps
-  // its previous contents. The usual 400 x 400 grid of 8 surfaces of
-  // version 0 is read whatever the file's size. Cost: linear in the grid
-  // and file.
+  // the path) for a document that must not be converted: a version of 4.0.0
+  // or later, negative counts, a grid the file is too small to hold, a
+  // surface whose rows do not fill `surface_size` exactly (a surface
+  // without rows is one without depths; Strativo's documents only need
+  // to fit their grid), or a depth that is not a whole number in the
+  // range of int. On failure the record keeps its previous contents. The
+  // usual 400 x 400 grid of 8 surfaces of version 0 is read whatever the
+  // file's size. Cost: linear in the grid and file.
   int readVersion3(const std::string& path);
   // The same from a parsed source, whose name stands for the path.
   int readVersion3(const Version3Source& source);

@@ -6,6 +6,7 @@
 
 #include "upgrade/grid_center_document.h"
 #include "upgrade/markers_document.h"
+#include "upgrade/output_file.h"
 #include "upgrade/reference_surface_document.h"
 #include "upgrade/splines_document.h"
 #include "upgrade/surfaces_document.h"
@@ -84,6 +85,13 @@ bool upgradeEveryKind(const Version3Source& source, Version4Write& write) {
     write = std::move(upgraded);
   }
   return !refused;
+}
+
+int refuse(const std::string& output, const std::string& reason) {
+  std::fprintf(stderr, "%s: %s; nothing is written\n", output.c_str(), reason.c_str());
+  std::fflush(stderr);
+  printFlushed("Failed!\n\n");
+  return kExitConversionFailed;
 }
 
 }  // namespace
@@ -165,9 +173,13 @@ int runUpgrade(int argc, char** argv) {
     printFlushed("Failed!\n\n");
     return kExitConversionFailed;
   }
-  if (write && write(output) != 0) {
-    printFlushed("Failed!\n\n");
-    return kExitConversionFailed;
+  if (write) {
+    // The input itself, whatever the spelling or the links that lead to it.
+    if (isSameFile(input, output)) return refuse(output, "is the input file itself");
+    if (write(output) != 0) {
+      printFlushed("Failed!\n\n");
+      return kExitConversionFailed;
+    }
   }
   printFlushed("Done!\n\n");
   return kExitSuccess;

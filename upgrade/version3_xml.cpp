@@ -121,6 +121,26 @@ void readVersion3Header(const XMLElement* root, DocumentHeader& header) {
   header.centerType = centerType == nullptr ? 0 : centerTypeCodeOf(centerType);
 }
 
+long long versionNumber(const std::string& versionText) {
+  if (versionText == "NA") return 0;
+  std::string parts[3] = {"0", "0", "0"};
+  std::size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t dot = i < 2 ? versionText.find('.', start) : std::string::npos;
+    parts[i] = versionText.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return 10000LL * parseInt(parts[0].c_str()) + 100LL * parseInt(parts[1].c_str()) +
+         parseInt(parts[2].c_str());
+}
+
+std::string checkVersion3(const DocumentHeader& header) {
+  if (versionNumber(header.version) < kFirstVersion4) return std::string();
+  return "version " + textForMessage(header.version) +
+         "; only documents before version 4.0.0 are converted";
+}
+
 long long itemCapacity(long long fileBytes) {
   const long long kSmallestElementBytes = 4;  // "<z/>"
   return fileBytes < 0 ? 0 : fileBytes / kSmallestElementBytes;

@@ -1,7 +1,7 @@
 #pragma once
 // Reading helpers shared by the five version-3 readers: loading a file,
 // finding the root of a kind, element texts with their defaults, the
-// standard numeric conversions, the common header, and the
+// standard numeric conversions, the common header and its version, and the
 // plausibility of the counts a document announces.
 
 #include <string>
@@ -70,6 +70,20 @@ float childFloat(const tinyxml2::XMLElement* parent, const char* name, float fal
 // missing, codes from their tables (0 when missing or unknown), sizes and
 // voxel sizes with y and z exchanged into version-4 order (0 when missing).
 void readVersion3Header(const tinyxml2::XMLElement* root, DocumentHeader& header);
+
+// The version number of a version text: "NA" gives 0; otherwise the text
+// is split at its first two "." into up to three parts (missing parts "0")
+// and the number is 10000 * major + 100 * minor + patch (each by atoi), so
+// "3.1.2" gives 30102 and "3" gives 30000.
+long long versionNumber(const std::string& versionText);
+
+// Version 4.0.0 orders the axes differently and names other elements: read
+// as version 3, such a document would lose its depths and exchange sizes.
+constexpr long long kFirstVersion4 = 40000;
+
+// Empty when `header` is of a version before 4.0.0 (or none); otherwise the
+// reason to refuse the document.
+std::string checkVersion3(const DocumentHeader& header);
 
 // --- Plausibility of counts -------------------------------------------------
 
