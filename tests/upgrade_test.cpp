@@ -1,7 +1,10 @@
 // StrativoUp: the version-3 readers, the version-4 writers and the driver.
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1033,9 +1036,20 @@ std::vector<std::string> folderEntries(const std::string& folder) {
   return names;
 }
 
-// An output that is the input itself (by any spelling or link) is refused
-// before anything is written: it stays what it was, and no file is left
-// beside it.
+bool makeSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  const int descriptor = socket(AF_UNIX, SOCK_STREAM, 0);
+  const bool made = bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(descriptor);
+  return made;
+}
+
+// An output that is the input itself (by any spelling or link), or that
+// exists and is not a regular file, is refused before anything is written:
+// it stays what it was, and no file is left beside it.
 TEST_F(UpgradeTest, ProgramRefusesOutputsItMustNotReplace) {
   const std::string document =
       version3("markers", "<marker_num>1</marker_num><marker><x>3</x></marker>");
@@ -1057,6 +1071,25 @@ TEST_F(UpgradeTest, ProgramRefusesOutputsItMustNotReplace) {
       {"a symbolic link to the input",
        [&] { return symlink("in.xml", at("soft.xml").c_str()) == 0 ? at("soft.xml") : ""; },
        "is the input file itself"},
+      {"a FIFO", [&] { return mkfifo(at("fifo").c_str(), 0600) == 0 ? at("fifo") : ""; },
+       "is a FIFO, not a regular file"},
+      {"a directory", [&] { return mkdir(at("dir").c_str(), 0700) == 0 ? at("dir") : ""; },
+       "is a directory, not a regular file"},
+      {"a socket", [&] { return makeSocket(at("socket")) ? at("socket") : ""; },
+       "is a socket, not a regular file"},
+      // Like /dev/null; making one needs the privilege to, else the case is left out.
+      {"a device",
+       [&] { return mknod(at("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0 ? at("null") : ""; },
+       "is a character device, not a regular file"},
+      {"a symbolic link to a FIFO",
+       [&] {
+         const bool made = mkfifo(at("fifo").c_str(), 0600) == 0 && symlink("fifo", at("link").c_str()) == 0;
+         return made ? at("link") : "";
+       },
+       "is a symbolic link to a FIFO, not to a regular file"},
+      {"a symbolic link to nothing",
+       [&] { return symlink("missing.xml", at("link").c_str()) == 0 ? at("link") : ""; },
+       "is a symbolic link that leads to no file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1078,6 +1111,29 @@ TEST_F(UpgradeTest, ProgramRefusesOutputsItMustNotReplace) {
     EXPECT_EQ(readFile(input), document);
     EXPECT_EQ(folderEntries(work), entries);
   }
+}
+
+// A symbolic link to a regular file is written through: the file it leads
+// to gets the document and the link stays as it was.
+TEST_F(UpgradeTest, ProgramWritesThroughASymbolicLinkToARegularFile) {
+  const std::string input =
+      write("in.xml", version3("markers", "<marker_num>1</marker_num><marker><x>3</x></marker>"));
+  ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0700), 0);
+  write("elsewhere/old.xml", "old");
+  ASSERT_EQ(symlink("elsewhere/old.xml", path("out.xml").c_str()), 0);
+
+  const ProgramRun run = convertWithProgram(folder_, input, path("out.xml"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  struct stat info;
+  ASSERT_EQ(lstat(path("out.xml").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  char target[64] = {};
+  ASSERT_GT(readlink(path("out.xml").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "elsewhere/old.xml");
+  XMLDocument xml;
+  ASSERT_EQ(xml.LoadFile(path("elsewhere/old.xml").c_str()), tinyxml2::XML_SUCCESS);
+  EXPECT_STREQ(textAt(xml.FirstChildElement("markers"), "version"), "4.0.0");
+  EXPECT_EQ(folderEntries(path("elsewhere")), std::vector<std::string>{"old.xml"});
 }
 
 }  // namespace

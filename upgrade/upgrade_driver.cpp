@@ -175,6 +175,8 @@ int runUpgrade(int argc, char** argv) {
   }
   if (write) {
     // The input itself, whatever the spelling or the links that lead to it.
+    // (That the output is no directory, FIFO or device the writer checks,
+    // just before it replaces anything.)
     if (isSameFile(input, output)) return refuse(output, "is the input file itself");
     if (write(output) != 0) {
       printFlushed("Failed!\n\n");

@@ -50,7 +50,8 @@ bool convertSplines(const std::string& input, const std::string& output);
 //   reference_surface, grid_center, markers, splines, in that order);
 // - writes the record of the last of them to `output` (as if each had been
 //   written in turn), unless a reader refused the document, or `output` is
-//   the input file itself (same device and inode, whatever the spelling);
+//   the input file itself (same device and inode, whatever the spelling)
+//   or exists and is not a regular file (see saveVersion4Document);
 // - prints "Done!" and an empty line when the document is converted or
 //   holds none of the known root elements (nothing is written then), and
 //   "Failed!" and an empty line, with the reason as one line on standard

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "upgrade/output_file.h"
+
 namespace upgrade {
 
 using tinyxml2::XMLPrinter;
@@ -120,6 +122,11 @@ mode_t newFileMode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
+void reportRefusal(const std::string& path, const std::string& reason) {
+  std::fprintf(stderr, "%s: %s; nothing is written\n", path.c_str(), reason.c_str());
+  std::fflush(stderr);
+}
+
 void reportError(const std::string& path, int error) {
   errno = error;
   std::perror(path.c_str());
@@ -193,7 +200,13 @@ int writeAndClose(std::FILE* file, const Version4Body& print) {
 }  // namespace
 
 int saveVersion4Document(const std::string& path, const Version4Body& print) {
-  std::vector<char> temporary(path.begin(), path.end());
+  std::string target;
+  std::string reason;
+  if (!resolveOutputFile(path, target, reason)) {
+    reportRefusal(path, reason);
+    return -1;
+  }
+  std::vector<char> temporary(target.begin(), target.end());
   const std::string suffix = ".XXXXXX";
   temporary.insert(temporary.end(), suffix.begin(), suffix.end());
   temporary.push_back('\0');
@@ -221,7 +234,14 @@ int saveVersion4Document(const std::string& path, const Version4Body& print) {
     reportError(path, error);
     return -1;
   }
-  if (std::rename(temporary.data(), path.c_str()) != 0) {
+  // Writing takes a while: the output may have been replaced meanwhile.
+  std::string targetNow;
+  if (!resolveOutputFile(path, targetNow, reason) || targetNow != target) {
+    unlink(temporary.data());
+    reportRefusal(path, reason.empty() ? "changed while the document was written" : reason);
+    return -1;
+  }
+  if (std::rename(temporary.data(), target.c_str()) != 0) {
     const int renameError = errno;
     unlink(temporary.data());
     reportError(path, renameError);

@@ -40,12 +40,16 @@ using Version4Body = std::function<void(tinyxml2::XMLPrinter&)>;
 void printVersion4Document(tinyxml2::XMLPrinter& printer, const char* rootName,
                            const DocumentHeader& header, const char* unit, const Version4Body& body);
 
-// Writes what `print` prints (a whole document) to `path`. The document
-// goes into a new file beside `path` (created exclusively, never through a
-// link), renamed over `path` once complete, so a failed write never leaves
-// a truncated document. On failure prints the path and the system's error
-// text on standard error (as perror does), removes the partial file and
-// returns -1; returns 0 on success.
+// Writes what `print` prints (a whole document) to `path`, or through a
+// symbolic link at `path` to the regular file it leads to. The document
+// goes into a new file beside that file (created exclusively, never
+// through a link), renamed over it once complete, so a failed write never
+// leaves a truncated document. An output that is a directory, FIFO, socket
+// or device, or a link to one or to nothing, is refused before anything is
+// written, and checked again just before the rename. On failure prints one
+// line on standard error naming `path` (the refusal, or the system's error
+// text as perror does), removes the partial file and returns -1; returns 0
+// on success.
 int saveVersion4Document(const std::string& path, const Version4Body& print);
 
 }  // namespace upgrade
