@@ -893,6 +893,9 @@ TEST_F(UpgradeTest, ProgramExplainsWhyTheInputCannotBeLoaded) {
        ": line 1, column 20: a document type declaration with an internal subset is not read"},
       {"a processing instruction inside", "<surfaces><?php x?></surfaces>",
        ": line 1, column 11: processing instruction 'php' after the document's content began"},
+      // Where TinyXML-2 would end the declaration and read "<markers/>" as an element.
+      {"a '>' in a document type's identifier", "<!DOCTYPE surfaces SYSTEM \"a><markers/>\"><surfaces/>",
+       ": line 1, column 41: a document type declaration with '>' inside it is not read"},
   };
   const std::string input = path("in.xml");
   const std::string output = path("out.xml");

@@ -29,7 +29,8 @@ bool resolveLink(const std::string& path, std::string& target, std::string& reas
   }
   struct stat info;
   if (stat(resolved.get(), &info) != 0) {
-    reason = std::string("is a symbolic link whose file cannot be reached (") + std::strerror(errno) + ")";
+    reason = std::string("is a symbolic link whose file cannot be reached (") +
+             std::strerror(errno) + ")";
     return false;
   }
   if (!S_ISREG(info.st_mode)) {

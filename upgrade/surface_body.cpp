@@ -33,8 +33,8 @@ std::string checkRowFit(const std::vector<DepthRow>& rows, int width, int height
   const std::size_t depthLimit = static_cast<std::size_t>(width);
   const bool exact = fit == RowFit::kExact;
   if (exact ? rows.size() != rowLimit : rows.size() > rowLimit) {
-    return label + " holds " + std::to_string(rows.size()) + " B-scans of depths where surface_size gives " +
-           std::to_string(height);
+    return label + " holds " + std::to_string(rows.size()) +
+           " B-scans of depths where surface_size gives " + std::to_string(height);
   }
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const std::size_t count = rows[r].count;

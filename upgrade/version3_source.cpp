@@ -56,7 +56,9 @@ bool readWholeFile(const std::string& path, std::unique_ptr<char[]>& bytes, std:
   if (descriptor < 0) return false;
   struct stat info;
   std::size_t room = 0;
-  if (fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) room = static_cast<std::size_t>(info.st_size);
+  if (fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
+    room = static_cast<std::size_t>(info.st_size);
+  }
   // One byte more than the file holds, so that its end is read without
   // growing the room.
   room += 1;
@@ -160,6 +162,7 @@ class OutlineBuilder {
   void startCdata();
   void endCdata();
   void processingInstruction(const char* target);
+  void doctype(const char* systemId, bool hasInternalSubset);
 
   void settleText();
   void takeText(std::string* text);
@@ -194,15 +197,14 @@ class OutlineBuilder {
   static void XMLCALL onProcessingInstruction(void* self, const XML_Char* target, const XML_Char*) {
     if (OutlineBuilder* builder = running(self)) builder->processingInstruction(target);
   }
-  static void XMLCALL onDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*,
-                                int hasInternalSubset) {
-    OutlineBuilder* builder = running(self);
-    if (builder == nullptr) return;
-    builder->beforeContent_ = false;
-    if (hasInternalSubset) builder->fail("a document type declaration with an internal subset is not read");
+  static void XMLCALL onDoctype(void* self, const XML_Char*, const XML_Char* systemId,
+                                const XML_Char*, int hasInternalSubset) {
+    if (OutlineBuilder* builder = running(self)) builder->doctype(systemId, hasInternalSubset != 0);
   }
   static void XMLCALL onSkippedEntity(void* self, const XML_Char* name, int) {
-    if (OutlineBuilder* builder = running(self)) builder->fail(std::string("entity '") + name + "' is not declared");
+    if (OutlineBuilder* builder = running(self)) {
+      builder->fail(std::string("entity '") + name + "' is not declared");
+    }
   }
 
   Version3Source& source_;
@@ -451,6 +453,17 @@ void OutlineBuilder::processingInstruction(const char* target) {
   }
 }
 
+void OutlineBuilder::doctype(const char* systemId, bool hasInternalSubset) {
+  beforeContent_ = false;
+  // Its entities would be expanded here and not by TinyXML-2.
+  if (hasInternalSubset) fail("a document type declaration with an internal subset is not read");
+  // TinyXML-2 takes the declaration to end at its first '>' and reads what
+  // follows as content.
+  if (systemId != nullptr && std::strchr(systemId, '>') != nullptr) {
+    fail("a document type declaration with '>' inside it is not read");
+  }
+}
+
 void OutlineBuilder::settleText() {
   if (waiting_) takeText(runCounts_ ? &run_ : nullptr);
 }
@@ -524,8 +537,8 @@ const std::vector<DepthRow>& Version3Source::rowsOf(const XMLElement* surface) c
 }
 
 const DepthFlaw* Version3Source::firstFlaw(std::size_t first, std::size_t count) const {
-  const auto found = std::lower_bound(flaws_.begin(), flaws_.end(), first,
-                                      [](const DepthFlaw& flaw, std::size_t index) { return flaw.index < index; });
+  const auto before = [](const DepthFlaw& flaw, std::size_t index) { return flaw.index < index; };
+  const auto found = std::lower_bound(flaws_.begin(), flaws_.end(), first, before);
   return found != flaws_.end() && found->index < first + count ? &*found : nullptr;
 }
 

@@ -23,9 +23,10 @@
 //
 // Refused as not well-formed: whatever expat refuses, a document type
 // declaration with an internal subset (its entities would read differently
-// from TinyXML-2), an entity it does not declare, and, as TinyXML-2 refuses
-// them, a processing instruction after the document's first element or
-// comment and elements nested more than 98 deep.
+// from TinyXML-2) or a '>' in its system identifier (where TinyXML-2 ends
+// it), an entity it does not declare, and, as TinyXML-2 refuses them, a
+// processing instruction after the document's first element or comment
+// and elements nested more than 98 deep.
 
 #include <cstddef>
 #include <memory>

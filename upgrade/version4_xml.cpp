@@ -192,7 +192,8 @@ class BlockPrinter : public XMLPrinter {
 int writeAndClose(std::FILE* file, const Version4Body& print) {
   BlockPrinter printer(file);
   print(printer);
-  int error = printer.flush() && std::fflush(file) == 0 && std::ferror(file) == 0 ? 0 : (errno != 0 ? errno : EIO);
+  const bool written = printer.flush() && std::fflush(file) == 0 && std::ferror(file) == 0;
+  int error = written ? 0 : (errno != 0 ? errno : EIO);
   if (std::fclose(file) != 0 && error == 0) error = errno;
   return error;
 }

@@ -64,11 +64,13 @@ Place childPlace(Place parent, const char* name) {
 // A captured row against the `z` children of TinyXML-2's `bscan`.
 void compareRow(const Version3Source& source, const upgrade::DepthRow& row, const XMLElement* bscan) {
   std::size_t k = 0;
-  for (const XMLElement* z = bscan->FirstChildElement("z"); z != nullptr; z = z->NextSiblingElement("z"), ++k) {
+  for (const XMLElement* z = bscan->FirstChildElement("z"); z != nullptr;
+       z = z->NextSiblingElement("z"), ++k) {
     require(k < row.count, "a row holds more depths");
     const char* text = z->GetText();
     int value = -1;
-    const bool whole = text == nullptr || upgrade::parseDepthText(text, value) == upgrade::DepthText::kWhole;
+    const bool whole =
+        text == nullptr || upgrade::parseDepthText(text, value) == upgrade::DepthText::kWhole;
     require((source.firstFlaw(row.first + k, 1) == nullptr) == whole, "a depth is flawed in one only");
     require(source.depth(row.first + k) == (whole ? value : -1), "a depth differs");
   }
@@ -110,8 +112,12 @@ void compareChildren(const Version3Source& source, const tinyxml2::XMLNode* mine
     next = next->NextSiblingElement();
   }
   require(next == nullptr, "an element is left over");
-  if (place == Place::kSurface) require(rows == source.rowsOf(mine->ToElement()).size(), "a row is left over");
-  if (place == Place::kRegion) require(points == source.pointsOf(mine->ToElement()).size(), "a point is left over");
+  if (place == Place::kSurface) {
+    require(rows == source.rowsOf(mine->ToElement()).size(), "a row is left over");
+  }
+  if (place == Place::kRegion) {
+    require(points == source.pointsOf(mine->ToElement()).size(), "a point is left over");
+  }
 }
 
 void compareWithTinyXml2(const Version3Source& source, const std::uint8_t* data, std::size_t size) {
