@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -63,28 +64,44 @@ void reportRefusal(const std::string& path, const std::string& problem) {
   std::cerr << "Strativo: " << path << ": " << problem << std::endl;
 }
 
-// The surfaces file replaces whatever regular file has its name, once the
-// run is complete. Anything else there is refused before any work: the
-// volume itself under any of its names (a link, another spelling), which
-// the document would overwrite, and a folder, device, pipe or symbolic
-// link, which a rename would replace by a regular file.
-bool isReplaceableOutput(const std::string& volumePath, const std::string& outputPath) {
+// The surfaces file replaces the regular file that has its name, once the
+// run is complete; a symbolic link to a regular file is written through
+// (the file it leads to gets the document, the link stays). Anything else
+// is refused before any work: the volume itself under any of its names
+// (the same path, another spelling, a link), which the document would
+// overwrite, and a folder, device or pipe, or a link to one or to nothing,
+// which a rename would replace by a regular file. On success *writePath is
+// where the document goes.
+bool findOutputPath(const std::string& volumePath, const std::string& outputPath, std::string* writePath) {
+  *writePath = outputPath;
   struct stat output {};
   if (lstat(outputPath.c_str(), &output) != 0) return true;  // a new file (or a path the writer reports)
-  struct stat volume {};
   struct stat target {};
-  if (stat(outputPath.c_str(), &target) == 0 && stat(volumePath.c_str(), &volume) == 0 &&
-      target.st_dev == volume.st_dev && target.st_ino == volume.st_ino) {
+  const bool leadsSomewhere = stat(outputPath.c_str(), &target) == 0;
+  struct stat volume {};
+  if (leadsSomewhere && stat(volumePath.c_str(), &volume) == 0 && target.st_dev == volume.st_dev &&
+      target.st_ino == volume.st_ino) {
     reportRefusal(outputPath, "is the volume being read; give the surfaces file another name");
     return false;
   }
-  if (S_ISLNK(output.st_mode)) {
-    reportRefusal(outputPath, "is a symbolic link; give the path of the file itself");
+  const char* what = S_ISLNK(output.st_mode) ? "is a symbolic link to " : "is ";
+  if (!leadsSomewhere) {
+    reportRefusal(outputPath, "is a symbolic link to nothing");
     return false;
   }
-  if (!S_ISREG(output.st_mode)) {
-    reportRefusal(outputPath, S_ISDIR(output.st_mode) ? "is a directory" : "is not a regular file");
+  if (!S_ISREG(target.st_mode)) {
+    reportRefusal(outputPath,
+                  std::string(what) + (S_ISDIR(target.st_mode) ? "a directory" : "a file that is not a regular one"));
     return false;
+  }
+  if (S_ISLNK(output.st_mode)) {
+    char* resolved = realpath(outputPath.c_str(), nullptr);
+    if (resolved == nullptr) {
+      reportRefusal(outputPath, "is a symbolic link that cannot be followed");
+      return false;
+    }
+    *writePath = resolved;
+    std::free(resolved);
   }
   return true;
 }
@@ -140,8 +157,8 @@ int runStrativo(int argc, char** argv) {
     printUsage();
     return 0;
   }
-  const std::string outputPath = argv[2];
-  if (!isReplaceableOutput(argv[1], outputPath)) return 1;
+  std::string outputPath;
+  if (!findOutputPath(argv[1], argv[2], &outputPath)) return 1;
 
   UIntImage::Pointer volume;
   try {

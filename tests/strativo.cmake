@@ -6,5 +6,5 @@ add_dependencies(strativo_test Strativo strativo_volume_info)
 # build, minutes under the sanitizers, which the steps' own tests cover. The
 # label is set once the discovered tests exist.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/strativo_test_labels.cmake
-  "set_tests_properties(VolumeShapes.LeastOnesAreSegmented NoiseRun.EveryGraphAndThePeakStayWithinTheBound PROPERTIES LABELS slow)\n")
+  "set_tests_properties(VolumeShapes.LeastOnesAreSegmented NoiseRun.EveryGraphAndThePeakStayWithinTheBound BadVolumeFile.ASymbolicLinkToAFileIsWrittenThrough PROPERTIES LABELS slow)\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/strativo_test_labels.cmake)

@@ -428,13 +428,19 @@ const RefusedOutput kRefusedOutputs[] = {
        return (folder / "pointing.xml").string();
      },
      "is the volume"},
-    {"a symbolic link to another file",
+    {"a symbolic link to a folder",
      [](const fs::path& folder, const std::string&) {
-       std::ofstream(folder / "elsewhere.xml") << "kept";
-       fs::create_symlink(folder / "elsewhere.xml", folder / "link.xml");
+       fs::create_directory(folder / "elsewhere");
+       fs::create_symlink(folder / "elsewhere", folder / "link.xml");
        return (folder / "link.xml").string();
      },
-     "symbolic link"},
+     "is a symbolic link to a directory"},
+    {"a symbolic link to nothing",
+     [](const fs::path& folder, const std::string&) {
+       fs::create_symlink(folder / "missing.xml", folder / "link.xml");
+       return (folder / "link.xml").string();
+     },
+     "is a symbolic link to nothing"},
     {"a folder",
      [](const fs::path& folder, const std::string&) {
        fs::create_directory(folder / "out.xml");
@@ -447,7 +453,7 @@ const RefusedOutput kRefusedOutputs[] = {
        mkfifo(pipe.c_str(), 0600);
        return pipe;
      },
-     "not a regular file"},
+     "is a file that is not a regular one"},
 };
 
 TEST_F(BadVolumeFile, OutputsThatMustNotBeReplacedAreRefusedBeforeReading) {
@@ -476,6 +482,24 @@ TEST_F(BadVolumeFile, OutputsThatMustNotBeReplacedAreRefusedBeforeReading) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_ino, before.st_ino);
   }
+}
+
+// A symbolic link to a regular file is written through: the file it leads
+// to gets the document, and the link stays a link.
+TEST_F(BadVolumeFile, ASymbolicLinkToAFileIsWrittenThrough) {
+  OctFile file;
+  file.frameCount = 8;
+  file.linesPerFrame = 128;
+  file.samplesPerLine = 144;
+  file.sample = [](int, int, int) { return uint16_t{0}; };
+  const std::string volume = write("eye.OCT", file.bytes());
+  const std::string target = write("kept.xml", "an earlier document");
+  fs::create_symlink(target, folder / "link.xml");
+
+  const Outcome outcome = runStrativo({volume, (folder / "link.xml").string()}, folder);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(fs::is_symlink(folder / "link.xml"));
+  EXPECT_EQ(slurp(target).rfind("<?xml", 0), 0u);
 }
 
 // A header whose sizes break a rule is refused before a sample is read:
