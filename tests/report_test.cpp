@@ -868,12 +868,19 @@ TEST_F(ReportFolderReplacement, AFolderGivenByALinkIsReplacedWhereItLies) {
 // forbidden in a container).
 bool straceWorks() { return std::system("strace -f -o /dev/null true >/dev/null 2>&1") == 0; }
 
+// `command` under strace with `options`. LeakSanitizer cannot work in a
+// traced process and ends it with an error, so a sanitizer build's leak
+// check is off there.
+std::string underStrace(const std::string& options, const std::string& command) {
+  return "ASAN_OPTIONS=detect_leaks=0 strace -f " + options + " " + command;
+}
+
 // The calls that create, write, link, rename and remove files and folders.
 const char* const kFileCalls = "mkdir,link,linkat,rename,renameat,renameat2,unlink,unlinkat,rmdir,fsync,fchmod";
 
 // How often `command` makes each of kFileCalls, as strace counts them.
 std::map<std::string, int> countFileCalls(const std::string& command, const std::string& trace) {
-  std::system(("strace -f -o " + trace + " -e trace=" + kFileCalls + " " + command + " >/dev/null 2>&1").c_str());
+  std::system((underStrace("-o " + trace + " -e trace=" + kFileCalls, command) + " >/dev/null 2>&1").c_str());
   std::map<std::string, int> counts;
   std::ifstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
@@ -919,8 +926,8 @@ TEST_F(ReportFolderReplacement, AKilledRunLeavesTheEarlierReportOrTheNewOne) {
       for (int n = 1; n <= count; ++n) {
         SCOPED_TRACE(call + " " + std::to_string(n) + " of " + std::to_string(count));
         restore("earlier");
-        runCommand("strace -f -o /dev/null -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n) + " " +
-                   laterReport());
+        runCommand(underStrace("-o /dev/null -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n),
+                               laterReport()));
         ++kills;
         const Snapshot now = snapshot(out());
         bool folderBeside = false;
@@ -958,7 +965,7 @@ TEST_F(ReportFolderReplacement, WithoutTheExchangeTheReportStillReplacesTheFolde
     SCOPED_TRACE(c.name);
     restore("none");
     c.setUp();
-    const CommandResult r = runCommand("strace -f -o /dev/null -e inject=renameat2:error=EINVAL " + laterReport());
+    const CommandResult r = runCommand(underStrace("-o /dev/null -e inject=renameat2:error=EINVAL", laterReport()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(snapshot(out()), laterAlone);
     EXPECT_EQ(namesIn(path("p")), std::set<std::string>{"out"});
