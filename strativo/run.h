@@ -3,8 +3,12 @@
 
 // Runs `Strativo [filename.OCT] [surfaces.xml]` and returns the exit status:
 // 0 for a completed run and for a wrong argument count (after the usage
-// line); 1 when the volume cannot be read or is too small to segment (one
-// line on standard error, no output file) or the surfaces file cannot be
-// written (message on standard error, memory line still printed). Library failures (ITK, out of memory)
-// propagate as exceptions; main turns them into a message and status 1.
+// line); 1 when the output path names something the surfaces file must not
+// replace (the volume itself, a folder, a device or pipe, a link to one or
+// to nothing), or the volume cannot be read, is too small to segment or
+// needs more memory than the process may use (all decided before a sample
+// is read; one line on standard error, no output file), or the surfaces
+// file cannot be written (message on standard error, memory line still
+// printed). Library failures (ITK, out of memory) propagate as exceptions;
+// main turns them into a message and status 1.
 int runStrativo(int argc, char** argv);
