@@ -815,8 +815,9 @@ TEST_F(UpgradeTest, ProgramFailsLoudlyOnAnUnwritableOutput) {
 // The readers stream a document instead of building TinyXML-2's tree, and
 // take the same texts from it: an element's first child that is not a
 // comment when it is text, white space kept (a text of white space alone
-// dropped), entities and character references, CDATA sections, line ends,
-// bytes of any encoding.
+// dropped), entities and character references, CDATA sections, line ends
+// (where TinyXML-2 takes LF CR as one, which expat does not), bytes of any
+// encoding.
 TEST_F(UpgradeTest, ReadersTakeTheTextsTinyXml2Takes) {
   const auto tinyXml2Text = [](const std::string& document, const char* path) -> const char* {
     static XMLDocument xml(true, tinyxml2::PRESERVE_WHITESPACE);
@@ -829,7 +830,8 @@ TEST_F(UpgradeTest, ReadersTakeTheTextsTinyXml2Takes) {
   };
   // Names and the column of an undefined point.
   const char* texts[] = {
-      "plain", "  lead and trail  ", "\r\nline\r\nends\r", "a&amp;b&lt;c&gt;&quot;&apos;", "&#32;",
+      "plain", "  lead and trail  ", "\r\nline\r\nends\r", "a\n\r\rb\n\r\n\rc", "<![CDATA[a\n\rb]]>",
+      "a&amp;b&lt;c&gt;&quot;&apos;", "&#32;",
       "&#xE9;&#233;", "<!-- c -->  x", "x<!-- c -->y", "<![CDATA[ <x> & ]]>", "<![CDATA[]]>5",
       "   <b>x</b>", "<b/>x", "  ", "M\xfcller", "Gr\xc3\xbc\xc3\x9f", "0", "  12abc",
   };

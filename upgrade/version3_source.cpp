@@ -41,6 +41,20 @@ void appendDocumentBytes(const XML_Char* utf8, int length, std::string& out) {
   }
 }
 
+bool isLineEndByte(char c) { return c == '\n' || c == '\r'; }
+
+// The line ends TinyXML-2 reads in a run of CR and LF bytes: it takes any
+// two different ones side by side as one (CR LF, and LF CR too), where
+// expat takes only CR LF as one.
+std::size_t tinyXmlLineEnds(const char* run, const char* end) {
+  std::size_t count = 0;
+  while (run < end && isLineEndByte(*run)) {
+    run += (run + 1 < end && isLineEndByte(run[1]) && run[1] != run[0]) ? 2 : 1;
+    ++count;
+  }
+  return count;
+}
+
 bool hasHighBytes(const char* text) {
   for (; *text != '\0'; ++text) {
     if (static_cast<unsigned char>(*text) >= 0x80) return true;
@@ -409,6 +423,16 @@ void OutlineBuilder::text(const XML_Char* text, int length) {
     run_.append(text, static_cast<std::size_t>(length));
     runCounts_ = true;
     return;
+  }
+  // expat hands on each line end by itself, as one LF, at the first of its
+  // bytes. A run of them counts as TinyXML-2 counts it, once, at its start.
+  if (length == 1 && text[0] == '\n') {
+    const std::size_t at = position();
+    if (isLineEndByte(data_[at])) {
+      if (at > 0 && isLineEndByte(data_[at - 1])) return;
+      run_.append(tinyXmlLineEnds(data_ + at, data_ + size_), '\n');
+      return;
+    }
   }
   const std::size_t before = run_.size();
   appendDocumentBytes(text, length, run_);
