@@ -898,6 +898,9 @@ TEST_F(UpgradeTest, ProgramExplainsWhyTheInputCannotBeLoaded) {
       // Where TinyXML-2 would end the declaration and read "<markers/>" as an element.
       {"a '>' in a document type's identifier", "<!DOCTYPE surfaces SYSTEM \"a><markers/>\"><surfaces/>",
        ": line 1, column 41: a document type declaration with '>' inside it is not read"},
+      // TinyXML-2 skips one byte order mark and takes a second for text.
+      {"two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF<surfaces/>",
+       ": line 1, column 4: not well-formed (invalid token)"},
   };
   const std::string input = path("in.xml");
   const std::string output = path("out.xml");

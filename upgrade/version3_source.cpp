@@ -250,7 +250,14 @@ class OutlineBuilder {
 bool OutlineBuilder::run() {
   source_.bytes_ = static_cast<long long>(size_);
   // TinyXML-2 skips a UTF-8 byte order mark; as ISO-8859-1 it would be text.
-  const bool byteOrderMark = size_ >= 3 && std::memcmp(data_, "\xEF\xBB\xBF", 3) == 0;
+  const char* const kByteOrderMark = "\xEF\xBB\xBF";
+  const bool byteOrderMark = size_ >= 3 && std::memcmp(data_, kByteOrderMark, 3) == 0;
+  // expat would skip a second mark too, where TinyXML-2 takes it for text
+  // before the first element and refuses the document.
+  if (byteOrderMark && size_ >= 6 && std::memcmp(data_ + 3, kByteOrderMark, 3) == 0) {
+    reportError(3, "not well-formed (invalid token)");
+    return false;
+  }
   return parseFrom(byteOrderMark ? 3 : 0);
 }
 
