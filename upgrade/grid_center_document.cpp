@@ -5,11 +5,7 @@
 
 namespace upgrade {
 
-int GridCenterDocument::readVersion3(const std::string& path) {
-  Version3Source source;
-  if (!loadVersion3Source(path, source)) return kReadLoadFailed;
-  return readVersion3(source);
-}
+int GridCenterDocument::readVersion3(const std::string& path) { return readVersion3File(*this, path); }
 
 int GridCenterDocument::readVersion3(const Version3Source& source) {
   const tinyxml2::XMLElement* root = findVersion3Root(source, "grid_center");

@@ -8,11 +8,7 @@ namespace upgrade {
 
 using tinyxml2::XMLElement;
 
-int ReferenceSurfaceDocument::readVersion3(const std::string& path) {
-  Version3Source source;
-  if (!loadVersion3Source(path, source)) return kReadLoadFailed;
-  return readVersion3(source);
-}
+int ReferenceSurfaceDocument::readVersion3(const std::string& path) { return readVersion3File(*this, path); }
 
 int ReferenceSurfaceDocument::readVersion3(const Version3Source& source) {
   const XMLElement* root = findVersion3Root(source, "reference_surface");

@@ -40,11 +40,7 @@ Spline readSpline(const XMLElement* element, int pointCount) {
 
 }  // namespace
 
-int SplinesDocument::readVersion3(const std::string& path) {
-  Version3Source source;
-  if (!loadVersion3Source(path, source)) return kReadLoadFailed;
-  return readVersion3(source);
-}
+int SplinesDocument::readVersion3(const std::string& path) { return readVersion3File(*this, path); }
 
 int SplinesDocument::readVersion3(const Version3Source& source) {
   const XMLElement* root = findVersion3Root(source, "splines");

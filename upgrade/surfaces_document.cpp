@@ -103,11 +103,7 @@ void readUndefinedRegion(const Version3Source& source, const XMLElement* root, i
 
 }  // namespace
 
-int SurfacesDocument::readVersion3(const std::string& path) {
-  Version3Source source;
-  if (!loadVersion3Source(path, source)) return kReadLoadFailed;
-  return readVersion3(source);
-}
+int SurfacesDocument::readVersion3(const std::string& path) { return readVersion3File(*this, path); }
 
 int SurfacesDocument::readVersion3(const Version3Source& source) {
   const XMLElement* root = findVersion3Root(source, "surfaces");

@@ -27,6 +27,16 @@ constexpr int kReadInvalid = -3;     // a document that must not be converted
 // and returns false.
 bool loadVersion3Source(const std::string& path, Version3Source& source);
 
+// Loads the file at `path` and has `document` read it from the source:
+// kReadLoadFailed when it cannot be loaded, else what the document's
+// readVersion3(source) returns. One body for every kind's reader of a file.
+template <typename Document>
+int readVersion3File(Document& document, const std::string& path) {
+  Version3Source source;
+  if (!loadVersion3Source(path, source)) return kReadLoadFailed;
+  return document.readVersion3(source);
+}
+
 // The top-level element named `kind`. When there is none, prints
 // "Error: No <kind> tag" on standard output, flushes, and returns nullptr.
 const tinyxml2::XMLElement* findVersion3Root(const Version3Source& source, const char* kind);
