@@ -11,7 +11,7 @@
 #include "report/output_folder.h"
 #include "report/report_page.h"
 #include "report/review_flags.h"
-#include "strativo/bioptigen_reader.h"
+#include "octvolume/bioptigen_reader.h"
 
 namespace {
 

@@ -12,10 +12,11 @@
 
 #include "imageops/image_ops.h"
 #include "segmentation/common/size_requirements.h"
-#include "strativo/bioptigen_reader.h"
-#include "strativo/layer_segmenter.h"
+#include "octvolume/bioptigen_reader.h"
+#include "segmentation/layer_segmenter.h"
 #include "strativo/process_stats.h"
 #include "strativo/run_memory.h"
+#include "surfacefile/surfaces_writer.h"
 
 namespace {
 
@@ -186,8 +187,8 @@ int runStrativo(int argc, char** argv) {
 
   const ScanGeometry& geometry = segmenter.geometry();
   const bool written = geometry.writesUndefinedRegion()
-                           ? segmenter.writeSurfacesInDisc(outputPath, geometry.undefinedRegionRadius())
-                           : segmenter.writeSurfaces(outputPath);
+                           ? writeSurfacesInDisc(segmenter, outputPath, geometry.undefinedRegionRadius())
+                           : writeSurfaces(segmenter, outputPath);
   printMemoryLine();
   return written ? 0 : 1;
 }

@@ -13,8 +13,8 @@
 
 #include <tinyxml.h>
 
-#include "strativo/layer_segmenter.h"
-#include "strativo/scan_geometry.h"
+#include "segmentation/layer_segmenter.h"
+#include "segmentation/common/scan_geometry.h"
 
 namespace {
 
@@ -187,12 +187,12 @@ bool saveSurfacesDocument(SurfaceList surfaces, std::string path) {
   return writeDocument(surfaces, path, nullptr);
 }
 
-bool LayerSegmenter::writeSurfaces(std::string path) const {
-  return saveSurfacesDocument(mergeSurfaces(m_OuterSurfaces, m_InnerSurfaces), std::move(path));
+bool writeSurfaces(const LayerSegmenter& segmenter, std::string path) {
+  return saveSurfacesDocument(mergeSurfaces(segmenter.outerSurfaces(), segmenter.innerSurfaces()), std::move(path));
 }
 
-bool LayerSegmenter::writeSurfacesInDisc(std::string path, int radius) const {
-  const SurfaceList merged = mergeSurfaces(m_OuterSurfaces, m_InnerSurfaces);
+bool writeSurfacesInDisc(const LayerSegmenter& segmenter, std::string path, int radius) {
+  const SurfaceList merged = mergeSurfaces(segmenter.outerSurfaces(), segmenter.innerSurfaces());
   std::cout << merged.size() << std::endl;
   return writeDocument(merged, path, &radius);
 }

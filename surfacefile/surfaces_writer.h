@@ -1,13 +1,22 @@
 #pragma once
-// The version-3 surfaces document that Strativo writes.
-//
-// LayerSegmenter::writeSurfaces and writeSurfacesInDisc (declared in
-// strativo/layer_segmenter.h) are defined by this library; this header adds
-// the free function under them, also used by the tools to write truth files.
+// The version-3 surfaces document that Strativo writes: the run's two
+// writers, and the free function under them that the tools also use to
+// write truth files.
 
 #include <string>
 
-#include "strativo/surface_types.h"
+#include "segmentation/common/surface_types.h"
+#include "segmentation/layer_segmenter.h"
+
+// Write the segmenter's surfaces document: the top outer surface, the inner
+// surfaces, then the remaining outer surfaces. writeSurfacesInDisc also
+// lists the points of the 400 x 400 grid on or outside the disc of `radius`
+// around (200, 200) as undefined, and prints the number of surfaces first.
+// The file is written to a temporary name beside `path` and renamed over it
+// when complete. Return false (after a message on standard error) when the
+// file cannot be written; nothing is left behind then.
+bool writeSurfaces(const LayerSegmenter& segmenter, std::string path);
+bool writeSurfacesInDisc(const LayerSegmenter& segmenter, std::string path, int radius);
 
 // Writes `surfaces` (in the given order, labels and names 1, 2, ...) as a
 // surfaces document, without an undefined region. Each surface is written

@@ -1,1 +1,1 @@
-strativo_test(common_test common_test.cpp LIBS segmentation_common strativo_core imageops itk_lib)
+strativo_test(common_test common_test.cpp LIBS segmentation_common imageops itk_lib)

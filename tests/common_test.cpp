@@ -1,14 +1,16 @@
 // What every segmentation step asks and shares: the scan's geometry and the
 // least volume that can be segmented.
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "imageops/image_ops.h"
+#include "segmentation/common/constraint_maps.h"
 #include "segmentation/common/size_requirements.h"
-#include "strativo/scan_geometry.h"
+#include "segmentation/common/scan_geometry.h"
 
 namespace {
 
@@ -119,6 +121,86 @@ TEST(SizeRequirements, LeastWidthForTheNumberOfBScans) {
                              WidthCase{1000, 84}}) {
     EXPECT_EQ(leastAScansPerBScan(c.bscans), c.leastAScans) << c.bscans << " B-scans";
   }
+}
+
+// ---------------------------------------------------------------------------
+// Constraint maps and row smoothing.
+
+TEST(ConstraintMaps, SmoothnessMapsRelaxOnlyTheCentreAtRadiusZero)
+{
+    SmoothnessMap first, second;
+    makeSmoothnessMaps(first, second, 5, 4, 5, 10, 0, 4);
+    ASSERT_EQ(first.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(first[i].size(), 4u);
+        for (int j = 0; j < 4; ++j) {
+            const bool centre = i == 2 && j == 2;
+            EXPECT_EQ(first[i][j], std::make_pair(centre ? 17 : 5, centre ? 17 : 5));
+            EXPECT_EQ(second[i][j], std::make_pair(centre ? 22 : 10, centre ? 22 : 10));
+        }
+    }
+}
+
+TEST(ConstraintMaps, SeparationMaps)
+{
+    SeparationMap minSep, maxSep;
+    makeSeparationMaps(minSep, maxSep, 3, 6, 4, 9, 0);
+    EXPECT_EQ(minSep, SeparationMap(3, std::vector<int>(6, 4)));
+    EXPECT_EQ(maxSep, SeparationMap(3, std::vector<int>(6, 9)));
+    makeSeparationMaps(minSep, maxSep, 5, 5, 4, 9, 2);
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) {
+            const int d2 = (i - 2) * (i - 2) + (j - 2) * (j - 2);
+            EXPECT_EQ(minSep[i][j], d2 < 4 ? 0 : 4) << i << "," << j;
+            EXPECT_EQ(maxSep[i][j], 9);
+        }
+}
+
+TEST(ConstraintMaps, SmoothSurfaceRows)
+{
+    struct row_case {
+        std::vector<int> in;
+        int window;
+        std::vector<int> out;
+    };
+    const std::vector<row_case> cases = {
+        {{0, 0, 9, 0, 0}, 3, {0, 3, 3, 3, 0}},
+        {{1, 2, 3}, 5, {1, 2, 2, 3}},
+        {{0, -5, -1, 0, 0}, 4, {0, -5, -1, 0, 0}},  // an even window acts as the next odd one
+        {{4, -3, -2, 9}, 1, {4, -3, -2, 9}},
+        {{4, -3, -2, 9}, 0, {4, -3, -2, 9}},
+        {{0, -3, -4, -3, 1}, 3, {0, -2, -3, -2, 1}},  // -7/3 and -10/3 truncate toward zero
+        {{-2, -3}, 2, {-2, -3}},
+    };
+    for (const row_case& c : cases) EXPECT_EQ(smoothSurfaceRows({c.in, c.in}, c.window), (std::vector<std::vector<int>>{c.out, c.out}));
+    EXPECT_THROW(smoothSurfaceRows({{1}}, 5), std::out_of_range);
+}
+
+// A 3 x 9 surface whose columns 2 to 6 lie inside the disc of radius 3 around
+// (1, 4) in every row; the columns outside hold 100, as a search leaves them
+// on zeroed costs. Inside the disc only inside columns are averaged; outside
+// it, at the copied ends and where the whole window is inside, the result is
+// the plain smoothing's.
+TEST(ConstraintMaps, SmoothSurfaceRowsInsideDisc)
+{
+    struct disc_case {
+        int window, radius;
+        std::vector<int> out;
+    };
+    const std::vector<int> in = {100, 100, 10, 12, 14, 16, 18, 100, 100};
+    const std::vector<disc_case> cases = {
+        {3, 3, {100, 70, 11, 12, 14, 16, 17, 72, 100}},   // plain: 40 and 44 at the disc's edge
+        {5, 3, {100, 100, 12, 13, 14, 15, 16, 100, 100}},  // plain: 47, 30, 14, 32, 49
+        {3, 5, {100, 70, 40, 12, 14, 16, 44, 72, 100}},   // the whole grid inside: the plain smoothing
+        {1, 3, in},
+    };
+    for (const disc_case& c : cases) {
+        const std::vector<std::vector<int>> rows(3, in);
+        EXPECT_EQ(smoothSurfaceRowsInsideDisc(rows, c.window, c.radius), std::vector<std::vector<int>>(3, c.out))
+            << "window " << c.window << ", radius " << c.radius;
+    }
+    EXPECT_EQ(smoothSurfaceRowsInsideDisc({{0, -3, -4, -3, 1}}, 3, 9), (std::vector<std::vector<int>>{{0, -2, -3, -2, 1}}));
+    EXPECT_THROW(smoothSurfaceRowsInsideDisc({{1}}, 5, 3), std::out_of_range);
 }
 
 }  // namespace

@@ -1,1 +1,1 @@
-strativo_test(inner_test inner_test.cpp LIBS inner_segmentation imageops)
+strativo_test(inner_test inner_test.cpp LIBS segmentation imageops)

@@ -13,7 +13,7 @@
 #include "imageops/image_ops.h"
 #include "segmentation/inner/depth_window.h"
 #include "segmentation/inner/inner_costs.h"
-#include "strativo/layer_segmenter.h"
+#include "segmentation/layer_segmenter.h"
 
 namespace {
 

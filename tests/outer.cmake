@@ -1,5 +1,5 @@
 strativo_test(outer_test outer_test.cpp
-  LIBS outer_segmentation inner_segmentation strativo_core imageops tinyxml_lib)
+  LIBS segmentation octvolume imageops tinyxml_lib)
 
 # The end-to-end case on a 400-B-scan volume takes long under the sanitizers:
 # label it slow so that run can leave it out (ctest -LE slow). The label is

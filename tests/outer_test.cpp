@@ -22,8 +22,8 @@
 #include "imageops/image_ops.h"
 #include "segmentation/common/search_adapters.h"
 #include "segmentation/outer/column_filters.h"
-#include "strativo/bioptigen_reader.h"
-#include "strativo/layer_segmenter.h"
+#include "octvolume/bioptigen_reader.h"
+#include "segmentation/layer_segmenter.h"
 #include "tools/field_geometry.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 #include <itkImageRegionIterator.h>
 
-#include "strativo/bioptigen_reader.h"
-#include "strativo/layer_segmenter.h"
+#include "octvolume/bioptigen_reader.h"
+#include "segmentation/layer_segmenter.h"
 #include "strativo/process_stats.h"
 #include "strativo/run_memory.h"
 

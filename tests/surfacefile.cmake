@@ -1,1 +1,1 @@
-strativo_test(surfacefile_test surfacefile_test.cpp LIBS surfacefile strativo_core)
+strativo_test(surfacefile_test surfacefile_test.cpp LIBS surfacefile)

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "strativo/layer_segmenter.h"
+#include "segmentation/layer_segmenter.h"
 #include "surfacefile/surfaces_writer.h"
 
 namespace fs = std::filesystem;
@@ -76,7 +76,7 @@ protected:
 
   // Writes with `segmenter` and returns the document.
   std::string writeWith(const LayerSegmenter& segmenter) {
-    EXPECT_TRUE(segmenter.writeSurfaces(target().string()));
+    EXPECT_TRUE(writeSurfaces(segmenter, target().string()));
     return readFile(target());
   }
 
@@ -173,7 +173,7 @@ TEST_F(SurfacesFile, DiscWriterListsThePointsOnAndOutsideTheCircle) {
   segmenter.setSurfaces({single(10), single(20)}, {single(30), single(40), single(50)});
 
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(segmenter.writeSurfacesInDisc(target().string(), 210));
+  ASSERT_TRUE(writeSurfacesInDisc(segmenter, target().string(), 210));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "5\n");
 
   const std::string document = readFile(target());
@@ -199,7 +199,7 @@ TEST_F(SurfacesFile, DiscOfRadiusZeroListsTheWholeGrid) {
   LayerSegmenter segmenter;
   segmenter.setSurfaces({single(1)}, {});
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(segmenter.writeSurfacesInDisc(target().string(), 0));
+  ASSERT_TRUE(writeSurfacesInDisc(segmenter, target().string(), 0));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "1\n");
   EXPECT_EQ(count(readFile(target()), "<ascan>"), 160000u);
 }
@@ -208,7 +208,7 @@ TEST_F(SurfacesFile, OrdinaryWriterPrintsNothing) {
   LayerSegmenter segmenter;
   segmenter.setSurfaces({single(1)}, {});
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(segmenter.writeSurfaces(target().string()));
+  ASSERT_TRUE(writeSurfaces(segmenter, target().string()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 

@@ -15,7 +15,7 @@
 
 #include <stdlib.h>
 
-#include "strativo/bioptigen_reader.h"
+#include "octvolume/bioptigen_reader.h"
 #include "surfacefile/surfaces_writer.h"
 #include "tools/field_geometry.h"
 #include "tools/surface_score.h"

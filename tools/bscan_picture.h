@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "strativo/bioptigen_reader.h"
-#include "strativo/surface_types.h"
+#include "octvolume/bioptigen_reader.h"
+#include "segmentation/common/surface_types.h"
 
 // Surfaces to draw, all in one colour.
 struct PictureOverlay {

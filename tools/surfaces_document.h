@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "strativo/surface_types.h"
+#include "segmentation/common/surface_types.h"
 
 struct SurfacesDocument {
   // One entry per `surface` element, in file order: its label (the text of

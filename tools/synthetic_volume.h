@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#include "strativo/surface_types.h"
+#include "segmentation/common/surface_types.h"
 
 // Named appearances.
 enum class AppearancePreset {

@@ -24,7 +24,7 @@
 #include <iostream>
 #include <string>
 
-#include "strativo/bioptigen_reader.h"
+#include "octvolume/bioptigen_reader.h"
 #include "strativo/run_memory.h"
 
 namespace {

@@ -25,7 +25,7 @@
 
 #include <sys/mman.h>
 
-#include "strativo/bioptigen_reader.h"
+#include "octvolume/bioptigen_reader.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <itkImageRegionConstIterator.h>
 
 #include "imageops/image_ops.h"
-#include "strativo/surface_types.h"
+#include "segmentation/common/surface_types.h"
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }

@@ -14,7 +14,7 @@
 
 #include "graphsearch/surface_search.h"
 #include "imageops/image_ops.h"
-#include "strativo/surface_types.h"
+#include "segmentation/common/surface_types.h"
 
 // The four surfaces of one four-surface search, shallowest first; all empty
 // when the search failed.

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "graphsearch/constraint_maps.h"
-#include "strativo/scan_geometry.h"
+#include "segmentation/common/constraint_maps.h"
+#include "segmentation/common/scan_geometry.h"
 
 namespace {
 

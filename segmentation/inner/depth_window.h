@@ -3,8 +3,8 @@
 // outer surfaces they read cover the volume's grid.
 
 #include "segmentation/common/volume_grid.h"
-#include "strativo/scan_geometry.h"
-#include "strativo/surface_types.h"
+#include "segmentation/common/scan_geometry.h"
+#include "segmentation/common/surface_types.h"
 
 // The depth window of the inner search, in volume depth: from 10 voxels
 // above the shallowest point of outerTop to 10 voxels below the deepest

@@ -7,7 +7,7 @@
 #include <array>
 
 #include "imageops/image_ops.h"
-#include "strativo/surface_types.h"
+#include "segmentation/common/surface_types.h"
 
 using FourCostVolumes = std::array<DoubleImage::Pointer, 4>;
 

@@ -17,12 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "graphsearch/constraint_maps.h"
+#include "segmentation/common/constraint_maps.h"
 #include "segmentation/common/search_adapters.h"
 #include "segmentation/inner/depth_window.h"
 #include "segmentation/inner/inner_costs.h"
-#include "strativo/layer_segmenter.h"
-#include "strativo/scan_geometry.h"
+#include "segmentation/inner/inner_surfaces.h"
 
 namespace {
 
@@ -127,30 +126,30 @@ void shiftToVolumeDepth(SurfaceList& inner, int windowTop) {
 
 }  // namespace
 
-void LayerSegmenter::segmentInnerSurfaces() {
+SurfaceList findInnerSurfaces(DoubleImage::Pointer image, const ScanGeometry& geometry, const SurfaceList& outer) {
   std::cout << "BEGINNING SEGMENTATION OF INNER SURFACES..." << std::endl;
-  const DoubleImage::SizeType size = m_Image->GetLargestPossibleRegion().GetSize();
+  const DoubleImage::SizeType size = image->GetLargestPossibleRegion().GetSize();
   const int cols = static_cast<int>(size[0]);
   const int rows = static_cast<int>(size[1]);
   const int depth = static_cast<int>(size[2]);
 
-  requireOuterSurfacesOnGrid(m_OuterSurfaces, rows, cols);
-  const Surface& outerTop = m_OuterSurfaces[0];
-  const Surface& outerNext = m_OuterSurfaces[1];
-  const DepthWindow window = findInnerDepthWindow(outerTop, outerNext, depth, m_Geometry.innerWindow());
+  requireOuterSurfacesOnGrid(outer, rows, cols);
+  const Surface& outerTop = outer[0];
+  const Surface& outerNext = outer[1];
+  const DepthWindow window = findInnerDepthWindow(outerTop, outerNext, depth, geometry.innerWindow());
 
   // Both stages read the same depth window (the coarse one shrunk by 2), so
   // it is cropped once. The working volume is not read again in a run, so
   // it is released here: the full-resolution search below builds the
   // largest graph of the run, and the volume would otherwise stay in memory
   // beside it (about 1.3 GB for a 400 x 400 x 1024 scan).
-  DoubleImage::Pointer depthWindow = cropDepthRange(m_Image, window.first, window.last);
-  m_Image = nullptr;
+  DoubleImage::Pointer depthWindow = cropDepthRange(image, window.first, window.last);
+  image = nullptr;
 
-  SurfaceList coarse = searchCoarseStage(depthWindow, window.first, outerTop, outerNext, m_Geometry);
-  SurfaceList inner = searchFineStage(handOver(depthWindow), window.first, outerTop, outerNext, std::move(coarse),
-                                      m_Geometry);
+  SurfaceList coarse = searchCoarseStage(depthWindow, window.first, outerTop, outerNext, geometry);
+  SurfaceList inner =
+      searchFineStage(handOver(depthWindow), window.first, outerTop, outerNext, std::move(coarse), geometry);
   requireFineSurfaces(inner);
   shiftToVolumeDepth(inner, window.first);
-  m_InnerSurfaces = std::move(inner);
+  return inner;
 }

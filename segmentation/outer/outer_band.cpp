@@ -14,12 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "graphsearch/constraint_maps.h"
+#include "segmentation/common/constraint_maps.h"
 #include "segmentation/common/search_adapters.h"
 #include "segmentation/outer/column_filters.h"
 #include "segmentation/outer/outer_common.h"
-#include "strativo/layer_segmenter.h"
-#include "strativo/scan_geometry.h"
+#include "segmentation/outer/outer_surfaces.h"
 
 using namespace outer_detail;
 
@@ -328,13 +327,13 @@ void unflattenToVolumeDepth(FourSurfaces& f, Surface& middle, const ShiftMap& sh
 
 }  // namespace
 
-SurfaceList LayerSegmenter::segmentOuterBand(int bandTop, int bandBottom, Surface guide) {
-  const FieldOfView fullDisc = m_Geometry.fieldOfView(1);
+SurfaceList findOuterBand(const DoubleImage::Pointer& image, const ScanGeometry& geometry, int bandTop,
+                          int bandBottom, Surface guide) {
+  const FieldOfView fullDisc = geometry.fieldOfView(1);
   const QuarterSurfaces quarter =
-      searchBandAtQuarter(cropDepthRange(m_Image, bandTop, bandBottom), bandTop, guide, m_Geometry.fieldOfView(4));
-  FourSurfaces half =
-      searchBandAtHalf(cropDepthRange(m_Image, bandTop, bandBottom), quarter, m_Geometry.fieldOfView(2));
-  FlatBand flat = searchFlatBand(cropDepthRange(m_Image, bandTop, bandBottom), std::move(half), fullDisc);
+      searchBandAtQuarter(cropDepthRange(image, bandTop, bandBottom), bandTop, guide, geometry.fieldOfView(4));
+  FourSurfaces half = searchBandAtHalf(cropDepthRange(image, bandTop, bandBottom), quarter, geometry.fieldOfView(2));
+  FlatBand flat = searchFlatBand(cropDepthRange(image, bandTop, bandBottom), std::move(half), fullDisc);
   Surface middle = searchBetweenPinnedSurfaces(handOver(flat.G2), flat.surfaces.s2, flat.surfaces.s3, fullDisc);
 
   FourSurfaces& f = flat.surfaces;

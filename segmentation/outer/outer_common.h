@@ -9,7 +9,7 @@
 
 #include "graphsearch/surface_search.h"
 #include "imageops/image_ops.h"
-#include "strativo/surface_types.h"
+#include "segmentation/common/surface_types.h"
 
 namespace outer_detail {
 

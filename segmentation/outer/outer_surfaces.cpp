@@ -5,7 +5,7 @@
 // coupled surfaces. The top surface is then searched again alone at levels 4,
 // 2 and 1, each in a depth window around the coarser result and with every
 // voxel far from it penalised. The band between the middle and the bottom
-// coarse surfaces goes to segmentOuterBand.
+// coarse surfaces goes to findOuterBand.
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -13,12 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "graphsearch/constraint_maps.h"
+#include "segmentation/common/constraint_maps.h"
 #include "segmentation/common/search_adapters.h"
 #include "segmentation/common/volume_grid.h"
 #include "segmentation/outer/outer_common.h"
-#include "strativo/layer_segmenter.h"
-#include "strativo/scan_geometry.h"
+#include "segmentation/outer/outer_surfaces.h"
 
 using namespace outer_detail;
 
@@ -227,18 +226,19 @@ DepthWindow outerBandWindow(const CoarseRetina& retina, const ScanGeometry& geom
 
 }  // namespace
 
-void LayerSegmenter::segmentOuterSurfaces() {
-  refuseUnlessMultiplesOfFour(m_Image);
+SurfaceList findOuterSurfaces(const DoubleImage::Pointer& image, const ScanGeometry& geometry) {
+  refuseUnlessMultiplesOfFour(image);
   std::cout << "SEGMENTING OUTER SURFACES OF MOUSE BIOPTOGEN SCAN..." << std::endl;
 
-  CoarseRetina retina = locateRetinaAtLevel8(m_Image, m_Geometry.fieldOfView(8));
-  Surface top = findTopAtLevel4(m_Image, retina.top, m_Geometry);
-  top = findTopAtLevel2(m_Image, top, m_Geometry);
-  top = findTopAtLevel1(m_Image, top, m_Geometry);
-  const DepthWindow band = outerBandWindow(retina, m_Geometry, VoxelView(m_Image).Z);
+  CoarseRetina retina = locateRetinaAtLevel8(image, geometry.fieldOfView(8));
+  Surface top = findTopAtLevel4(image, retina.top, geometry);
+  top = findTopAtLevel2(image, top, geometry);
+  top = findTopAtLevel1(image, top, geometry);
+  const DepthWindow band = outerBandWindow(retina, geometry, VoxelView(image).Z);
 
-  m_OuterSurfaces.clear();
-  m_OuterSurfaces.push_back(std::move(top));
-  SurfaceList bandSurfaces = segmentOuterBand(band.first, band.last, std::move(retina.middle));
-  for (Surface& surface : bandSurfaces) m_OuterSurfaces.push_back(std::move(surface));
+  SurfaceList outer;
+  outer.push_back(std::move(top));
+  SurfaceList bandSurfaces = findOuterBand(image, geometry, band.first, band.last, std::move(retina.middle));
+  for (Surface& surface : bandSurfaces) outer.push_back(std::move(surface));
+  return outer;
 }

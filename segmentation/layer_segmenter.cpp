@@ -1,9 +1,12 @@
-#include "strativo/layer_segmenter.h"
+#include "segmentation/layer_segmenter.h"
 
 #include <utility>
 
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionIterator.h>
+
+#include "segmentation/inner/inner_surfaces.h"
+#include "segmentation/outer/outer_surfaces.h"
 
 LayerSegmenter::LayerSegmenter() = default;
 
@@ -34,4 +37,16 @@ void LayerSegmenter::setImage(DoubleImage::Pointer image) {
 void LayerSegmenter::setSurfaces(SurfaceList outer, SurfaceList inner) {
   m_OuterSurfaces = std::move(outer);
   m_InnerSurfaces = std::move(inner);
+}
+
+void LayerSegmenter::segmentOuterSurfaces() {
+  m_OuterSurfaces = findOuterSurfaces(m_Image, m_Geometry);
+}
+
+void LayerSegmenter::segmentInnerSurfaces() {
+  m_InnerSurfaces = findInnerSurfaces(handOver(m_Image), m_Geometry, m_OuterSurfaces);
+}
+
+SurfaceList LayerSegmenter::segmentOuterBand(int bandTop, int bandBottom, Surface guide) const {
+  return findOuterBand(m_Image, m_Geometry, bandTop, bandBottom, std::move(guide));
 }

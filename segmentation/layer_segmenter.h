@@ -3,18 +3,15 @@
 // two segmentation steps find in it.
 //
 // Calling order within a run: constructor, setImage, segmentOuterSurfaces,
-// segmentInnerSurfaces, one writer. The members are defined by the libraries
-// that own each step:
-//   strativo/            constructor, setImage, accessors
-//   segmentation/outer/  segmentOuterSurfaces, segmentOuterBand
-//   segmentation/inner/  segmentInnerSurfaces
-//   surfacefile/         writeSurfaces, writeSurfacesInDisc
-
-#include <string>
+// segmentInnerSurfaces, one writer (writeSurfaces or writeSurfacesInDisc of
+// surfacefile/surfaces_writer.h, which read the segmenter). The two steps
+// are the free functions of segmentation/outer/outer_surfaces.h and
+// segmentation/inner/inner_surfaces.h; the segmenter holds what they read
+// and what they find.
 
 #include "imageops/image_ops.h"
-#include "strativo/scan_geometry.h"
-#include "strativo/surface_types.h"
+#include "segmentation/common/scan_geometry.h"
+#include "segmentation/common/surface_types.h"
 
 class LayerSegmenter {
 public:
@@ -32,28 +29,23 @@ public:
   void setImage(DoubleImage::Pointer image);
 
   // Finds the top surface of the retina and the four surfaces of the outer
-  // band in the working volume and stores them in outerSurfaces() (five
-  // surfaces, top surface first). Needs setImage first.
+  // band in the working volume (findOuterSurfaces) and stores them in
+  // outerSurfaces() (five surfaces, top surface first). Needs setImage
+  // first; throws what findOuterSurfaces throws, the list then unchanged.
   void segmentOuterSurfaces();
 
-  // Finds the three inner surfaces between outerSurfaces()[0] and [1] and
-  // stores them in innerSurfaces(). Needs segmentOuterSurfaces first.
+  // Finds the three inner surfaces between outerSurfaces()[0] and [1]
+  // (findInnerSurfaces) and stores them in innerSurfaces(). Needs
+  // segmentOuterSurfaces first. The working volume is released on the way
+  // (image() is null afterwards): nothing after this step reads it, and the
+  // largest graph of the run is built without it.
   void segmentInnerSurfaces();
 
   // The four outer-band surfaces (volume depth) inside the depth range
-  // [bandTop, bandBottom], guided by `guide` (a surface of the volume shrunk
-  // by 8, in that grid's depth units). Used by segmentOuterSurfaces.
-  SurfaceList segmentOuterBand(int bandTop, int bandBottom, Surface guide);
-
-  // Write the surfaces document: the top outer surface, the inner surfaces,
-  // then the remaining outer surfaces. writeSurfacesInDisc also lists the
-  // points of the 400 x 400 grid on or outside the disc of `radius` around
-  // (200, 200) as undefined, and prints the number of surfaces first.
-  // The file is written to a temporary name beside `path` and renamed over
-  // it when complete. Return false (after a message on standard error) when
-  // the file cannot be written; nothing is left behind then.
-  bool writeSurfaces(std::string path) const;
-  bool writeSurfacesInDisc(std::string path, int radius) const;
+  // [bandTop, bandBottom] of the working volume, guided by `guide` (a
+  // surface of the volume shrunk by 8, in that grid's depth units); see
+  // findOuterBand, which segmentOuterSurfaces uses.
+  SurfaceList segmentOuterBand(int bandTop, int bandBottom, Surface guide) const;
 
   // Read access for the run, the tools and the tests.
   DoubleImage::Pointer image() const { return m_Image; }

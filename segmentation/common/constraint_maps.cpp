@@ -1,4 +1,4 @@
-#include "graphsearch/constraint_maps.h"
+#include "segmentation/common/constraint_maps.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "strativo/scan_geometry.h"
+#include "segmentation/common/scan_geometry.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "strativo/bioptigen_reader.h"
+#include "octvolume/bioptigen_reader.h"
 
 namespace {
 

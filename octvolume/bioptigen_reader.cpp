@@ -1,4 +1,4 @@
-#include "strativo/bioptigen_reader.h"
+#include "octvolume/bioptigen_reader.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,0 +1,16 @@
+#pragma once
+// The inner-surface step: the three surfaces between the top outer surface
+// and the first band surface, at half and then at full resolution.
+
+#include "imageops/image_ops.h"
+#include "segmentation/common/scan_geometry.h"
+#include "segmentation/common/surface_types.h"
+
+// The three inner surfaces of `image` in volume depth, shallowest first,
+// searched between outer[0] and outer[1] (the first two outer surfaces,
+// on the volume's grid). Prints its opening line on standard output.
+// `image` is released as soon as the depth window is cropped from it: hand
+// it over (handOver) so that its memory goes before the largest graph of
+// the run is built. Throws std::runtime_error when the outer surfaces are
+// not on the volume's grid or a search fails, naming the step.
+SurfaceList findInnerSurfaces(DoubleImage::Pointer image, const ScanGeometry& geometry, const SurfaceList& outer);
