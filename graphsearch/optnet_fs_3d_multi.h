@@ -75,7 +75,7 @@ public:
     // surface to smoothness (1, 1) everywhere and no relations. Throws
     // std::runtime_error "optnet_fs_3d_multi::create: Could not create
     // graph." when the node storage cannot be obtained (std::length_error
-    // from graph_fs when the graph is too large for 32-bit indices).
+    // from surface_graph when the graph is too large for 32-bit indices).
     void create(const cost_view& cost);
 
     // Adds region costs r_k(x, y, z), k = 0..S (region k lies between

@@ -15,7 +15,7 @@ namespace optnet {
 template <typename Cost>
 void optnet_fs_3d_multi<Cost>::create(const cost_view& cost)
 {
-    if (!graph_.initialize(cost.size(0), cost.size(1), cost.size(2), cost.size(3), 1))
+    if (!graph_.initialize(cost.size(0), cost.size(1), cost.size(2), cost.size(3)))
         throw std::runtime_error("optnet_fs_3d_multi::create: Could not create graph.");
     nx_ = cost.size(0);
     ny_ = cost.size(1);

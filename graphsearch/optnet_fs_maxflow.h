@@ -1,6 +1,6 @@
 #pragma once
-// Maximum flow / minimum s-t cut on a capacity graph (graph_fs, whose arcs
-// are stored, or surface_graph, whose arcs follow from the surface model), by
+// Maximum flow / minimum s-t cut on a capacity graph (surface_graph, whose
+// arcs follow from the surface model, or the tests' graph of stored arcs), by
 // augmenting paths found with two search trees grown from the terminals and
 // repaired after each augmentation (source tree and sink tree; orphans are
 // re-adopted with a distance heuristic).
@@ -39,7 +39,6 @@
 #include <cstdint>
 #include <deque>
 
-#include "graphsearch/graph_fs.h"
 #include "graphsearch/surface_graph.h"
 
 namespace optnet {
@@ -55,10 +54,14 @@ public:
 
     optnet_fs_maxflow() = default;
 
-    // Resets the flow offset to 0, then sizes the graph as
-    // graph_fs::initialize does.
-    bool initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2, std::uint64_t n3,
-                    std::uint64_t n4) override;
+    // Resets the flow offset to 0, then sizes the graph with the graph's own
+    // initialize and its arguments.
+    template <typename... Sizes>
+    bool initialize(Sizes... sizes)
+    {
+        flow_offset_ = 0;
+        return base::initialize(sizes...);
+    }
 
     // Gives node n the source capacity cs >= 0 and the sink capacity ct >= 0:
     // tr_cap becomes cs - ct and the flow offset grows by min(cs, ct).
@@ -161,8 +164,6 @@ private:
     std::uint64_t augmentations_ = 0;
 };
 
-extern template class optnet_fs_maxflow<graph_fs<double, net_f_xy>>;
-extern template class optnet_fs_maxflow<graph_fs<std::int64_t, net_f_xy>>;
 extern template class optnet_fs_maxflow<surface_graph<std::int64_t>>;
 
 }  // namespace optnet

@@ -9,7 +9,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "graphsearch/graph_fs_impl.h"
 #include "graphsearch/surface_graph_impl.h"
 #include "graphsearch/optnet_fs_maxflow.h"
 #include "parallel/worker_threads.h"
@@ -32,13 +31,6 @@ inline int lowest_bit_exponent(double v)
 }
 }
 
-template <typename Graph>
-bool optnet_fs_maxflow<Graph>::initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2, std::uint64_t n3,
-                                          std::uint64_t n4)
-{
-    flow_offset_ = 0;
-    return base::initialize(n0, n1, n2, n3, n4);
-}
 
 template <typename Graph>
 void optnet_fs_maxflow<Graph>::set_terminal_weights(node_id n, Cap cs, Cap ct)

@@ -90,17 +90,16 @@ public:
     };
 
     surface_graph() = default;
-    virtual ~surface_graph();
+    ~surface_graph();
     surface_graph(const surface_graph&) = delete;
     surface_graph& operator=(const surface_graph&) = delete;
 
-    // Sizes the grid to X = n0, Y = n1, Z = n2 and S = n3 surfaces (n4 must
-    // be 1), every node zero and no arcs; every surface starts with step
-    // limits (1, 1) and no relations. Returns false when the node storage
-    // cannot be obtained. Throws std::length_error beyond max_nodes nodes
-    // (or n4 other than 1).
-    virtual bool initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2, std::uint64_t n3,
-                            std::uint64_t n4);
+    // Sizes the grid to X columns by Y rows, Z depths and S surfaces, every
+    // node zero and no arcs; every surface starts with step limits (1, 1)
+    // and no relations. Returns false when the node storage cannot be
+    // obtained. Throws std::length_error beyond max_nodes nodes or more
+    // surfaces than the arc kinds can name.
+    bool initialize(std::uint64_t X, std::uint64_t Y, std::uint64_t Z, std::uint64_t S);
 
     // --- Nodes -------------------------------------------------------------
     std::uint64_t node_count() const { return node_count_; }

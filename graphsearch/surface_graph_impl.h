@@ -46,19 +46,17 @@ void surface_graph<Cap>::release()
 }
 
 template <typename Cap>
-bool surface_graph<Cap>::initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2, std::uint64_t n3,
-                                    std::uint64_t n4)
+bool surface_graph<Cap>::initialize(std::uint64_t X, std::uint64_t Y, std::uint64_t Z, std::uint64_t S)
 {
     const std::uint64_t count = checked_node_count(
-        {n0, n1, n2, n3, n4}, "surface_graph::initialize: The graph has too many nodes for 32-bit node indices.");
-    if (n4 != 1 && count != 0) throw std::length_error("surface_graph::initialize: The grid has four dimensions.");
-    if (n3 * (surface_graph_detail::per_surface + 2) > surface_graph_detail::max_kinds)
+        {X, Y, Z, S}, "surface_graph::initialize: The graph has too many nodes for 32-bit node indices.");
+    if (S * (surface_graph_detail::per_surface + 2) > surface_graph_detail::max_kinds)
         throw std::length_error("surface_graph::initialize: The graph has too many surfaces.");
     release();
-    nx_ = n0;
-    ny_ = n1;
-    nz_ = n2;
-    ns_ = n3;
+    nx_ = X;
+    ny_ = Y;
+    nz_ = Z;
+    ns_ = S;
     plane_ = nx_ * ny_;
     by_plane_ = divisor(plane_ > 0 ? std::uint32_t(plane_) : 1);
     by_depth_ = divisor(nz_ > 0 ? std::uint32_t(nz_) : 1);

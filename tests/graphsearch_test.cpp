@@ -1,6 +1,6 @@
 // Tests of the graph search: the capacity graph's regrouping, the max-flow
 // solver against an independent reference, the multi-surface model against
-// brute force, the search calls and the constraint maps.
+// brute force and the search calls.
 
 #include <gtest/gtest.h>
 
@@ -20,13 +20,20 @@
 #include <vector>
 
 #include "graphsearch/optnet_fs_3d_multi.h"
-#include "graphsearch/surface_graph_impl.h"
+#include "graphsearch/optnet_fs_maxflow_impl.h"
 #include "graphsearch/surface_search.h"
 #include "parallel/worker_threads.h"
+#include "tests/support/stored_graph_impl.h"
+
+// The solver over the graph of stored arcs exists for these tests only.
+template class optnet::stored_graph<double>;
+template class optnet::stored_graph<std::int64_t>;
+template class optnet::optnet_fs_maxflow<optnet::stored_graph<double>>;
+template class optnet::optnet_fs_maxflow<optnet::stored_graph<std::int64_t>>;
 
 namespace {
 
-using graph = optnet::graph_fs<double, optnet::net_f_xy>;
+using graph = optnet::stored_graph<double>;
 using solver = optnet::optnet_fs_maxflow<graph>;
 using node_id = graph::node_id;
 
@@ -357,7 +364,7 @@ TEST(MaxFlow, ColumnPassByDefaultMatchesReferenceOnFineBinaryFractions)
 // reference to the unit, whatever the order of its arcs and whether the pass
 // down the columns ran.
 
-using exact_solver = optnet::optnet_fs_maxflow<optnet::graph_fs<std::int64_t, optnet::net_f_xy>>;
+using exact_solver = optnet::optnet_fs_maxflow<optnet::stored_graph<std::int64_t>>;
 using exact_model = optnet::optnet_fs_3d_multi<double>;
 
 // One graph in units: the terminal capacities of a flow case rounded as the
@@ -720,7 +727,7 @@ TEST(Prepare, RefusesMoreDistinctShiftsThanCodes)
             g.prepare();
             ADD_FAILURE() << "no refusal";
         } catch (const std::length_error& e) {
-            EXPECT_STREQ(e.what(), "graph_fs::prepare: The graph has more than 65536 distinct arc shifts.");
+            EXPECT_STREQ(e.what(), "stored_graph::prepare: The graph has more than 65536 distinct arc shifts.");
         }
     }
 }
@@ -732,7 +739,7 @@ TEST(Graph, RefusesMoreNodesThan32BitIndicesAllow)
         g.initialize(1u << 16, 1u << 16, 1, 1, 1);
         FAIL() << "no exception";
     } catch (const std::length_error& e) {
-        EXPECT_STREQ(e.what(), "graph_fs::initialize: The graph has too many nodes for 32-bit node indices.");
+        EXPECT_STREQ(e.what(), "stored_graph::initialize: The graph has too many nodes for 32-bit node indices.");
     }
 }
 
@@ -1156,7 +1163,7 @@ TEST(SurfaceGraph, ListsTheModelsArcsFromBothEnds)
         SCOPED_TRACE(c.name);
         const surface_problem p = wide_problem(rng, c.X, c.Y, c.Z, c.S, c.self_relation);
         surface_graph g;
-        ASSERT_TRUE(g.initialize(std::uint64_t(c.X), std::uint64_t(c.Y), std::uint64_t(c.Z), std::uint64_t(c.S), 1));
+        ASSERT_TRUE(g.initialize(std::uint64_t(c.X), std::uint64_t(c.Y), std::uint64_t(c.Z), std::uint64_t(c.S)));
         for (int s = 0; s < c.S; ++s) g.set_smoothness(std::uint64_t(s), p.sx[s], p.sy[s]);
         for (const auto& rel : p.relations) g.add_relation(std::uint64_t(rel.s0), std::uint64_t(rel.s1), rel.r01, rel.r10);
         g.prepare();

@@ -1,7 +1,10 @@
 #pragma once
-// The capacity graph of the optimal-surface search: one node per voxel and
-// surface on a fixed grid, and compact arcs that are unbounded in their own
-// direction.
+// A capacity graph with stored arcs, for the solver's tests: one node per
+// voxel and surface on a fixed grid, and compact arcs that are unbounded in
+// their own direction. Any set of arcs can be given, so the tests compare the
+// max-flow solver on it with a breadth-first reference and with brute force;
+// the product's graph (graphsearch/surface_graph.h) derives its arcs from the
+// surface model instead.
 //
 // Every arc u -> v between ordinary nodes has infinite capacity from u to v
 // and none from v to u, so an arc record stores only the residual capacity of
@@ -41,12 +44,8 @@
 
 namespace optnet {
 
-// Tag of the topology used here: nodes addressed as (x, y, z, s) over a fixed
-// grid. Carries no data.
-struct net_f_xy {};
-
-template <typename Cap, typename Topology>
-class graph_fs : public flow_node_marks {
+template <typename Cap>
+class stored_graph : public flow_node_marks {
 public:
     using cap_type = Cap;
     using node_id = std::uint32_t;
@@ -98,16 +97,16 @@ public:
     };
     static_assert(sizeof(link_block) == (block_size + 2) * 4, "an in-arc reference takes 4 bytes");
 
-    graph_fs() = default;
-    virtual ~graph_fs();
-    graph_fs(const graph_fs&) = delete;
-    graph_fs& operator=(const graph_fs&) = delete;
+    stored_graph() = default;
+    ~stored_graph();
+    stored_graph(const stored_graph&) = delete;
+    stored_graph& operator=(const stored_graph&) = delete;
 
     // Clears the arcs and sizes the node array to n0*n1*n2*n3*n4 nodes, all
     // zero (free, tr_cap 0, no arcs). Returns false when the node storage
     // cannot be obtained. Throws std::length_error when the count exceeds
     // max_nodes. The search uses (X, Y, Z, S, 1).
-    virtual bool initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2, std::uint64_t n3,
+    bool initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2, std::uint64_t n3,
                             std::uint64_t n4);
 
     // --- Nodes -------------------------------------------------------------
@@ -246,7 +245,7 @@ public:
     template <typename F>
     bool for_each_out(node_id n, F&& f) const
     {
-        return const_cast<graph_fs*>(this)->for_each_out(n, [&f](arc_ref a, node_id head, const Cap& r) { return f(a, head, r); });
+        return const_cast<stored_graph*>(this)->for_each_out(n, [&f](arc_ref a, node_id head, const Cap& r) { return f(a, head, r); });
     }
     template <typename F>
     bool for_each_in(node_id n, F&& f)
@@ -390,7 +389,5 @@ protected:
     std::uint64_t arc_count_ = 0;
 };
 
-extern template class graph_fs<double, net_f_xy>;
-extern template class graph_fs<std::int64_t, net_f_xy>;
 
 }  // namespace optnet

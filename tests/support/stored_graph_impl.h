@@ -1,5 +1,5 @@
 #pragma once
-// Definitions of graph_fs (see graph_fs.h).
+// Definitions of stored_graph (see stored_graph.h).
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,28 +9,28 @@
 #include <utility>
 
 #include "graphsearch/array5d_impl.h"
-#include "graphsearch/graph_fs.h"
+#include "tests/support/stored_graph.h"
 #include "parallel/worker_threads.h"
 
 namespace optnet {
 
-template <typename Cap, typename Topology>
-graph_fs<Cap, Topology>::~graph_fs()
+template <typename Cap>
+stored_graph<Cap>::~stored_graph()
 {
     free_blocks();
 }
 
-template <typename Cap, typename Topology>
-bool graph_fs<Cap, Topology>::initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2, std::uint64_t n3,
+template <typename Cap>
+bool stored_graph<Cap>::initialize(std::uint64_t n0, std::uint64_t n1, std::uint64_t n2, std::uint64_t n3,
                                          std::uint64_t n4)
 {
-    checked_node_count({n0, n1, n2, n3, n4}, "graph_fs::initialize: The graph has too many nodes for 32-bit node indices.");
+    checked_node_count({n0, n1, n2, n3, n4}, "stored_graph::initialize: The graph has too many nodes for 32-bit node indices.");
     clear_arcs();
     return nodes_.resize(n0, n1, n2, n3, n4);
 }
 
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::free_blocks()
+template <typename Cap>
+void stored_graph<Cap>::free_blocks()
 {
     arc_chunks_.release_all();
     link_chunks_.release_all();
@@ -45,11 +45,11 @@ void graph_fs<Cap, Topology>::free_blocks()
     arc_count_ = 0;
 }
 
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::append_arc_block(const char* operation)
+template <typename Cap>
+void stored_graph<Cap>::append_arc_block(const char* operation)
 {
     if (arc_blocks_.size() >= max_blocks)
-        throw std::length_error(std::string("graph_fs::") + operation +
+        throw std::length_error(std::string("stored_graph::") + operation +
                                 ": The graph has too many arcs for 32-bit arc references.");
     // Room first (geometric growth), so that push_back cannot throw.
     if (arc_blocks_.size() == arc_blocks_.capacity()) arc_blocks_.reserve(2 * arc_blocks_.size() + 64);
@@ -57,11 +57,11 @@ void graph_fs<Cap, Topology>::append_arc_block(const char* operation)
     arc_fill_ = 0;
 }
 
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::append_link_block(const char* operation)
+template <typename Cap>
+void stored_graph<Cap>::append_link_block(const char* operation)
 {
     if (link_blocks_.size() >= max_blocks)
-        throw std::length_error(std::string("graph_fs::") + operation +
+        throw std::length_error(std::string("stored_graph::") + operation +
                                 ": The graph has too many arcs for 32-bit arc references.");
     // Room first (geometric growth), so that push_back cannot throw.
     if (link_blocks_.size() == link_blocks_.capacity()) link_blocks_.reserve(2 * link_blocks_.size() + 64);
@@ -69,8 +69,8 @@ void graph_fs<Cap, Topology>::append_link_block(const char* operation)
     link_fill_ = 0;
 }
 
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::add_arc_between(node_id tail, node_id head)
+template <typename Cap>
+void stored_graph<Cap>::add_arc_between(node_id tail, node_id head)
 {
     if (arc_blocks_.empty() || arc_fill_ == block_size) append_arc_block("add_arc");
     if (link_blocks_.empty() || link_fill_ == block_size) append_link_block("add_arc");
@@ -84,8 +84,8 @@ void graph_fs<Cap, Topology>::add_arc_between(node_id tail, node_id head)
     ++arc_count_;
 }
 
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::clear_arcs()
+template <typename Cap>
+void stored_graph<Cap>::clear_arcs()
 {
     if (!arc_blocks_.empty() || !link_blocks_.empty()) {
         free_blocks();
@@ -98,8 +98,8 @@ void graph_fs<Cap, Topology>::clear_arcs()
     prepared_ = false;
 }
 
-template <typename Cap, typename Topology>
-std::uint64_t graph_fs<Cap, Topology>::memory_bytes() const
+template <typename Cap>
+std::uint64_t stored_graph<Cap>::memory_bytes() const
 {
     return nodes_.count() * sizeof(node) + arc_blocks_.size() * sizeof(arc_block) +
            link_blocks_.size() * sizeof(link_block) + shifts_.size() * sizeof(std::int32_t);
@@ -112,8 +112,8 @@ std::uint64_t graph_fs<Cap, Topology>::memory_bytes() const
 // left, moves one slot later into the room of the spare slot and gets an end
 // marker in front. The last node always gets both markers. The nodes that
 // carry a marker are listed with their run's end.
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::layout_runs(std::vector<std::pair<node_id, arc_ref>>& out_marked,
+template <typename Cap>
+void stored_graph<Cap>::layout_runs(std::vector<std::pair<node_id, arc_ref>>& out_marked,
                                           std::vector<std::pair<node_id, arc_ref>>& in_marked)
 {
     node* v = nodes_.data();
@@ -161,8 +161,8 @@ void graph_fs<Cap, Topology>::layout_runs(std::vector<std::pair<node_id, arc_ref
 // entry marks a slot whose record has left (or that never held one). Each
 // tail's run is filled from its end backwards; the head index becomes the
 // relative shift on the way.
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::permute_records(std::uint64_t old_blocks)
+template <typename Cap>
+void stored_graph<Cap>::permute_records(std::uint64_t old_blocks)
 {
     node* v = nodes_.data();
     arc_block* const* ab = arc_blocks_.data();
@@ -200,8 +200,8 @@ void graph_fs<Cap, Topology>::permute_records(std::uint64_t old_blocks)
 }
 
 // Out-run end markers: the slot in front of a marked run holds the run's end.
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::write_out_markers(const std::vector<std::pair<node_id, arc_ref>>& out_marked)
+template <typename Cap>
+void stored_graph<Cap>::write_out_markers(const std::vector<std::pair<node_id, arc_ref>>& out_marked)
 {
     node* v = nodes_.data();
     for (const auto& m : out_marked) {
@@ -218,8 +218,8 @@ void graph_fs<Cap, Topology>::write_out_markers(const std::vector<std::pair<node
 // max-flow several times faster than the reverse one (same flow and cut).
 // Each worker fills the in-runs of its own range of heads, reading every
 // out-run: the runs come out the same for any number of workers.
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::fill_in_runs()
+template <typename Cap>
+void stored_graph<Cap>::fill_in_runs()
 {
     parallel::forEachChunk(0, nodes_.count(), std::uint64_t(1) << 16, [this](std::uint64_t first, std::uint64_t end) {
         fill_in_runs_of_heads(node_id(first), node_id(end));
@@ -230,8 +230,8 @@ void graph_fs<Cap, Topology>::fill_in_runs()
 // from the last to the first, so every in-run lists its tails in the same
 // order for any number of workers. Only tails that can reach the range are
 // visited: a head lies at its tail plus one of the graph's shifts.
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::fill_in_runs_of_heads(node_id first_head, node_id end_head)
+template <typename Cap>
+void stored_graph<Cap>::fill_in_runs_of_heads(node_id first_head, node_id end_head)
 {
     if (shifts_.empty()) return;
     node* v = nodes_.data();
@@ -252,8 +252,8 @@ void graph_fs<Cap, Topology>::fill_in_runs_of_heads(node_id first_head, node_id 
     }
 }
 
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::write_in_markers(const std::vector<std::pair<node_id, arc_ref>>& in_marked)
+template <typename Cap>
+void stored_graph<Cap>::write_in_markers(const std::vector<std::pair<node_id, arc_ref>>& in_marked)
 {
     node* v = nodes_.data();
     for (const auto& m : in_marked) {
@@ -262,8 +262,8 @@ void graph_fs<Cap, Topology>::write_in_markers(const std::vector<std::pair<node_
     }
 }
 
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::prepare()
+template <typename Cap>
+void stored_graph<Cap>::prepare()
 {
     if (prepared_) return;
     const std::uint64_t n_nodes = nodes_.count();
@@ -288,27 +288,27 @@ void graph_fs<Cap, Topology>::prepare()
     prepared_ = true;
 }
 
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::check_run_lengths() const
+template <typename Cap>
+void stored_graph<Cap>::check_run_lengths() const
 {
     const node* v = nodes_.data();
     for (std::uint64_t n = 0; n < nodes_.count(); ++n) {
         if (v[n].first_out > block_size || v[n].first_in > block_size)
-            throw std::length_error("graph_fs::prepare: A node has more than 1024 arcs out or in.");
+            throw std::length_error("stored_graph::prepare: A node has more than 1024 arcs out or in.");
     }
 }
 
 // Every record is written once, straight to its place: no block holds arcs
 // yet, so the layout appends all blocks itself.
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::begin_placement()
+template <typename Cap>
+void stored_graph<Cap>::begin_placement()
 {
     out_marked_.clear();
     in_marked_.clear();
     if (nodes_.count() == 0) return;
     check_run_lengths();
     if (!arc_blocks_.empty() || !link_blocks_.empty())
-        throw std::logic_error("graph_fs::begin_placement: The graph already holds arcs.");
+        throw std::logic_error("stored_graph::begin_placement: The graph already holds arcs.");
     append_arc_block("prepare");
     append_link_block("prepare");
     // The timestamp (the solver's, set again before every flow) carries each
@@ -328,15 +328,15 @@ void graph_fs<Cap, Topology>::begin_placement()
     own_memo_ = shift_memo{};
 }
 
-template <typename Cap, typename Topology>
-std::uint16_t graph_fs<Cap, Topology>::shared_code_of(std::int32_t shift)
+template <typename Cap>
+std::uint16_t stored_graph<Cap>::shared_code_of(std::int32_t shift)
 {
     std::lock_guard<std::mutex> hold(code_lock_);
     return code_of(shift);
 }
 
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::end_placement()
+template <typename Cap>
+void stored_graph<Cap>::end_placement()
 {
     std::vector<code_slot>().swap(code_hash_);
     if (nodes_.count() != 0) {
@@ -355,8 +355,8 @@ void graph_fs<Cap, Topology>::end_placement()
 // Every out-run holds exactly the arcs counted for it: each placement cursor
 // (the timestamp) stopped at the end of its run, which is the start of the
 // next run (less its marker slot) or, for a marked run, the recorded end.
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::check_out_runs_filled() const
+template <typename Cap>
+void stored_graph<Cap>::check_out_runs_filled() const
 {
     const node* v = nodes_.data();
     const std::uint64_t n_nodes = nodes_.count();
@@ -369,14 +369,14 @@ void graph_fs<Cap, Topology>::check_out_runs_filled() const
             end = v[n + 1].first_out - ((v[n + 1].flags & FLAG_OUT_END) ? 1 : 0);
         }
         if (v[n].timestamp != end)
-            throw std::logic_error("graph_fs::end_placement: The arcs placed differ from the arcs counted.");
+            throw std::logic_error("stored_graph::end_placement: The arcs placed differ from the arcs counted.");
     }
 }
 
 // Before the in-runs are filled, each node's timestamp keeps the end of its
 // in-run, so that check_in_runs_filled can tell where each run must start.
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::remember_in_run_ends()
+template <typename Cap>
+void stored_graph<Cap>::remember_in_run_ends()
 {
     node* v = nodes_.data();
     for (std::uint64_t n = 0; n < nodes_.count(); ++n) v[n].timestamp = v[n].first_in;
@@ -386,8 +386,8 @@ void graph_fs<Cap, Topology>::remember_in_run_ends()
 // (first_in) went down to the start of its run, the end of the run before
 // it, or slot 1 of a block where the run before ended the last block; a
 // marked run starts one slot later, behind its marker.
-template <typename Cap, typename Topology>
-void graph_fs<Cap, Topology>::check_in_runs_filled() const
+template <typename Cap>
+void stored_graph<Cap>::check_in_runs_filled() const
 {
     const node* v = nodes_.data();
     for (std::uint64_t n = 0; n < nodes_.count(); ++n) {
@@ -400,15 +400,15 @@ void graph_fs<Cap, Topology>::check_in_runs_filled() const
             start = v[n - 1].timestamp;
         if (v[n].flags & FLAG_IN_END) ++start;
         if (v[n].first_in != start)
-            throw std::logic_error("graph_fs::end_placement: The arcs placed differ from the arcs counted.");
+            throw std::logic_error("stored_graph::end_placement: The arcs placed differ from the arcs counted.");
     }
 }
 
-template <typename Cap, typename Topology>
-std::uint16_t graph_fs<Cap, Topology>::add_code(code_slot& slot, std::int32_t shift)
+template <typename Cap>
+std::uint16_t stored_graph<Cap>::add_code(code_slot& slot, std::int32_t shift)
 {
     if (shifts_.size() >= max_shift_codes)
-        throw std::length_error("graph_fs::prepare: The graph has more than 65536 distinct arc shifts.");
+        throw std::length_error("stored_graph::prepare: The graph has more than 65536 distinct arc shifts.");
     slot.used = true;
     slot.shift = shift;
     slot.code = std::uint16_t(shifts_.size());
