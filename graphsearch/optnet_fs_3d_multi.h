@@ -57,14 +57,14 @@ public:
     using surface_view = array5d_view<std::int64_t>;
 
     struct surface_params {
-        smoothness_array smooth_x;  // [y][x]: step from column x to x+1
-        smoothness_array smooth_y;  // [y][x]: step from row y to y+1
+        SmoothnessMap smooth_x;  // [y][x]: step from column x to x+1
+        SmoothnessMap smooth_y;  // [y][x]: step from row y to y+1
     };
     struct surface_relation {
         std::uint64_t s0;
         std::uint64_t s1;
-        separation_array r01;  // h_s1 - h_s0 >= r01[y][x]
-        separation_array r10;  // h_s0 - h_s1 >= r10[y][x] (a maximum d is r10 = -d)
+        SeparationMap r01;  // h_s1 - h_s0 >= r01[y][x]
+        SeparationMap r10;  // h_s0 - h_s1 >= r10[y][x] (a maximum d is r10 = -d)
     };
 
     optnet_fs_3d_multi() = default;
@@ -86,14 +86,14 @@ public:
     // "optnet_pr_3d_multi::set_params: Invalid argument." when s >= S,
     // smooth_x has fewer than Y rows or a row with fewer than X-1 pairs, or
     // smooth_y has fewer than Y-1 rows or a row with fewer than X pairs.
-    void set_params(std::uint64_t s, smoothness_array smooth_x, smoothness_array smooth_y);
+    void set_params(std::uint64_t s, SmoothnessMap smooth_x, SmoothnessMap smooth_y);
 
     // Appends the relation h_s1 - h_s0 >= r01 and h_s0 - h_s1 >= r10. Throws
     // std::invalid_argument "optnet_pr_3d_multi::set_relation: Invalid
     // argument." when s0 or s1 >= S, either array has fewer than Y rows or a
     // row with fewer than X entries, r10 lacks a position of r01, or r01 and
     // r10 are both >= 0 at some position.
-    void set_relation(std::uint64_t s0, std::uint64_t s1, separation_array r01, separation_array r10);
+    void set_relation(std::uint64_t s0, std::uint64_t s1, SeparationMap r01, SeparationMap r10);
 
     // Builds the graph, runs the max-flow and writes h_s(x, y) to
     // out(x, y, s), -1 where not even the base of the column is in the

@@ -37,7 +37,7 @@ void optnet_fs_3d_multi<Cost>::set_region_costs(const cost_view& region_cost)
 }
 
 template <typename Cost>
-void optnet_fs_3d_multi<Cost>::set_params(std::uint64_t s, smoothness_array smooth_x, smoothness_array smooth_y)
+void optnet_fs_3d_multi<Cost>::set_params(std::uint64_t s, SmoothnessMap smooth_x, SmoothnessMap smooth_y)
 {
     const char* const invalid = "optnet_pr_3d_multi::set_params: Invalid argument.";
     if (s >= ns_) throw std::invalid_argument(invalid);
@@ -53,8 +53,8 @@ void optnet_fs_3d_multi<Cost>::set_params(std::uint64_t s, smoothness_array smoo
 }
 
 template <typename Cost>
-void optnet_fs_3d_multi<Cost>::set_relation(std::uint64_t s0, std::uint64_t s1, separation_array r01,
-                                            separation_array r10)
+void optnet_fs_3d_multi<Cost>::set_relation(std::uint64_t s0, std::uint64_t s1, SeparationMap r01,
+                                            SeparationMap r10)
 {
     const char* const invalid = "optnet_pr_3d_multi::set_relation: Invalid argument.";
     if (s0 >= ns_ || s1 >= ns_) throw std::invalid_argument(invalid);

@@ -46,10 +46,12 @@
 
 namespace optnet {
 
-// [y][x] -> (a, b): h(x) - h(next) <= a and h(next) - h(x) <= b.
-using smoothness_array = std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>>;
-// [y][x] -> a lower bound on a difference of two heights.
-using separation_array = std::vector<std::vector<std::int32_t>>;
+// Per-column smoothness limits, [y][x] -> (a, b): between a column and the
+// next one (along x or y), h(x) - h(next) <= a and h(next) - h(x) <= b: the
+// fall to the next column is at most a and the rise at most b.
+using SmoothnessMap = std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>>;
+// Per-column bounds, [y][x], on a difference of two heights.
+using SeparationMap = std::vector<std::vector<std::int32_t>>;
 
 template <typename Cap>
 class surface_graph : public flow_node_marks {
@@ -117,14 +119,14 @@ public:
     // (x, y) and (x, y + 1). The caller checks the shapes (Y rows of X - 1
     // pairs and Y - 1 rows of X). Only before prepare. Cost: one pass over
     // the columns; 16 bytes per column.
-    void set_smoothness(std::uint64_t s, const smoothness_array& smooth_x, const smoothness_array& smooth_y);
+    void set_smoothness(std::uint64_t s, const SmoothnessMap& smooth_x, const SmoothnessMap& smooth_y);
     // The relation h_s1 - h_s0 >= r01 and h_s0 - h_s1 >= r10: arcs from every
     // depth z of surface s0 to depth z + r01[y][x] of s1, and from s1 to
     // depth z + r10[y][x] of s0 (none from a node to itself). The caller
     // checks the shapes and surfaces. Only before prepare. Cost: one pass
     // over the columns; 8 bytes per column.
-    void add_relation(std::uint64_t s0, std::uint64_t s1, const separation_array& r01,
-                      const separation_array& r10);
+    void add_relation(std::uint64_t s0, std::uint64_t s1, const SeparationMap& r01,
+                      const SeparationMap& r10);
     // Drops the relations and the residuals, so that the arcs can be set
     // again (step limits stay until set again). Nodes are kept.
     void clear_arcs();

@@ -82,7 +82,7 @@ void surface_graph<Cap>::set_default_arcs()
         for (std::uint32_t k = towards_x_minus; k <= towards_y_plus; ++k)
             add_kind(rule::smooth, s, s, k, steps[k], std::vector<std::int32_t>(plane_, absent));
     }
-    const smoothness_array ones_x(ny_, std::vector<std::pair<std::int32_t, std::int32_t>>(nx_, {1, 1}));
+    const SmoothnessMap ones_x(ny_, std::vector<std::pair<std::int32_t, std::int32_t>>(nx_, {1, 1}));
     for (std::uint32_t s = 0; s < ns_; ++s) set_smoothness(s, ones_x, ones_x);
     for (std::uint32_t s = 0; s < ns_; ++s) {
         if (s > 0) add_kind(rule::base_link, s, s - 1, towards_x_minus, 0, {});
@@ -110,8 +110,8 @@ std::int32_t surface_graph<Cap>::clamped_depth_change(std::int64_t dz) const
 }
 
 template <typename Cap>
-void surface_graph<Cap>::set_smoothness(std::uint64_t s, const smoothness_array& smooth_x,
-                                        const smoothness_array& smooth_y)
+void surface_graph<Cap>::set_smoothness(std::uint64_t s, const SmoothnessMap& smooth_x,
+                                        const SmoothnessMap& smooth_y)
 {
     using namespace surface_graph_detail;
     kind* k = &kinds_[s * per_surface];
@@ -127,8 +127,8 @@ void surface_graph<Cap>::set_smoothness(std::uint64_t s, const smoothness_array&
 }
 
 template <typename Cap>
-void surface_graph<Cap>::add_relation(std::uint64_t s0, std::uint64_t s1, const separation_array& r01,
-                                      const separation_array& r10)
+void surface_graph<Cap>::add_relation(std::uint64_t s0, std::uint64_t s1, const SeparationMap& r01,
+                                      const SeparationMap& r10)
 {
     // Slots after the five of every surface, one per relation arc kind that
     // leaves the surface.
@@ -138,7 +138,7 @@ void surface_graph<Cap>::add_relation(std::uint64_t s0, std::uint64_t s1, const 
             if (k.how == rule::relation && k.tail == s) ++slot;
         return slot;
     };
-    auto table = [&](const separation_array& r) {
+    auto table = [&](const SeparationMap& r) {
         std::vector<std::int32_t> dz(plane_);
         for (std::uint64_t y = 0; y < ny_; ++y)
             for (std::uint64_t x = 0; x < nx_; ++x) {

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <fstream>
-#include <string>
-#include <iostream>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "graphsearch/optnet_fs_3d_multi.h"
 
@@ -17,16 +17,17 @@ namespace {
 using optnet::optnet_fs_3d_multi;
 
 // Turns maximum separations into the reverse minimum distances the model
-// takes: walking the positions of the first array, an entry 0 of any array
-// becomes 2 (a maximum of 0 means 2), then every entry is negated. Arrays
-// smaller than the first raise std::out_of_range.
-void rewriteMaximumSeparations(std::vector<SeparationMap*> maxima)
+// takes: walking the positions of the first pair's maximum, an entry 0 of
+// any maximum becomes 2 (a maximum of 0 means 2), then every entry is
+// negated. Maxima smaller than the first raise std::out_of_range.
+void rewriteMaximumSeparations(std::vector<Separation>& separations)
 {
-    SeparationMap& first = *maxima.front();
+    if (separations.empty()) return;
+    const SeparationMap& first = separations.front().max;
     for (std::size_t i = 0; i < first.size(); ++i) {
         for (std::size_t j = 0; j < first[i].size(); ++j) {
-            for (SeparationMap* m : maxima) {
-                int& entry = m->at(i).at(j);
+            for (Separation& pair : separations) {
+                int& entry = pair.max.at(i).at(j);
                 if (entry == 0) entry = 2;
                 entry = -entry;
             }
@@ -62,15 +63,18 @@ void traceSearch(int S, int X, int Y, int Z, const Graph& graph, double buildSec
                  statusGigabytes("VmHWM"));
 }
 
-// Sets up, configures and solves one model over the caller's buffers. S is
-// the number of surfaces; smooth holds 2*S maps (x then y per surface), minSep
-// and maxSep S-1 maps each (maxSep already rewritten).
+}  // namespace
+
 template <typename Cost>
-void solveSurfaces(int64_t* out, const Cost* cost, const Cost* regionCost, int X, int Y, int Z, int S,
-                   std::vector<SmoothnessMap*> smooth, std::vector<SeparationMap*> minSep,
-                   std::vector<SeparationMap*> maxSep, const std::function<void()>& costsRead)
+void searchSurfaces(int64_t* out, const Cost* cost, const Cost* regionCost, int X, int Y, int Z,
+                    std::vector<SurfaceLimits> limits, std::vector<Separation> separations,
+                    const std::function<void()>& costsRead)
 {
     using model_type = optnet_fs_3d_multi<Cost>;
+    const int S = int(limits.size());
+    if (separations.size() + 1 != limits.size())
+        throw std::invalid_argument("searchSurfaces: Every pair of adjacent surfaces needs one separation.");
+    rewriteMaximumSeparations(separations);
     const uint64_t x = uint64_t(int64_t(X)), y = uint64_t(int64_t(Y)), z = uint64_t(int64_t(Z));
     const uint64_t s = uint64_t(S);
     typename model_type::cost_view costView(cost, x, y, z, s, 1);
@@ -80,8 +84,10 @@ void solveSurfaces(int64_t* out, const Cost* cost, const Cost* regionCost, int X
     auto model = std::make_unique<model_type>();
     model->create(costView);
     model->set_region_costs(regionView);
-    for (int k = 0; k < S; ++k) model->set_params(uint64_t(k), *smooth[2 * k], *smooth[2 * k + 1]);
-    for (int k = 0; k + 1 < S; ++k) model->set_relation(uint64_t(k), uint64_t(k + 1), *minSep[k], *maxSep[k]);
+    for (int k = 0; k < S; ++k) model->set_params(uint64_t(k), std::move(limits[k].x), std::move(limits[k].y));
+    for (int k = 0; k + 1 < S; ++k)
+        model->set_relation(uint64_t(k), uint64_t(k + 1), std::move(separations[k].min),
+                            std::move(separations[k].max));
     // STRATIVO_COLUMN_PASS=off times the search without the max-flow's column
     // pass (same results; the pass only runs where it is exact anyway).
     const char* pass = std::getenv("STRATIVO_COLUMN_PASS");
@@ -100,57 +106,8 @@ void solveSurfaces(int64_t* out, const Cost* cost, const Cost* regionCost, int X
     }
 }
 
-// Runs one search; any std::exception ends it with its text on standard
-// output and a false result, so that no error leaves the search calls.
-template <typename Search>
-bool reportingFailures(Search search)
-{
-    try {
-        search();
-    } catch (const std::exception& e) {
-        std::cout << e.what() << std::endl;
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool searchOneSurface(int64_t* out, const float* cost, const float* regionCost, int X, int Y, int Z,
-                      SmoothnessMap smoothX0, SmoothnessMap smoothY0, const std::function<void()>& costsRead)
-{
-    return reportingFailures([&] {
-        solveSurfaces<float>(out, cost, regionCost, X, Y, Z, 1, {&smoothX0, &smoothY0}, {}, {}, costsRead);
-    });
-}
-
-bool searchThreeSurfaces(int64_t* out, const float* cost, const float* regionCost, int X, int Y, int Z,
-                         SmoothnessMap smoothX0, SmoothnessMap smoothY0, SmoothnessMap smoothX1,
-                         SmoothnessMap smoothY1, SmoothnessMap smoothX2, SmoothnessMap smoothY2,
-                         SeparationMap minSep01, SeparationMap maxSep01, SeparationMap minSep12,
-                         SeparationMap maxSep12, const std::function<void()>& costsRead)
-{
-    return reportingFailures([&] {
-        rewriteMaximumSeparations({&maxSep01, &maxSep12});
-        solveSurfaces<float>(out, cost, regionCost, X, Y, Z, 3,
-                             {&smoothX0, &smoothY0, &smoothX1, &smoothY1, &smoothX2, &smoothY2},
-                             {&minSep01, &minSep12}, {&maxSep01, &maxSep12}, costsRead);
-    });
-}
-
-bool searchFourSurfaces(int64_t* out, const double* cost, const double* regionCost, int X, int Y, int Z,
-                        SmoothnessMap smoothX0, SmoothnessMap smoothY0, SmoothnessMap smoothX1,
-                        SmoothnessMap smoothY1, SmoothnessMap smoothX2, SmoothnessMap smoothY2,
-                        SmoothnessMap smoothX3, SmoothnessMap smoothY3, SeparationMap minSep01,
-                        SeparationMap maxSep01, SeparationMap minSep12, SeparationMap maxSep12,
-                        SeparationMap minSep23, SeparationMap maxSep23, const std::function<void()>& costsRead)
-{
-    return reportingFailures([&] {
-        rewriteMaximumSeparations({&maxSep01, &maxSep12, &maxSep23});
-        solveSurfaces<double>(out, cost, regionCost, X, Y, Z, 4,
-                              {&smoothX0, &smoothY0, &smoothX1, &smoothY1, &smoothX2, &smoothY2, &smoothX3,
-                               &smoothY3},
-                              {&minSep01, &minSep12, &minSep23}, {&maxSep01, &maxSep12, &maxSep23},
-                              costsRead);
-    });
-}
+template void searchSurfaces<float>(int64_t*, const float*, const float*, int, int, int, std::vector<SurfaceLimits>,
+                                    std::vector<Separation>, const std::function<void()>&);
+template void searchSurfaces<double>(int64_t*, const double*, const double*, int, int, int,
+                                     std::vector<SurfaceLimits>, std::vector<Separation>,
+                                     const std::function<void()>&);

@@ -1,14 +1,12 @@
 #pragma once
-// The three surface searches the segmentation calls, over caller-owned flat
-// buffers (x fastest, then y, then depth z, then surface or region index).
+// The surface search the segmentation calls, over caller-owned flat buffers
+// (x fastest, then y, then depth z, then surface or region index).
 //
-// Each call builds one multi-surface graph, solves it by a maximum flow and
-// writes the heights of the minimum-cost surfaces into `out`
-// (element x + X*(y + Y*s), -1 where a column has none). Costs are minimised:
-// a surface is drawn to low values. Every std::exception raised inside is
-// caught: its text is printed on standard output and the call returns false
-// (then `out` is incomplete and must not be used). The caller's buffers are
-// only read, its maps are copied.
+// One call builds one multi-surface graph for S surfaces, solves it by a
+// maximum flow and writes the heights of the minimum-cost surfaces into
+// `out` (element x + X*(y + Y*s), -1 where a column has none). Costs are
+// minimised: a surface is drawn to low values. The caller's buffers are only
+// read, its limits are moved into the graph.
 //
 // `costsRead`, when given, is called once as soon as the graph holds all it
 // needs from `cost` and `regionCost` (its node weights), before the arcs
@@ -16,46 +14,52 @@
 // to the arcs and the flow. It is not called when the search fails before
 // that point.
 //
-// Cost: the graph holds X*Y*Z*S nodes and about six arcs per node, whose
-// residuals are all it stores of them: 60 bytes per node for one surface, 72
-// for four (node record and residuals, plus the solver's queues); its memory
-// and the flow's time dominate a segmentation run. Graphs beyond 2^31 - 1
-// nodes are refused (the call prints the refusal and returns false).
+// Failures throw, with the text of the step inside the graph search that
+// refused (for example "optnet_pr_3d_multi::set_params: Invalid
+// argument."): std::invalid_argument for limits of the wrong shape or
+// contradictory separations, std::out_of_range for a maximum separation map
+// smaller than the first, std::length_error for graphs beyond 2^31 - 1 nodes,
+// std::bad_alloc when memory runs out; `out` is then incomplete.
+//
+// Cost: the graph holds X*Y*Z*S nodes and about six arcs per node; its
+// memory (see surface_graph.h) and the flow's time dominate a segmentation
+// run.
 
 #include <cstdint>
 #include <functional>
-#include <utility>
 #include <vector>
 
+#include "graphsearch/surface_graph.h"
 
-// Per-column smoothness limits, [y][x] -> (a, b): the fall to the next column
-// (or row) is at most a and the rise at most b.
-using SmoothnessMap = std::vector<std::vector<std::pair<int, int>>>;
+using optnet::SeparationMap;
+using optnet::SmoothnessMap;
 
-// Per-column separations, [y][x]: bounds on the depth of the deeper surface
-// minus the depth of the shallower one.
-using SeparationMap = std::vector<std::vector<int>>;
+// The step limits of one surface: `x` between each column and the next one
+// along x (Y rows of at least X - 1 pairs), `y` between each column and the
+// next one along y (at least Y - 1 rows of X pairs).
+struct SurfaceLimits {
+  SmoothnessMap x, y;
+};
 
-// One surface. cost: X*Y*Z floats; regionCost: 2*X*Y*Z floats.
-bool searchOneSurface(int64_t* out, const float* cost, const float* regionCost, int X, int Y, int Z,
-                      SmoothnessMap smoothX0, SmoothnessMap smoothY0,
-                      const std::function<void()>& costsRead = {});
+// The distance between two adjacent surfaces, the deeper's depth minus the
+// shallower's, per column: at least `min` and at most `max` (a maximum of 0
+// is taken as 2). Y rows of X entries each.
+struct Separation {
+  SeparationMap min, max;
+};
 
-// Three surfaces. cost: 3*X*Y*Z floats; regionCost: 4*X*Y*Z floats.
-// A maximum separation of 0 is taken as 2.
-bool searchThreeSurfaces(int64_t* out, const float* cost, const float* regionCost, int X, int Y, int Z,
-                         SmoothnessMap smoothX0, SmoothnessMap smoothY0, SmoothnessMap smoothX1,
-                         SmoothnessMap smoothY1, SmoothnessMap smoothX2, SmoothnessMap smoothY2,
-                         SeparationMap minSep01, SeparationMap maxSep01, SeparationMap minSep12,
-                         SeparationMap maxSep12,
-                      const std::function<void()>& costsRead = {});
+// S = limits.size() surfaces; separations[k] binds surfaces k and k + 1
+// (S - 1 of them, else std::invalid_argument). cost: S*X*Y*Z values;
+// regionCost: (S+1)*X*Y*Z values (region k lies between surfaces k-1 and
+// k). Cost is float or double.
+template <typename Cost>
+void searchSurfaces(int64_t* out, const Cost* cost, const Cost* regionCost, int X, int Y, int Z,
+                    std::vector<SurfaceLimits> limits, std::vector<Separation> separations,
+                    const std::function<void()>& costsRead = {});
 
-// Four surfaces, double costs. cost: 4*X*Y*Z doubles; regionCost: 5*X*Y*Z.
-// A maximum separation of 0 is taken as 2.
-bool searchFourSurfaces(int64_t* out, const double* cost, const double* regionCost, int X, int Y, int Z,
-                        SmoothnessMap smoothX0, SmoothnessMap smoothY0, SmoothnessMap smoothX1,
-                        SmoothnessMap smoothY1, SmoothnessMap smoothX2, SmoothnessMap smoothY2,
-                        SmoothnessMap smoothX3, SmoothnessMap smoothY3, SeparationMap minSep01,
-                        SeparationMap maxSep01, SeparationMap minSep12, SeparationMap maxSep12,
-                        SeparationMap minSep23, SeparationMap maxSep23,
-                      const std::function<void()>& costsRead = {});
+extern template void searchSurfaces<float>(int64_t*, const float*, const float*, int, int, int,
+                                           std::vector<SurfaceLimits>, std::vector<Separation>,
+                                           const std::function<void()>&);
+extern template void searchSurfaces<double>(int64_t*, const double*, const double*, int, int, int,
+                                            std::vector<SurfaceLimits>, std::vector<Separation>,
+                                            const std::function<void()>&);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 #include <itkConstNeighborhoodIterator.h>
 #include <itkImageRegionConstIterator.h>
@@ -147,13 +148,11 @@ DoubleImage::Pointer averageAdjacentBScans(DoubleImage::Pointer volume, int wind
   return averaged;
 }
 
+DepthRangeError::DepthRangeError(int first, int last)
+    : std::invalid_argument("ERROR:Max index " + std::to_string(last) + "< Min index " + std::to_string(first)) {}
+
 DoubleImage::Pointer cropDepthRange(DoubleImage::Pointer volume, int first, int last) {
-  if (last < first) {
-    std::cout << "ERROR:Max index " << last << "< Min index " << first << std::endl;
-    // A range that ends before it starts is a fault of the caller's
-    // constants: the run cannot continue, and must not look successful.
-    std::exit(1);
-  }
+  if (last < first) throw DepthRangeError(first, last);
   const DoubleImage::RegionType inputRegion = volume->GetLargestPossibleRegion();
   const DoubleImage::SizeType inputSize = inputRegion.GetSize();
 

@@ -11,6 +11,7 @@
 // constructor, so the "moved" pointer is copied and the caller's reference
 // keeps the volume alive. ITK exceptions from the filters are not caught.
 
+#include <stdexcept>
 #include <vector>
 
 #include <itkImage.h>
@@ -41,10 +42,18 @@ DoubleImage::Pointer rescaleIntensity(DoubleImage::Pointer volume, double minimu
 // (edge B-scans repeat). Spacing 1 and origin 0 in the result.
 DoubleImage::Pointer averageAdjacentBScans(DoubleImage::Pointer volume, int window);
 
-// Depths first..last (inclusive) of the volume, spacing 1, origin 0. When
-// last < first it prints "ERROR:Max index <last>< Min index <first>" on
-// standard output and ends the program with exit status 1. The caller keeps
-// the range inside the volume.
+// A depth range that ends before it starts: a fault of the caller's
+// constants or of the surfaces they came from, after which a run cannot go
+// on. what() is "ERROR:Max index <last>< Min index <first>", the text the
+// program prints on standard output.
+class DepthRangeError : public std::invalid_argument {
+public:
+  DepthRangeError(int first, int last);
+};
+
+// Depths first..last (inclusive) of the volume, spacing 1, origin 0. Throws
+// DepthRangeError when last < first. The caller keeps the range inside the
+// volume.
 DoubleImage::Pointer cropDepthRange(DoubleImage::Pointer volume, int first, int last);
 
 // Zeroes, in every volume of the list, each column (x, y) with

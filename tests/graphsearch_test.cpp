@@ -788,10 +788,10 @@ struct surface_problem {
     int X, Y, Z, S;
     std::vector<float> cost;    // X*Y*Z*S
     std::vector<float> region;  // X*Y*Z*(S+1)
-    std::vector<optnet::smoothness_array> sx, sy;
+    std::vector<optnet::SmoothnessMap> sx, sy;
     struct relation {
         int s0, s1;
-        optnet::separation_array r01, r10;
+        optnet::SeparationMap r01, r10;
     };
     std::vector<relation> relations;
 
@@ -878,7 +878,7 @@ surface_problem random_problem(std::mt19937& rng, int X, int Y, int Z, int S)
     for (int k = 0; k < X * Y * Z * S; ++k) p.cost.push_back(float(rng() % 10));
     for (int k = 0; k < X * Y * Z * (S + 1); ++k) p.region.push_back(float(rng() % 4));
     auto pair_map = [&](int rows, int cols) {
-        optnet::smoothness_array m(std::size_t(rows), std::vector<std::pair<int, int>>(std::size_t(cols), {0, 0}));
+        optnet::SmoothnessMap m(std::size_t(rows), std::vector<std::pair<int, int>>(std::size_t(cols), {0, 0}));
         for (auto& row : m)
             for (auto& ab : row) ab = {int(rng() % 3), int(rng() % 3)};
         return m;
@@ -992,7 +992,7 @@ TEST(SurfaceModel, SeparationBetweenTwoAndTen)
     // Cheapest voxels far apart and close together: the relation with
     // r01 = 2, r10 = -10 keeps the second surface 2..10 below the first.
     surface_problem p{1, 1, 20, 2, std::vector<float>(40, 5.0f), std::vector<float>(60, 0.0f), {}, {}, {}};
-    p.sx.assign(2, optnet::smoothness_array(1, std::vector<std::pair<int, int>>(1, {1, 1})));
+    p.sx.assign(2, optnet::SmoothnessMap(1, std::vector<std::pair<int, int>>(1, {1, 1})));
     p.sy = p.sx;
     p.relations.push_back({0, 1, {{2}}, {{-10}}});
     p.cost[3] = 0;        // surface 0 wants depth 3
@@ -1031,22 +1031,22 @@ TEST(SurfaceModel, InvalidArgumentsKeepTheirTexts)
     m.create(view);
     const std::string params = "optnet_pr_3d_multi::set_params: Invalid argument.";
     const std::string relation = "optnet_pr_3d_multi::set_relation: Invalid argument.";
-    const optnet::smoothness_array sx(Y, std::vector<std::pair<int, int>>(X - 1, {1, 1}));
-    const optnet::smoothness_array sy(Y - 1, std::vector<std::pair<int, int>>(X, {1, 1}));
+    const optnet::SmoothnessMap sx(Y, std::vector<std::pair<int, int>>(X - 1, {1, 1}));
+    const optnet::SmoothnessMap sy(Y - 1, std::vector<std::pair<int, int>>(X, {1, 1}));
     m.set_params(1, sx, sy);  // the least shapes are accepted
     expect_error([&] { m.set_params(2, sx, sy); }, params);
-    expect_error([&] { m.set_params(0, optnet::smoothness_array(Y - 1, sx[0]), sy); }, params);
+    expect_error([&] { m.set_params(0, optnet::SmoothnessMap(Y - 1, sx[0]), sy); }, params);
     expect_error([&] { m.set_params(0, {sx[0], std::vector<std::pair<int, int>>(X - 2)}, sy); }, params);
     expect_error([&] { m.set_params(0, sx, {std::vector<std::pair<int, int>>(X - 1)}); }, params);
 
-    const optnet::separation_array r01(Y, std::vector<int>(X, 1)), r10(Y, std::vector<int>(X, -3));
+    const optnet::SeparationMap r01(Y, std::vector<int>(X, 1)), r10(Y, std::vector<int>(X, -3));
     m.set_relation(0, 1, r01, r10);
     expect_error([&] { m.set_relation(0, 2, r01, r10); }, relation);
     expect_error([&] { m.set_relation(2, 0, r01, r10); }, relation);
-    expect_error([&] { m.set_relation(0, 1, optnet::separation_array(Y - 1, r01[0]), r10); }, relation);
+    expect_error([&] { m.set_relation(0, 1, optnet::SeparationMap(Y - 1, r01[0]), r10); }, relation);
     expect_error([&] { m.set_relation(0, 1, r01, {r10[0], std::vector<int>(X - 1, -3)}); }, relation);
     expect_error([&] { m.set_relation(0, 1, {r01[0], std::vector<int>(X + 1, 1)}, r10); }, relation);
-    optnet::separation_array zeros(Y, std::vector<int>(X, 0));
+    optnet::SeparationMap zeros(Y, std::vector<int>(X, 0));
     expect_error([&] { m.set_relation(0, 1, zeros, zeros); }, relation);
 
     std::vector<std::int64_t> out(X * Y * (S + 1), 42);
@@ -1241,12 +1241,24 @@ three_surface_input three_surface_volume()
     return in;
 }
 
+// The three surfaces of `in` with the given maximum separations.
 std::vector<std::int64_t> run_three(const three_surface_input& in, const SeparationMap& max01,
-                                    const SeparationMap& max12, bool* ok)
+                                    const SeparationMap& max12)
 {
     std::vector<std::int64_t> out(std::size_t(in.X * in.Y * 3), -5);
-    *ok = searchThreeSurfaces(out.data(), in.cost.data(), in.region.data(), in.X, in.Y, in.Z, in.smooth, in.smooth,
-                              in.smooth, in.smooth, in.smooth, in.smooth, in.minSep, max01, in.minSep, max12);
+    const SurfaceLimits limits{in.smooth, in.smooth};
+    searchSurfaces<float>(out.data(), in.cost.data(), in.region.data(), in.X, in.Y, in.Z, {limits, limits, limits},
+                          {{in.minSep, max01}, {in.minSep, max12}});
+    return out;
+}
+
+// One surface of problem p (which has one), with its own limits.
+std::vector<std::int64_t> run_one(const surface_problem& p, const SmoothnessMap& smooth_x,
+                                  const std::function<void()>& costs_read = {})
+{
+    std::vector<std::int64_t> out(std::size_t(p.X * p.Y));
+    searchSurfaces<float>(out.data(), p.cost.data(), p.region.data(), p.X, p.Y, p.Z, {{smooth_x, p.sy[0]}}, {},
+                          costs_read);
     return out;
 }
 
@@ -1254,12 +1266,9 @@ TEST(SearchCalls, MaximumZeroMeansTwoAndCallerArraysStay)
 {
     const three_surface_input in = three_surface_volume();
     const SeparationMap twos(std::size_t(in.Y), std::vector<int>(std::size_t(in.X), 2));
-    bool ok_zero = false, ok_two = false;
     const SeparationMap zeros = in.maxSep;
-    const std::vector<std::int64_t> with_zero = run_three(in, zeros, zeros, &ok_zero);
-    const std::vector<std::int64_t> with_two = run_three(in, twos, twos, &ok_two);
-    ASSERT_TRUE(ok_zero);
-    ASSERT_TRUE(ok_two);
+    const std::vector<std::int64_t> with_zero = run_three(in, zeros, zeros);
+    const std::vector<std::int64_t> with_two = run_three(in, twos, twos);
     EXPECT_EQ(with_zero, with_two);
     EXPECT_EQ(zeros, in.maxSep);
     for (int k = 0; k < in.X * in.Y; ++k) {
@@ -1275,12 +1284,10 @@ TEST(SearchCalls, OneAndFourSurfacesMatchBruteForce)
 {
     std::mt19937 rng(31);
     surface_problem p = random_problem(rng, 2, 2, 5, 1);
-    std::vector<std::int64_t> out(4);
-    ASSERT_TRUE(searchOneSurface(out.data(), p.cost.data(), p.region.data(), 2, 2, 5, p.sx[0], p.sy[0]));
-    EXPECT_EQ(out, brute_force(p));
+    EXPECT_EQ(run_one(p, p.sx[0]), brute_force(p));
 
-    // Four surfaces in one column: the call takes double costs and maximum
-    // separations (0 meaning 2).
+    // Four surfaces in one column, double costs, maximum separations (0
+    // meaning 2).
     surface_problem q = random_problem(rng, 1, 1, 6, 4);
     SeparationMap min1 = {{1}}, max0 = {{0}}, max3 = {{3}};
     for (auto& rel : q.relations) {
@@ -1290,8 +1297,10 @@ TEST(SearchCalls, OneAndFourSurfacesMatchBruteForce)
     q.relations[2].r10 = {{-3}};
     const std::vector<double> cost(q.cost.begin(), q.cost.end()), region(q.region.begin(), q.region.end());
     std::vector<std::int64_t> heights(4);
-    ASSERT_TRUE(searchFourSurfaces(heights.data(), cost.data(), region.data(), 1, 1, 6, q.sx[0], q.sy[0], q.sx[1],
-                                   q.sy[1], q.sx[2], q.sy[2], q.sx[3], q.sy[3], min1, max0, min1, max0, min1, max3));
+    std::vector<SurfaceLimits> limits;
+    for (int s = 0; s < 4; ++s) limits.push_back({q.sx[s], q.sy[s]});
+    searchSurfaces<double>(heights.data(), cost.data(), region.data(), 1, 1, 6, limits,
+                           {{min1, max0}, {min1, max0}, {min1, max3}});
     EXPECT_EQ(heights, brute_force(q));
     EXPECT_EQ(max0, SeparationMap({{0}}));
 }
@@ -1302,55 +1311,69 @@ TEST(SearchCalls, OneAndFourSurfacesMatchBruteForce)
 TEST(SearchCalls, CostBuffersCanBeFreedOnceRead)
 {
     std::mt19937 rng(47);
-    const surface_problem p = random_problem(rng, 3, 2, 6, 1);
-    auto cost = std::make_unique<std::vector<float>>(p.cost);
-    auto region = std::make_unique<std::vector<float>>(p.region);
+    surface_problem p = random_problem(rng, 3, 2, 6, 1);
+    const surface_problem kept = p;
     int calls = 0;
-    std::vector<std::int64_t> out(6);
-    ASSERT_TRUE(searchOneSurface(out.data(), cost->data(), region->data(), 3, 2, 6, p.sx[0], p.sy[0], [&] {
-        ++calls;
-        cost.reset();
-        region.reset();
-    }));
+    EXPECT_EQ(run_one(p, p.sx[0], [&] {
+                  ++calls;
+                  p.cost = std::vector<float>();
+                  p.region = std::vector<float>();
+              }),
+              brute_force(kept));
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(out, brute_force(p));
 
     // A refused search never reaches the point where the costs are read.
-    const SmoothnessMap short_map(1, p.sx[0][0]);
     calls = 0;
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(searchOneSurface(out.data(), p.cost.data(), p.region.data(), 3, 2, 6, short_map, p.sy[0],
-                                  [&] { ++calls; }));
-    testing::internal::GetCapturedStdout();
+    EXPECT_THROW(run_one(kept, SmoothnessMap(1, kept.sx[0][0]), [&] { ++calls; }), std::invalid_argument);
     EXPECT_EQ(calls, 0);
 }
 
-TEST(SearchCalls, InvalidArgumentsReturnFalseAfterPrintingTheText)
+// Each refusal throws the text of the step that refused; nothing is printed.
+TEST(SearchCalls, InvalidArgumentsThrowTheirTexts)
 {
-    three_surface_input in = three_surface_volume();
-    SeparationMap bad_max = in.maxSep;
+    struct refusal_case {
+        const char* name;
+        std::function<void()> search;
+        const char* text;  // nullptr: the standard library's std::out_of_range
+    };
+    three_surface_input contradictory = three_surface_volume();
+    SeparationMap bad_max = contradictory.maxSep;
     bad_max[1][2] = -1;  // a maximum of -1 with a minimum >= 0
-    in.minSep.assign(std::size_t(in.Y), std::vector<int>(std::size_t(in.X), 0));
-    bool ok = true;
-    testing::internal::CaptureStdout();
-    run_three(in, bad_max, in.maxSep, &ok);
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "optnet_pr_3d_multi::set_relation: Invalid argument.\n");
-
-    in = three_surface_volume();
-    const SmoothnessMap short_map(std::size_t(in.Y - 1), in.smooth[0]);
-    std::vector<std::int64_t> out(std::size_t(in.X * in.Y));
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(searchOneSurface(out.data(), in.cost.data(), in.region.data(), in.X, in.Y, in.Z, short_map, in.smooth));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "optnet_pr_3d_multi::set_params: Invalid argument.\n");
-
-    // A maximum array smaller than the first one: the rewrite's subscript
+    contradictory.minSep.assign(std::size_t(contradictory.Y), std::vector<int>(std::size_t(contradictory.X), 0));
+    const three_surface_input in = three_surface_volume();
+    std::mt19937 rng(5);
+    const surface_problem one = random_problem(rng, in.X, in.Y, in.Z, 1);
+    // A maximum map smaller than the first one: the rewrite's subscript
     // fails with the standard library's out-of-range error.
     const SeparationMap small(1, std::vector<int>(1, 0));
-    testing::internal::CaptureStdout();
-    run_three(in, in.maxSep, small, &ok);
-    EXPECT_FALSE(ok);
-    EXPECT_FALSE(testing::internal::GetCapturedStdout().empty());
+    const refusal_case cases[] = {
+        {"contradictory separations", [&] { run_three(contradictory, bad_max, contradictory.maxSep); },
+         "optnet_pr_3d_multi::set_relation: Invalid argument."},
+        {"too few rows of x limits", [&] { run_one(one, SmoothnessMap(std::size_t(in.Y - 1), one.sx[0][0])); },
+         "optnet_pr_3d_multi::set_params: Invalid argument."},
+        {"a smaller maximum map", [&] { run_three(in, in.maxSep, small); }, nullptr},
+        {"a separation missing",
+         [&] {
+             std::vector<std::int64_t> out(std::size_t(in.X * in.Y * 2));
+             searchSurfaces<float>(out.data(), in.cost.data(), in.region.data(), in.X, in.Y, in.Z,
+                                   {{in.smooth, in.smooth}, {in.smooth, in.smooth}}, {});
+         },
+         "searchSurfaces: Every pair of adjacent surfaces needs one separation."},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        try {
+            c.search();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::exception& e) {
+            if (c.text != nullptr)
+                EXPECT_STREQ(e.what(), c.text);
+            else
+                EXPECT_NE(dynamic_cast<const std::out_of_range*>(&e), nullptr) << e.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
 }
 
 }  // namespace

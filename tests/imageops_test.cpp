@@ -252,16 +252,16 @@ TEST(CropDepthRange, DepthsBeyondTheVolumeAreZero) {
   EXPECT_EQ(at(cropped, 0, 1, 4), 0.0);
 }
 
-TEST(CropDepthRangeDeathTest, EndBeforeStartStopsTheRunWithItsMessage) {
+TEST(CropDepthRange, EndBeforeStartThrowsTheRunsMessage) {
   DoubleImage::Pointer volume = makeVolume(2, 2, 8, ripple);
-  // The message goes to standard output; send that to standard error here
-  // so that the death test can see it.
-  EXPECT_EXIT(
-      {
-        dup2(2, 1);
-        cropDepthRange(volume, 5, 4);
-      },
-      testing::ExitedWithCode(1), "^ERROR:Max index 4< Min index 5\n$");
+  testing::internal::CaptureStdout();
+  try {
+    cropDepthRange(volume, 5, 4);
+    ADD_FAILURE() << "no exception";
+  } catch (const DepthRangeError& refusal) {
+    EXPECT_STREQ(refusal.what(), "ERROR:Max index 4< Min index 5");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 // ---------------------------------------------------------------- disc mask

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -281,11 +282,11 @@ TEST(InnerDepthWindow, EmptyTopSurfaceGivesAnEmptyWindow) {
 
 TEST(InnerOuterSurfaceCheck, SurfacesOnTheGridPass) {
   requireOuterSurfacesOnGrid({flatSurface(4, 6, 1), flatSurface(4, 6, 2)}, 4, 6);
-  // An empty top surface is left to the depth crop, which ends the run itself.
+  // An empty top surface is left to the depth crop, which refuses the empty window itself.
   requireOuterSurfacesOnGrid({Surface(), Surface()}, 4, 6);
 }
 
-TEST(InnerOuterSurfaceCheckDeathTest, SurfacesOffTheGridEndTheRun) {
+TEST(InnerOuterSurfaceCheck, SurfacesOffTheGridAreRefused) {
   Surface shortRow = flatSurface(4, 6, 2);
   shortRow[3].pop_back();
   const SurfaceList cases[] = {
@@ -295,8 +296,14 @@ TEST(InnerOuterSurfaceCheckDeathTest, SurfacesOffTheGridEndTheRun) {
       {flatSurface(4, 5, 1), flatSurface(4, 6, 2)},
   };
   for (const SurfaceList& outer : cases) {
-    EXPECT_EXIT(requireOuterSurfacesOnGrid(outer, 4, 6), ::testing::ExitedWithCode(1),
-                "inner surfaces need the first two outer surfaces");
+    try {
+      requireOuterSurfacesOnGrid(outer, 4, 6);
+      ADD_FAILURE() << "no exception for " << outer.size() << " surface(s)";
+    } catch (const std::invalid_argument& refusal) {
+      EXPECT_NE(std::string(refusal.what()).find("inner surfaces need the first two outer surfaces"),
+                std::string::npos)
+          << refusal.what();
+    }
   }
 }
 
@@ -320,7 +327,6 @@ protected:
   static const int kX = 32, kY = 8, kZ = 140;
 
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     DoubleImage::Pointer volume = randomVolume(kX, kY, kZ, 1.0, 3);
     std::mt19937 random(5);
     std::normal_distribution<double> noise(0.0, 0.02);
@@ -360,22 +366,27 @@ TEST_F(InnerSurfaceStep, FindsThePlantedEdgesInVolumeDepth) {
   EXPECT_TRUE(segmenter.image().IsNull());
 }
 
-TEST_F(InnerSurfaceStep, OuterSurfacesOffTheGridEndTheRunBeforeAnySearch) {
+TEST_F(InnerSurfaceStep, OuterSurfacesOffTheGridAreRefusedBeforeAnySearch) {
   segmenter.setSurfaces({flatSurface(kY, kX, 20), flatSurface(kY - 1, kX, 120)}, {});
-  EXPECT_EXIT(segmenter.segmentInnerSurfaces(), ::testing::ExitedWithCode(1),
-              "inner surfaces need the first two outer surfaces");
+  try {
+    segmenter.segmentInnerSurfaces();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& refusal) {
+    EXPECT_NE(std::string(refusal.what()).find("inner surfaces need the first two outer surfaces"),
+              std::string::npos)
+        << refusal.what();
+  }
+  EXPECT_TRUE(segmenter.innerSurfaces().empty());
 }
 
-TEST_F(InnerSurfaceStep, EmptyTopOuterSurfaceEndsTheRunThroughTheEmptyWindow) {
+TEST_F(InnerSurfaceStep, EmptyTopOuterSurfaceIsRefusedByTheDepthCrop) {
   segmenter.setSurfaces({Surface(), flatSurface(kY, kX, 120)}, {});
-  // The crop's message goes to standard output: send it where the death
-  // test looks.
-  EXPECT_EXIT(
-      {
-        ::dup2(2, 1);
-        segmenter.segmentInnerSurfaces();
-      },
-      ::testing::ExitedWithCode(1), "ERROR:Max index 9< Min index 1990");
+  try {
+    segmenter.segmentInnerSurfaces();
+    ADD_FAILURE() << "no exception";
+  } catch (const DepthRangeError& refusal) {
+    EXPECT_STREQ(refusal.what(), "ERROR:Max index 9< Min index 1990");
+  }
 }
 
 }  // namespace

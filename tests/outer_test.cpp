@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -181,63 +182,46 @@ SmoothnessMap looseSmoothness(int rows = kY) {
 
 SeparationMap separationOf(int value) { return SeparationMap(kY, std::vector<int>(kX, value)); }
 
-Surface someSurface() { return Surface(2, std::vector<int>(3, 9)); }
+SurfaceLimits looseLimits(int rows = kY) { return {looseSmoothness(rows), looseSmoothness()}; }
 
-TEST(SearchOneSurfaceImage, FindsThePlantedDepths) {
-  Surface out = someSurface();
-  searchOneSurfaceImage(plantedCost(0), looseSmoothness(), looseSmoothness(), out);
-  EXPECT_EQ(out, plantedSurface(0));
-}
+Separation oneToTwelve() { return {separationOf(1), separationOf(12)}; }
 
-TEST(SearchThreeSurfaceImages, SurfaceKComesFromSliceK) {
-  Surface out0 = someSurface(), out1, out2;
+// Each surface k comes from cost volume k, in single precision for one and
+// three surfaces and in double precision for four.
+TEST(SearchAdapters, SurfaceKComesFromVolumeK) {
+  EXPECT_EQ(searchSurfaceImages<float>({plantedCost(0)}, {looseLimits()}, {}, "one"),
+            SurfaceList({plantedSurface(0)}));
+
   DoubleImage::Pointer c1 = plantedCost(1);
-  searchThreeSurfaceImages(plantedCost(0), c1, plantedCost(2), looseSmoothness(), looseSmoothness(),
-                           looseSmoothness(), looseSmoothness(), looseSmoothness(), looseSmoothness(),
-                           separationOf(1), separationOf(12), separationOf(1), separationOf(12), out0, out1, out2);
-  EXPECT_EQ(out0, plantedSurface(0));
-  EXPECT_EQ(out1, plantedSurface(1));
-  EXPECT_EQ(out2, plantedSurface(2));
+  EXPECT_EQ(searchSurfaceImages<float>({plantedCost(0), c1, plantedCost(2)}, {looseLimits(), looseLimits(), looseLimits()},
+                                       {oneToTwelve(), oneToTwelve()}, "three"),
+            SurfaceList({plantedSurface(0), plantedSurface(1), plantedSurface(2)}));
   // A volume the caller still holds is not changed by the packing.
   EXPECT_EQ(voxel(c1, 0, 0, planted(1, 0, 0)), 0.0);
+
+  EXPECT_EQ(searchSurfaceImages<double>({plantedCost(0), plantedCost(1), plantedCost(2), plantedCost(3)},
+                                        std::vector<SurfaceLimits>(4, looseLimits()),
+                                        {oneToTwelve(), oneToTwelve(), oneToTwelve()}, "four"),
+            SurfaceList({plantedSurface(0), plantedSurface(1), plantedSurface(2), plantedSurface(3)}));
 }
 
-TEST(SearchFourSurfaceImages, SurfaceKComesFromSliceK) {
-  Surface out0, out1, out2, out3 = someSurface();
-  const SmoothnessMap s = looseSmoothness();
-  searchFourSurfaceImages(plantedCost(0), plantedCost(1), plantedCost(2), plantedCost(3), s, s, s, s, s, s, s, s,
-                          separationOf(1), separationOf(12), separationOf(1), separationOf(12), separationOf(1),
-                          separationOf(12), out0, out1, out2, out3);
-  EXPECT_EQ(out0, plantedSurface(0));
-  EXPECT_EQ(out1, plantedSurface(1));
-  EXPECT_EQ(out2, plantedSurface(2));
-  EXPECT_EQ(out3, plantedSurface(3));
-}
-
-// An x-direction smoothness map with too few rows makes the search fail:
-// every output is left empty, whatever it held before.
-TEST(SearchAdapters, FailedSearchLeavesEveryOutputEmpty) {
-  const SmoothnessMap bad = looseSmoothness(kY - 1);
-  const SmoothnessMap s = looseSmoothness();
-  Surface one = someSurface();
-  Surface three[3] = {someSurface(), someSurface(), someSurface()};
-  Surface four[4] = {someSurface(), someSurface(), someSurface(), someSurface()};
-
-  // The searches print their error on standard output; keep it out of the
-  // test log and check it.
+// An x-direction smoothness map with too few rows makes the search fail: the
+// failure names the step and carries the graph search's text, and nothing
+// is printed.
+TEST(SearchAdapters, AFailedSearchThrowsItsStepAndCause) {
   testing::internal::CaptureStdout();
-  searchOneSurfaceImage(plantedCost(0), bad, s, one);
-  searchThreeSurfaceImages(plantedCost(0), plantedCost(1), plantedCost(2), s, s, bad, s, s, s, separationOf(1),
-                           separationOf(12), separationOf(1), separationOf(12), three[0], three[1], three[2]);
-  searchFourSurfaceImages(plantedCost(0), plantedCost(1), plantedCost(2), plantedCost(3), s, s, s, bad, s, s, s, s,
-                          separationOf(1), separationOf(12), separationOf(1), separationOf(12), separationOf(1),
-                          separationOf(12), four[0], four[1], four[2], four[3]);
-  const std::string printed = testing::internal::GetCapturedStdout();
-
-  EXPECT_TRUE(one.empty());
-  for (const Surface& surface : three) EXPECT_TRUE(surface.empty());
-  for (const Surface& surface : four) EXPECT_TRUE(surface.empty());
-  EXPECT_NE(printed.find("set_params: Invalid argument."), std::string::npos) << printed;
+  try {
+    searchSurfaceImages<double>({plantedCost(0), plantedCost(1), plantedCost(2), plantedCost(3)},
+                                {looseLimits(), looseLimits(), looseLimits(), looseLimits(kY - 1)},
+                                {oneToTwelve(), oneToTwelve(), oneToTwelve()}, "the band at half resolution");
+    ADD_FAILURE() << "no exception";
+  } catch (const SearchFailure& failure) {
+    EXPECT_EQ(failure.step(), "the band at half resolution");
+    EXPECT_EQ(failure.cause(), "optnet_pr_3d_multi::set_params: Invalid argument.");
+    EXPECT_STREQ(failure.what(),
+                 "the search for the band at half resolution failed: optnet_pr_3d_multi::set_params: Invalid argument.");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 // ---- End to end on generated volumes ---------------------------------------
@@ -353,12 +337,17 @@ void expectOuterSurfacesNearTruth(const EndToEndCase& c) {
 // The levels halve the grid down to an eighth and a fine column looks up the
 // coarse column (x/2, y/2): other sizes are refused before any work.
 TEST(OuterSurfaces, RefusesSizesThatAreNotMultiplesOfFour) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const auto& size : std::vector<std::pair<int, int>>{{10, 8}, {8, 6}}) {
+    SCOPED_TRACE(std::to_string(size.first) + " x " + std::to_string(size.second));
     LayerSegmenter segmenter;
     segmenter.setImage(makeVolume(size.first, size.second, 16, [](int, int, int z) { return z; }));
-    EXPECT_EXIT(segmenter.segmentOuterSurfaces(), ::testing::ExitedWithCode(1), "multiples of 4")
-        << size.first << " x " << size.second;
+    try {
+      segmenter.segmentOuterSurfaces();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& refusal) {
+      EXPECT_NE(std::string(refusal.what()).find("multiples of 4"), std::string::npos) << refusal.what();
+    }
+    EXPECT_TRUE(segmenter.outerSurfaces().empty());
   }
 }
 

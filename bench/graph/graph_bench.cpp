@@ -306,10 +306,10 @@ void run_case(const bench_case& c, bool smooth, bool with_boost, int cap_seconds
     model_type model;
     model.create(cost_view);
     model.set_region_costs(region_view);
-    const optnet::smoothness_array smooth_map(std::size_t(c.Y), std::vector<std::pair<int, int>>(std::size_t(c.X), {2, 2}));
+    const optnet::SmoothnessMap smooth_map(std::size_t(c.Y), std::vector<std::pair<int, int>>(std::size_t(c.X), {2, 2}));
     for (int s = 0; s < c.S; ++s) model.set_params(std::uint64_t(s), smooth_map, smooth_map);
-    const optnet::separation_array min_sep(std::size_t(c.Y), std::vector<int>(std::size_t(c.X), 2));
-    const optnet::separation_array max_sep(std::size_t(c.Y), std::vector<int>(std::size_t(c.X), -c.Z / 2));
+    const optnet::SeparationMap min_sep(std::size_t(c.Y), std::vector<int>(std::size_t(c.X), 2));
+    const optnet::SeparationMap max_sep(std::size_t(c.Y), std::vector<int>(std::size_t(c.X), -c.Z / 2));
     for (int s = 0; s + 1 < c.S; ++s) model.set_relation(std::uint64_t(s), std::uint64_t(s + 1), min_sep, max_sep);
     model.set_column_pass(pass);
     model.build_graph();

@@ -1,7 +1,8 @@
 #include "segmentation/inner/depth_window.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
 #include <iostream>
 
 namespace {
@@ -38,13 +39,13 @@ void requireOuterSurfacesOnGrid(const SurfaceList& outer, int rows, int cols) {
                        [cols](const std::vector<int>& row) { return row.size() == static_cast<size_t>(cols); });
   };
   if (outer.size() >= 2 && (outer[0].empty() || (onGrid(outer[0]) && onGrid(outer[1])))) return;
-  std::cerr << "ERROR: the inner surfaces need the first two outer surfaces on the volume's grid of " << rows
-            << " B-scans by " << cols << " A-scans; the outer segmentation delivered ";
+  std::ostringstream message;
+  message << "the inner surfaces need the first two outer surfaces on the volume's grid of " << rows
+          << " B-scans by " << cols << " A-scans; the outer segmentation delivered ";
   if (outer.size() < 2) {
-    std::cerr << outer.size() << " surface(s)";
+    message << outer.size() << " surface(s)";
   } else {
-    std::cerr << "surfaces of " << outer[0].size() << " and " << outer[1].size() << " rows";
+    message << "surfaces of " << outer[0].size() << " and " << outer[1].size() << " rows";
   }
-  std::cerr << ". No surfaces file is written." << std::endl;
-  std::exit(1);
+  throw std::invalid_argument(message.str());
 }

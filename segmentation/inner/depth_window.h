@@ -16,8 +16,8 @@
 DepthWindow findInnerDepthWindow(const Surface& outerTop, const Surface& outerNext, int depth,
                                  const EnFaceCircle& disc);
 
-// Ends the program (message on standard error, exit status 1) unless there
-// are at least two outer surfaces and the first two have `rows` rows of
-// `cols` entries each. An empty first surface passes: the empty window it
-// gives ends the run through the depth crop's own message.
+// Throws std::invalid_argument, saying what the outer step delivered, unless
+// there are at least two outer surfaces and the first two have `rows` rows
+// of `cols` entries each. An empty first surface passes: the empty window it
+// gives is refused by the depth crop with its own message.
 void requireOuterSurfacesOnGrid(const SurfaceList& outer, int rows, int cols);

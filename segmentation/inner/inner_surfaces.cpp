@@ -46,51 +46,43 @@ const StageLimits kFineLimits{1, 4, 30, 70, 10, 35, 10, 35};
 // radius 0), masks the costs to the field of view where the geometry says
 // so and runs the search. The cost volumes are taken from `costs` (left
 // null) and released by the search as it packs them.
-// The smoothness maps are built as three pairs: the first serves surfaces 0
-// and 1, the second surface 2, the third surface 3.
-FourSurfaces searchStage(FourCostVolumes& costs, const StageLimits& limits, const ScanGeometry& geometry) {
+// Every surface has the same step limits.
+SurfaceList searchStage(FourCostVolumes& costs, const StageLimits& limits, const ScanGeometry& geometry,
+                        const char* step) {
   const int rows = geometry.bscans() / limits.level;
   const int cols = geometry.ascans() / limits.level;
-  SeparationMap minSep01, maxSep01, minSep12, maxSep12, minSep23, maxSep23;
-  makeSeparationMaps(minSep01, maxSep01, rows, cols, limits.minSep01, limits.maxSep01, 0);
-  makeSeparationMaps(minSep12, maxSep12, rows, cols, limits.minSep12, limits.maxSep12, 0);
-  makeSeparationMaps(minSep23, maxSep23, rows, cols, limits.minSep23, limits.maxSep23, 0);
-  SmoothnessMap smoothX01, smoothY01, smoothX2, smoothY2, smoothX3, smoothY3;
-  makeSmoothnessMaps(smoothX01, smoothY01, rows, cols, limits.smoothness, limits.smoothness, 0, 1);
-  makeSmoothnessMaps(smoothX2, smoothY2, rows, cols, limits.smoothness, limits.smoothness, 0, 1);
-  makeSmoothnessMaps(smoothX3, smoothY3, rows, cols, limits.smoothness, limits.smoothness, 0, 1);
+  std::vector<Separation> separations(3);
+  makeSeparationMaps(separations[0].min, separations[0].max, rows, cols, limits.minSep01, limits.maxSep01, 0);
+  makeSeparationMaps(separations[1].min, separations[1].max, rows, cols, limits.minSep12, limits.maxSep12, 0);
+  makeSeparationMaps(separations[2].min, separations[2].max, rows, cols, limits.minSep23, limits.maxSep23, 0);
+  SurfaceLimits steps;
+  makeSmoothnessMaps(steps.x, steps.y, rows, cols, limits.smoothness, limits.smoothness, 0, 1);
 
   const FieldOfView disc = geometry.fieldOfView(limits.level);
   if (disc.masksCosts) maskOutsideDisc({costs[0], costs[1], costs[2], costs[3]}, disc.radius);
 
-  SmoothnessMap smoothX0 = smoothX01;
-  SmoothnessMap smoothY0 = smoothY01;
-  FourSurfaces found;
-  searchFourSurfaceImages(handOver(costs[0]), handOver(costs[1]), handOver(costs[2]), handOver(costs[3]),
-                          std::move(smoothX0), std::move(smoothX01), std::move(smoothX2), std::move(smoothX3),
-                          std::move(smoothY0), std::move(smoothY01), std::move(smoothY2), std::move(smoothY3),
-                          std::move(minSep01), std::move(maxSep01), std::move(minSep12), std::move(maxSep12),
-                          std::move(minSep23), std::move(maxSep23), found.s0, found.s1, found.s2, found.s3);
-  return found;
+  return searchSurfaceImages<double>({handOver(costs[0]), handOver(costs[1]), handOver(costs[2]), handOver(costs[3])},
+                                     {steps, steps, steps, steps}, std::move(separations), step);
 }
 
-// Surfaces 1 to 3 of a search, each smoothed along its B-scans; on masked
-// costs, columns inside the disc average only columns inside it.
-SurfaceList smoothInnerRows(FourSurfaces found, const FieldOfView& disc) {
+// Surfaces 1 to 3 of a search (0 is the anchor), each smoothed along its
+// B-scans; on masked costs, columns inside the disc average only columns
+// inside it.
+SurfaceList smoothInnerRows(SurfaceList found, const FieldOfView& disc) {
   SurfaceList inner;
-  for (Surface* surface : {&found.s1, &found.s2, &found.s3})
-    inner.push_back(smoothFoundSurfaceRows(std::move(*surface), kRowSmoothingWindow, disc.masksCosts, disc.radius));
+  for (std::size_t k = 1; k < found.size(); ++k)
+    inner.push_back(smoothFoundSurfaceRows(std::move(found[k]), kRowSmoothingWindow, disc.masksCosts, disc.radius));
   return inner;
 }
 
 // Half-resolution stage on the depth window: the three inner surfaces in
-// half-resolution window depths (empty when the search failed; the fine
-// stage then runs unguided).
+// half-resolution window depths.
 SurfaceList searchCoarseStage(DoubleImage::Pointer window, int windowTop, const Surface& outerTop,
                               const Surface& outerNext, const ScanGeometry& geometry) {
   FourCostVolumes costs = makeCoarseInnerCosts(smoothAndShrink(handOver(window), kCoarseLimits.level), windowTop,
                                                outerTop, outerNext);
-  return smoothInnerRows(searchStage(costs, kCoarseLimits, geometry), geometry.fieldOfView(kCoarseLimits.level));
+  return smoothInnerRows(searchStage(costs, kCoarseLimits, geometry, "the inner surfaces at half resolution"),
+                         geometry.fieldOfView(kCoarseLimits.level));
 }
 
 // Full-resolution stage on the depth window, guided by the coarse surfaces:
@@ -100,17 +92,8 @@ SurfaceList searchFineStage(DoubleImage::Pointer window, int windowTop, const Su
   FourCostVolumes costs =
       makeFineInnerCosts(handOver(window), windowTop, outerTop, outerNext, coarse[0], coarse[1], coarse[2]);
   coarse.clear();
-  return smoothInnerRows(searchStage(costs, kFineLimits, geometry), geometry.fieldOfView(kFineLimits.level));
-}
-
-// Without inner surfaces the writer would read rows that do not exist, so a
-// failed full-resolution search ends the run before anything is written.
-void requireFineSurfaces(const SurfaceList& inner) {
-  if (!inner[0].empty()) return;
-  std::cerr << "ERROR: the full-resolution search of the inner surfaces failed (see the message above); "
-               "no surfaces file is written."
-            << std::endl;
-  std::exit(1);
+  return smoothInnerRows(searchStage(costs, kFineLimits, geometry, "the inner surfaces at full resolution"),
+                         geometry.fieldOfView(kFineLimits.level));
 }
 
 // Window depths back to volume depths, over the rows and entries of the
@@ -149,7 +132,6 @@ SurfaceList findInnerSurfaces(DoubleImage::Pointer image, const ScanGeometry& ge
   SurfaceList coarse = searchCoarseStage(depthWindow, window.first, outerTop, outerNext, geometry);
   SurfaceList inner =
       searchFineStage(handOver(depthWindow), window.first, outerTop, outerNext, std::move(coarse), geometry);
-  requireFineSurfaces(inner);
   shiftToVolumeDepth(inner, window.first);
   return inner;
 }

@@ -30,20 +30,21 @@ struct QuarterSurfaces {
   Surface s0, s1, s2;
 };
 
-// Smoothness maps of one surface: x step, y step and divisor, radius 0.
-struct Smoothness {
-  SmoothnessMap x, y;
+// The four surfaces of a four-surface stage, shallowest first.
+struct FourSurfaces {
+  Surface s0, s1, s2, s3;
 };
 
-Smoothness smoothness(int rows, int cols, int xStep, int yStep, int divisor) {
-  Smoothness maps;
-  makeSmoothnessMaps(maps.x, maps.y, rows, cols, xStep, yStep, 0, divisor);
-  return maps;
+FourSurfaces fourSurfacesOf(SurfaceList found) {
+  return {std::move(found[0]), std::move(found[1]), std::move(found[2]), std::move(found[3])};
 }
 
-struct Separation {
-  SeparationMap min, max;
-};
+// Step limits of one surface: x step, y step and divisor, radius 0.
+SurfaceLimits smoothness(int rows, int cols, int xStep, int yStep, int divisor) {
+  SurfaceLimits limits;
+  makeSmoothnessMaps(limits.x, limits.y, rows, cols, xStep, yStep, 0, divisor);
+  return limits;
+}
 
 Separation separation(int rows, int cols, int minimum, int maximum) {
   Separation maps;
@@ -82,14 +83,11 @@ QuarterSurfaces searchBandAtQuarter(DoubleImage::Pointer band, int bandTop, cons
   penaliseFarFromGuide(c0, guide, bandTop);
   if (disc.masksCosts) maskOutsideDisc({c0, c1, c2}, disc.radius);
 
-  const Smoothness s = smoothness(grid.Y, grid.X, 2, 7, 4);
-  Separation sep01 = separation(grid.Y, grid.X, 3, 6);
-  Separation sep12 = separation(grid.Y, grid.X, 6, 12);
-  QuarterSurfaces q;
-  searchThreeSurfaceImages(handOver(c0), handOver(c1), handOver(c2), s.x, s.x, s.x, s.y, s.y, s.y,
-                           std::move(sep01.min), std::move(sep01.max), std::move(sep12.min), std::move(sep12.max),
-                           q.s0, q.s1, q.s2);
-  stopIfSearchFailed({&q.s0, &q.s1, &q.s2}, "the outer band at quarter resolution");
+  const SurfaceLimits s = smoothness(grid.Y, grid.X, 2, 7, 4);
+  SurfaceList found = searchSurfaceImages<float>(
+      {handOver(c0), handOver(c1), handOver(c2)}, {s, s, s},
+      {separation(grid.Y, grid.X, 3, 6), separation(grid.Y, grid.X, 6, 12)}, "the outer band at quarter resolution");
+  QuarterSurfaces q{std::move(found[0]), std::move(found[1]), std::move(found[2])};
   q.s0 = smoothFoundSurfaceRows(std::move(q.s0), 15, disc.masksCosts, disc.radius);
   q.s1 = smoothFoundSurfaceRows(std::move(q.s1), 15, disc.masksCosts, disc.radius);
   q.s2 = smoothFoundSurfaceRows(std::move(q.s2), 15, disc.masksCosts, disc.radius);
@@ -160,17 +158,12 @@ FourSurfaces searchBandAtHalf(DoubleImage::Pointer band, const QuarterSurfaces& 
   rewardNearQuarterSurfaces(c0, c2, c3, q);
   if (disc.masksCosts) maskOutsideDisc({c0, c1, c2, c3}, disc.radius);
 
-  const Smoothness first = smoothness(grid.Y, grid.X, 2, 4, 2);
-  const Smoothness others = smoothness(grid.Y, grid.X, 2, 7, 2);
-  Separation sep01 = separation(grid.Y, grid.X, 3, 6);
-  Separation sep12 = separation(grid.Y, grid.X, 4, 10);
-  Separation sep23 = separation(grid.Y, grid.X, 9, 15);
-  FourSurfaces h;
-  searchFourSurfaceImages(handOver(c0), handOver(c1), handOver(c2), handOver(c3), first.x, others.x, others.x,
-                          others.x, first.y, others.y, others.y, others.y, std::move(sep01.min),
-                          std::move(sep01.max), std::move(sep12.min), std::move(sep12.max), std::move(sep23.min),
-                          std::move(sep23.max), h.s0, h.s1, h.s2, h.s3);
-  stopIfSearchFailed({&h.s0, &h.s1, &h.s2, &h.s3}, "the outer band at half resolution");
+  const SurfaceLimits first = smoothness(grid.Y, grid.X, 2, 4, 2);
+  const SurfaceLimits others = smoothness(grid.Y, grid.X, 2, 7, 2);
+  FourSurfaces h = fourSurfacesOf(searchSurfaceImages<double>(
+      {handOver(c0), handOver(c1), handOver(c2), handOver(c3)}, {first, others, others, others},
+      {separation(grid.Y, grid.X, 3, 6), separation(grid.Y, grid.X, 4, 10), separation(grid.Y, grid.X, 9, 15)},
+      "the outer band at half resolution"));
   h.s0 = smoothFoundSurfaceRows(std::move(h.s0), 15, disc.masksCosts, disc.radius);
   h.s1 = smoothFoundSurfaceRows(std::move(h.s1), 15, disc.masksCosts, disc.radius);
   h.s2 = smoothFoundSurfaceRows(std::move(h.s2), 15, disc.masksCosts, disc.radius);
@@ -265,15 +258,12 @@ FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, const FieldOf
   rewardNearHalfSurfaces(c0, c1, c2, c3, h);
   if (disc.masksCosts) maskOutsideDisc({c0, c1, c2, c3}, disc.radius);
 
-  const Smoothness s = smoothness(grid.Y, grid.X, 2, 7, 1);
-  Separation sep01 = separation(grid.Y, grid.X, 5, 13);
-  Separation sep12 = separation(grid.Y, grid.X, 5, 19);
-  Separation sep23 = separation(grid.Y, grid.X, 12, 20);
+  const SurfaceLimits s = smoothness(grid.Y, grid.X, 2, 7, 1);
+  result.surfaces = fourSurfacesOf(searchSurfaceImages<double>(
+      {handOver(c0), handOver(c1), handOver(c2), handOver(c3)}, {s, s, s, s},
+      {separation(grid.Y, grid.X, 5, 13), separation(grid.Y, grid.X, 5, 19), separation(grid.Y, grid.X, 12, 20)},
+      "the outer band at full resolution"));
   FourSurfaces& f = result.surfaces;
-  searchFourSurfaceImages(handOver(c0), handOver(c1), handOver(c2), handOver(c3), s.x, s.x, s.x, s.x, s.y, s.y,
-                          s.y, s.y, std::move(sep01.min), std::move(sep01.max), std::move(sep12.min),
-                          std::move(sep12.max), std::move(sep23.min), std::move(sep23.max), f.s0, f.s1, f.s2, f.s3);
-  stopIfSearchFailed({&f.s0, &f.s1, &f.s2, &f.s3}, "the outer band at full resolution");
   f.s0 = smoothFoundSurfaceRows(std::move(f.s0), 5, disc.masksCosts, disc.radius);
   f.s1 = smoothFoundSurfaceRows(std::move(f.s1), 5, disc.masksCosts, disc.radius);
   f.s2 = smoothFoundSurfaceRows(std::move(f.s2), 5, disc.masksCosts, disc.radius);
@@ -301,15 +291,11 @@ Surface searchBetweenPinnedSurfaces(DoubleImage::Pointer G2, const Surface& uppe
       }
   if (disc.masksCosts) maskOutsideDisc({p0, p1, p2}, disc.radius);
 
-  const Smoothness s = smoothness(v1.Y, v1.X, 2, 7, 1);
-  Separation sep01 = separation(v1.Y, v1.X, 5, 10);
-  Separation sep12 = separation(v1.Y, v1.X, 5, 10);
-  Surface pinnedUpper, middle, pinnedLower;
-  searchThreeSurfaceImages(handOver(p0), handOver(p1), handOver(p2), s.x, s.x, s.x, s.y, s.y, s.y,
-                           std::move(sep01.min), std::move(sep01.max), std::move(sep12.min), std::move(sep12.max),
-                           pinnedUpper, middle, pinnedLower);
-  stopIfSearchFailed({&middle}, "the outer band between its two deepest surfaces");
-  return middle;
+  const SurfaceLimits s = smoothness(v1.Y, v1.X, 2, 7, 1);
+  SurfaceList found = searchSurfaceImages<float>(
+      {handOver(p0), handOver(p1), handOver(p2)}, {s, s, s},
+      {separation(v1.Y, v1.X, 5, 10), separation(v1.Y, v1.X, 5, 10)}, "the outer band between its two deepest surfaces");
+  return std::move(found[1]);
 }
 
 // ---- Back to volume depth ------------------------------------------------------

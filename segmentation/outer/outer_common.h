@@ -45,19 +45,6 @@ inline DoubleImage::Pointer newVolumeLike(const DoubleImage::Pointer& like) {
   return volume;
 }
 
-// A failed search has printed its error and left its surfaces empty; the
-// steps that follow would index them, so the run stops here. Nothing has
-// been written yet: the surfaces file is written only at the end of a run.
-inline void stopIfSearchFailed(std::initializer_list<const Surface*> surfaces, const char* step) {
-  for (const Surface* surface : surfaces) {
-    if (surface->empty()) {
-      std::cout.flush();
-      std::cerr << "ERROR: the search for " << step << " failed; no surfaces file is written." << std::endl;
-      std::exit(1);
-    }
-  }
-}
-
 inline SeparationMap constantSeparationMap(int rows, int cols, int value) {
   return SeparationMap(rows, std::vector<int>(cols, value));
 }

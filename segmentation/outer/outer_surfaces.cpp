@@ -7,9 +7,10 @@
 // voxel far from it penalised. The band between the middle and the bottom
 // coarse surfaces goes to findOuterBand.
 #include <algorithm>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,10 +37,8 @@ struct CoarseRetina {
 void refuseUnlessMultiplesOfFour(const DoubleImage::Pointer& image) {
   const DoubleImage::SizeType size = image->GetLargestPossibleRegion().GetSize();
   if (size[0] % 4 != 0 || size[1] % 4 != 0) {
-    std::cout.flush();
-    std::cerr << "ERROR: the volume has " << size[0] << " A-scans per B-scan and " << size[1]
-              << " B-scans; both must be multiples of 4." << std::endl;
-    std::exit(1);
+    throw std::invalid_argument("the volume has " + std::to_string(size[0]) + " A-scans per B-scan and " +
+                                std::to_string(size[1]) + " B-scans; both must be multiples of 4.");
   }
 }
 
@@ -77,16 +76,15 @@ CoarseRetina locateRetinaAtLevel8(const DoubleImage::Pointer& image, const Field
   DoubleImage::Pointer C2 = rescaleIntensity(cropDepthRange(handOver(N), window.first, window.last), -18, 0);
 
   const VoxelView grid(C0);
-  SmoothnessMap smoothX, smoothY;
-  makeSmoothnessMaps(smoothX, smoothY, grid.Y, grid.X, 3, 8, 0, 8);
+  SurfaceLimits limits;
+  makeSmoothnessMaps(limits.x, limits.y, grid.Y, grid.X, 3, 8, 0, 8);
   if (disc.masksCosts) maskOutsideDisc({C0, C1, C2}, disc.radius);
 
-  CoarseRetina retina;
-  searchThreeSurfaceImages(handOver(C0), handOver(C1), handOver(C2), smoothX, smoothX, smoothX, smoothY, smoothY,
-                           smoothY, constantSeparationMap(grid.Y, grid.X, 14),
-                           constantSeparationMap(grid.Y, grid.X, 45), constantSeparationMap(grid.Y, grid.X, 3),
-                           constantSeparationMap(grid.Y, grid.X, 5), retina.top, retina.middle, retina.bottom);
-  stopIfSearchFailed({&retina.top, &retina.middle, &retina.bottom}, "the retina at one-eighth resolution");
+  const Separation topToMiddle{constantSeparationMap(grid.Y, grid.X, 14), constantSeparationMap(grid.Y, grid.X, 45)};
+  const Separation middleToBottom{constantSeparationMap(grid.Y, grid.X, 3), constantSeparationMap(grid.Y, grid.X, 5)};
+  SurfaceList found = searchSurfaceImages<float>({handOver(C0), handOver(C1), handOver(C2)}, {limits, limits, limits},
+                                                 {topToMiddle, middleToBottom}, "the retina at one-eighth resolution");
+  CoarseRetina retina{std::move(found[0]), std::move(found[1]), std::move(found[2])};
 
   for (std::size_t y = 0; y < retina.middle.size(); ++y)
     for (std::size_t x = 0; x < retina.middle[y].size(); ++x) {
@@ -162,13 +160,10 @@ Surface searchTopInWindow(DoubleImage::Pointer T, DepthWindow window, int diviso
   const int X = VoxelView(T).X;
   const int Y = VoxelView(T).Y;
   DoubleImage::Pointer V = cropDepthRange(handOver(T), window.first, window.last);
-  SmoothnessMap smoothX, smoothY;
-  makeSmoothnessMaps(smoothX, smoothY, Y, X, 5, 10, 0, divisor);
+  SurfaceLimits limits;
+  makeSmoothnessMaps(limits.x, limits.y, Y, X, 5, 10, 0, divisor);
   if (disc.masksCosts) maskOutsideDisc({V}, disc.radius);
-  Surface top;
-  searchOneSurfaceImage(handOver(V), std::move(smoothX), std::move(smoothY), top);
-  stopIfSearchFailed({&top}, step);
-  return top;
+  return std::move(searchSurfaceImages<float>({handOver(V)}, {std::move(limits)}, {}, step)[0]);
 }
 
 Surface findTopAtLevel4(const DoubleImage::Pointer& image, const Surface& coarseTop, const ScanGeometry& geometry) {
