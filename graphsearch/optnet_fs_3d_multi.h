@@ -25,10 +25,8 @@
 // finite, and graphs whose weights could make a flow overflow (see
 // max_weight_total).
 //
-// Memory: the graph holds X*Y*Z*S nodes of 20 bytes and, for each node, one
-// 8-byte residual per kind of arc that can leave it (five, plus one per
-// relation of its surface: 72 bytes a node for four surfaces in a chain),
-// plus the solver's queues; see surface_graph.h.
+// Memory: the graph's (see surface_graph.h, where the bytes a node are
+// worked out), plus the solver's queues (optnet_fs_maxflow.h).
 
 #include <cstdint>
 #include <functional>

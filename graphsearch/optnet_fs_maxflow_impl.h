@@ -110,11 +110,11 @@ bool optnet_fs_maxflow<Graph>::next_active(node_id& n)
     return true;
 }
 
-// True when every terminal capacity and the flow offset are whole multiples
-// of one power of two 2^e and their magnitudes sum to less than 2^(52+e)
-// (see set_column_pass). The sum is taken in double, whose relative error
-// over any count of terms that fits in memory stays far below the factor
-// of two kept in hand. Integer capacities always qualify.
+// True when the terminal capacities and the flow offset meet the condition
+// under which the column pass is exact (stated at set_column_pass). The sum
+// is taken in double, whose relative error over any count of terms that
+// fits in memory stays far below the factor of two kept in hand. Integer
+// capacities always qualify.
 template <typename Graph>
 bool optnet_fs_maxflow<Graph>::capacities_sum_exactly() const
 {
