@@ -16,8 +16,8 @@
 #              (default: $BUILD_DIR/fullrun)
 #   SIZE       "A-scans B-scans depth" (default "400 400 1024")
 #
-# A full-size run needs about 6 GB of memory and a few minutes: run it
-# alone on the machine.
+# A full-size run needs the memory and time the README gives for one
+# (a few GB, minutes): run it alone on the machine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 preset="${1:-normal}"
