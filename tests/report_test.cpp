@@ -234,6 +234,14 @@ TEST_F(HandMadeReport, SectorMeansAreExactAndLeaveOutTheDiscUndefinedAndMissingC
 
   const char* rings[] = {"inner", "middle", "outer"};
   const char* quadrants[] = {"x+", "y+", "x-", "y-"};
+  // Columns of each ring quadrant, counted on the grid by hand (the outer
+  // x- quadrant without the three that lack the middle surface), and the
+  // INL's mean and population standard deviation over each ring: 20, 22,
+  // 24 and 26 um in those columns, e.g. inner (40 * 20 + 39 * 22 + 40 * 24
+  // + 39 * 26) / 158 = 22.99 um, sd sqrt(84280 / 158 - 22.99^2) = 2.24 um.
+  const int columnsIn[3][4] = {{40, 39, 40, 39}, {71, 68, 71, 68}, {99, 103, 97, 95}};
+  const double inlMean[] = {22.99, 22.98, 22.95};
+  const double inlSd[] = {2.24, 2.24, 2.22};
   for (int ring = 0; ring < 3; ++ring) {
     SCOPED_TRACE(rings[ring]);
     EXPECT_EQ(field(t, "NFL-GCL-IPL", rings[ring], "mean_um"), 2.0 * kRingVoxels[ring]);
@@ -243,15 +251,28 @@ TEST_F(HandMadeReport, SectorMeansAreExactAndLeaveOutTheDiscUndefinedAndMissingC
       const std::string sector = std::string(rings[ring]) + " " + quadrants[q];
       EXPECT_EQ(field(t, "INL", sector, "mean_um"), 2.0 * kQuadrantVoxels[q]) << sector;
       EXPECT_EQ(field(t, "NFL-GCL-IPL", sector, "mean_um"), 2.0 * kRingVoxels[ring]) << sector;
-      EXPECT_GT(field(t, "INL", sector, "columns"), 0) << sector;
+      EXPECT_EQ(field(t, "INL", sector, "columns"), columnsIn[ring][q]) << sector;
       inlSum += field(t, "INL", sector, "columns") * 2.0 * kQuadrantVoxels[q];
       columns += field(t, "INL", sector, "columns");
     }
     EXPECT_EQ(field(t, "INL", rings[ring], "columns"), columns);
     EXPECT_NEAR(field(t, "INL", rings[ring], "mean_um"), inlSum / columns, 0.005);
+    EXPECT_EQ(field(t, "INL", rings[ring], "mean_um"), inlMean[ring]);
+    EXPECT_EQ(field(t, "INL", rings[ring], "sd_um"), inlSd[ring]);
     EXPECT_EQ(field(t, "INL", rings[ring], "min_um"), 20);
     EXPECT_EQ(field(t, "INL", rings[ring], "max_um"), 26);
   }
+  // The whole area's NFL-GCL-IPL: 158, 278 and 394 columns of 60, 70 and
+  // 80 um in the rings and 320 of 90 um in the corners, mean 89260 / 1150 =
+  // 77.62 um; the population standard deviation is 10.06 um (10.07 divided
+  // by n - 1). The total adds each column's INL and keeps the three columns
+  // without the middle surface: 1153 columns, sd 10.34 um (10.35 by n - 1).
+  EXPECT_EQ(field(t, "NFL-GCL-IPL", "all", "columns"), 1150);
+  EXPECT_EQ(field(t, "NFL-GCL-IPL", "all", "mean_um"), 77.62);
+  EXPECT_EQ(field(t, "NFL-GCL-IPL", "all", "sd_um"), 10.06);
+  EXPECT_EQ(field(t, "total", "all", "columns"), 1153);
+  EXPECT_EQ(field(t, "total", "all", "mean_um"), 100.64);
+  EXPECT_EQ(field(t, "total", "all", "sd_um"), 10.34);
   // The whole area: the rings and the corners beyond the edge (45 voxels),
   // nothing of the disc (99) or the undefined block (900).
   double ringColumns = 0, ringSum = 0;
@@ -272,6 +293,82 @@ TEST_F(HandMadeReport, SectorMeansAreExactAndLeaveOutTheDiscUndefinedAndMissingC
     for (int x = 0; x < kDesign.width; ++x) outsideDisc += kDesign.ring(x, y) >= 0;
   EXPECT_EQ(field(t, "total", "all", "columns"), outsideDisc - 16);
   EXPECT_EQ(field(t, "INL", "all", "columns"), outsideDisc - 16 - 3);
+}
+
+// The profile: bins of 50 um from the disc (75 um) out to the edge (375
+// um) in each quadrant. The NFL-GCL-IPL is 60, 70 and 80 um in the rings
+// (75-175, 175-275, 275-375 um), so the bins of 150-200 and 250-300 um
+// straddle two rings; the INL holds its quadrant's thickness throughout.
+// Columns counted on the grid by hand; the corners beyond the edge, the
+// three columns without the middle surface (x-, 360 um) and the undefined
+// block's columns (x+ and y-, 320 um and beyond) are in no bin.
+TEST_F(HandMadeReport, ProfileBinsHoldTheDesignedThickness) {
+  std::ofstream(path("doc.xml")) << designedDocument().version3(false, 20, 25, 2);
+  const CommandResult r = run("StrativoReport", "--disc-radius 75 " + path("doc.xml") + " " + path("out"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct Bin {
+    const char* direction;
+    const char* from;
+    const char* to;
+    int columns;
+    const char* nflMean;
+  };
+  const Bin expected[] = {
+      {"x+", "75.00", "100.00", 7, "60.00"},   {"x+", "100.00", "150.00", 22, "60.00"},
+      {"x+", "150.00", "200.00", 24, "65.42"}, {"x+", "200.00", "250.00", 35, "70.00"},
+      {"x+", "250.00", "300.00", 45, "74.89"}, {"x+", "300.00", "350.00", 53, "80.00"},
+      {"x+", "350.00", "375.00", 24, "80.00"}, {"y+", "75.00", "100.00", 7, "60.00"},
+      {"y+", "100.00", "150.00", 19, "60.00"}, {"y+", "150.00", "200.00", 26, "65.00"},
+      {"y+", "200.00", "250.00", 36, "70.00"}, {"y+", "250.00", "300.00", 41, "75.37"},
+      {"y+", "300.00", "350.00", 54, "80.00"}, {"y+", "350.00", "375.00", 27, "80.00"},
+      {"x-", "75.00", "100.00", 7, "60.00"},   {"x-", "100.00", "150.00", 22, "60.00"},
+      {"x-", "150.00", "200.00", 24, "65.42"}, {"x-", "200.00", "250.00", 35, "70.00"},
+      {"x-", "250.00", "300.00", 45, "74.89"}, {"x-", "300.00", "350.00", 51, "80.00"},
+      {"x-", "350.00", "375.00", 24, "80.00"}, {"y-", "75.00", "100.00", 7, "60.00"},
+      {"y-", "100.00", "150.00", 19, "60.00"}, {"y-", "150.00", "200.00", 26, "65.00"},
+      {"y-", "200.00", "250.00", 36, "70.00"}, {"y-", "250.00", "300.00", 41, "75.37"},
+      {"y-", "300.00", "350.00", 50, "80.00"}, {"y-", "350.00", "375.00", 23, "80.00"},
+  };
+  const std::map<std::string, std::string> inlMean = {{"x+", "20.00"}, {"y+", "22.00"}, {"x-", "24.00"}, {"y-", "26.00"}};
+  std::vector<std::string> nfl, inl;
+  for (const auto& row : readCsv(path("out/profile.csv"))) {
+    const std::string bin = row.at("direction") + " " + row.at("from_um") + "-" + row.at("to_um") + ": " +
+                            row.at("columns") + " columns, " + row.at("mean_um") + " um";
+    if (row.at("layer") == "NFL-GCL-IPL") nfl.push_back(bin);
+    if (row.at("layer") == "INL") inl.push_back(bin);
+  }
+  std::vector<std::string> expectedNfl, expectedInl;
+  for (const Bin& b : expected) {
+    const std::string bin = std::string(b.direction) + " " + b.from + "-" + b.to + ": " + std::to_string(b.columns) +
+                            " columns, ";
+    expectedNfl.push_back(bin + b.nflMean + " um");
+    expectedInl.push_back(bin + inlMean.at(b.direction) + " um");
+  }
+  EXPECT_EQ(nfl, expectedNfl);
+  EXPECT_EQ(inl, expectedInl);
+}
+
+// A sector without columns gets NA for every figure. With columns 200 um
+// apart along x, the nearest columns beside the centre lie 200 um away,
+// beyond the inner ring (75-175 um): its x+ and x- quadrants are empty.
+TEST_F(HandMadeReport, ASectorWithoutColumnsGetsNA) {
+  std::ofstream(path("doc.xml")) << designedDocument().version3(false, 20, 25, 2);
+  const CommandResult r = run("StrativoReport", "--name eye --voxel-size 200 25 2 --disc-radius 75 " +
+                                                    path("doc.xml") + " " + path("out"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> empty;
+  for (const auto& row : readCsv(path("out/thickness.csv"))) {
+    if (row.at("columns") != "0") continue;
+    empty.insert(row.at("layer") + ", " + row.at("sector"));
+    for (const char* figure : {"mean_um", "sd_um", "min_um", "max_um"}) {
+      EXPECT_EQ(row.at(figure), "NA") << row.at("layer") << ", " << row.at("sector") << ": " << figure;
+    }
+  }
+  std::set<std::string> expected;
+  for (const char* layer : {"NFL-GCL-IPL", "INL", "total"}) {
+    for (const char* sector : {"inner x+", "inner x-"}) expected.insert(std::string(layer) + ", " + sector);
+  }
+  EXPECT_EQ(empty, expected);
 }
 
 TEST_F(HandMadeReport, VersionThreeAndItsUpgradeToVersionFourGiveTheSameTables) {
