@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -329,7 +330,8 @@ TEST_F(HandMadeReport, ProfileBinsHoldTheDesignedThickness) {
       {"y-", "200.00", "250.00", 36, "70.00"}, {"y-", "250.00", "300.00", 41, "75.37"},
       {"y-", "300.00", "350.00", 50, "80.00"}, {"y-", "350.00", "375.00", 23, "80.00"},
   };
-  const std::map<std::string, std::string> inlMean = {{"x+", "20.00"}, {"y+", "22.00"}, {"x-", "24.00"}, {"y-", "26.00"}};
+  const std::map<std::string, std::string> inlMean = {
+      {"x+", "20.00"}, {"y+", "22.00"}, {"x-", "24.00"}, {"y-", "26.00"}};
   std::vector<std::string> nfl, inl;
   for (const auto& row : readCsv(path("out/profile.csv"))) {
     const std::string bin = row.at("direction") + " " + row.at("from_um") + "-" + row.at("to_um") + ": " +
@@ -559,6 +561,55 @@ const Mutation kMutations[] = {
      {"surface order", "too thin: INL", "too thick: OPL"}},
 };
 
+// Every surface of a document moved by `shift` voxels over B-scans y0 to y1 - 1.
+void shiftEverySurface(SurfacesDocument& d, int shift, int y0, int y1) {
+  for (int label = 1; label <= 8; ++label) shiftOverPatch(d, label, shift, 0, 128, y0, y1);
+}
+
+// `check` of every layer, or of every surface.
+std::set<std::string> ofEveryLayer(const std::string& check) {
+  std::set<std::string> checks;
+  for (const char* layer : {"NFL-GCL-IPL", "INL", "OPL", "ONL", "IS", "OS", "RPE", "total"}) {
+    checks.insert(check + layer);
+  }
+  return checks;
+}
+std::set<std::string> ofEverySurface(const std::string& check) {
+  std::set<std::string> checks;
+  for (const char* surface : {"ILM", "IPL-INL", "INL-OPL", "OPL-HFL", "BMEIS", "IS/OSJ", "IB_RPE", "OB_RPE"}) {
+    checks.insert(check + surface);
+  }
+  return checks;
+}
+
+// The checks that need the volume, just under and just over their
+// thresholds, on the truth (Strativo's surfaces lie a voxel or so off the
+// truth's here and there, which moves these shares by a few points: its
+// run is not held to them). Every surface 6 voxels (9 um) shallower, off its
+// edge without a jump, over the first 13 B-scans leaves 20.6-23.2% of the
+// columns off their edges, over 16 B-scans 25.7-28.5% (threshold 25%).
+// IB_RPE and OB_RPE 4 voxels (6 um) deeper, so that the choroid's lower
+// edge lies less than 28 um below IB_RPE, over the first 34 B-scans
+// brings 49.2% of the columns that close, over 36 B-scans 51.1%
+// (threshold 50%); both surfaces leave their edges there as well.
+const Mutation kEdgeThresholdMutations[] = {
+    {"EverySurfaceShallowerOver13BScans", [](SurfacesDocument& d) { shiftEverySurface(d, -6, 0, 13); }, {}},
+    {"EverySurfaceShallowerOver16BScans", [](SurfacesDocument& d) { shiftEverySurface(d, -6, 0, 16); },
+     ofEverySurface("off edge: ")},
+    {"PigmentEpitheliumDeeperOver34BScans",
+     [](SurfacesDocument& d) {
+       shiftOverPatch(d, 7, 4, 0, 128, 0, 34);
+       shiftOverPatch(d, 8, 4, 0, 128, 0, 34);
+     },
+     {"off edge: IB_RPE", "off edge: OB_RPE"}},
+    {"PigmentEpitheliumDeeperOver36BScans",
+     [](SurfacesDocument& d) {
+       shiftOverPatch(d, 7, 4, 0, 128, 0, 36);
+       shiftOverPatch(d, 8, 4, 0, 128, 0, 36);
+     },
+     {"off edge: IB_RPE", "off edge: OB_RPE", "choroid edge"}},
+};
+
 class ReviewFlags : public ReportFolder {
  protected:
   // Reports `document` changed by `mutation` with the volume, and checks
@@ -581,6 +632,7 @@ class ReviewFlags : public ReportFolder {
 
 TEST_F(ReviewFlags, TruthAndMutatedCopiesRaiseTheRightFlags) {
   for (const Mutation& m : kMutations) expectFlags(GeneratedSample::get().truth(), m);
+  for (const Mutation& m : kEdgeThresholdMutations) expectFlags(GeneratedSample::get().truth(), m);
 }
 
 // The choroid's lower edge closer to IB_RPE than the outer band's search
@@ -613,6 +665,158 @@ TEST_F(ReviewFlags, AThinChoroidIsFlaggedOnItsOwn) {
 // Slow: runs Strativo on the volume once (about a minute).
 TEST_F(ReviewFlags, StrativosOwnRunAndMutatedCopiesRaiseTheRightFlags) {
   for (const Mutation& m : kMutations) expectFlags(GeneratedSample::get().strativoRun(), m);
+}
+
+// ---------------------------------------------------------------------------
+// The checks on the surfaces alone, just under and just over their
+// thresholds, on a hand-made document.
+//
+// Strativo's eight surfaces on 119 x 17 columns of 10 x 10 x 1 um (depths
+// in um), reported with a disc of 1 um, which holds no column (the centre
+// lies between columns): 2000 valid columns, of which 1% is 20, 5% is 100
+// and 25% is 500, and 3842 pairs of neighbours, of which 0.05% is 1.9. From
+// the ILM at 100 um the layers are 60, 30, 15, 50, 15 and 20 um thick, and
+// the RPE 10 to 14 um by B-scan: 355 columns each at 10, 11 and 12 um, 462
+// at 13, 473 at 14. Undefined columns fence off an island of 10 x 10
+// columns in one corner and a single column in another, so that layers
+// changed there move no surface between neighbours: the island holds 5% of
+// the columns, the island and the single column one more.
+
+constexpr int kFlagsWidth = 119, kFlagsHeight = 17;
+constexpr int kBmeis = 4, kIsOsj = 5, kIbRpe = 6, kObRpe = 7;  // surfaces, from 0
+
+// Thickness of NFL-GCL-IPL, INL, OPL, ONL, IS, OS and RPE, um.
+using LayerMicrons = std::array<int, 7>;
+
+LayerMicrons usualLayers(int y) { return {60, 30, 15, 50, 15, 20, 10 + (y + 3) % 5}; }
+
+bool fencesOff(int x, int y) {
+  return (x == 10 && y <= 10) || (y == 10 && x < 10) || (x == 117 && y == 0) || (x == 118 && y == 1);
+}
+constexpr int kSingleX = 118, kSingleY = 0;
+
+int& depthAt(HandMade& d, int surface, int x, int y) { return d.depths[surface][static_cast<size_t>(y) * d.width + x]; }
+
+// The layers of column (x, y), from the ILM at 100 um down.
+void setLayers(HandMade& d, int x, int y, const LayerMicrons& layers) {
+  int z = depthAt(d, 0, x, y) = 100;
+  for (size_t l = 0; l < layers.size(); ++l) depthAt(d, static_cast<int>(l) + 1, x, y) = z += layers[l];
+}
+
+HandMade flagsDocument() {
+  HandMade d{kFlagsWidth, kFlagsHeight, {"ILM", "IPL-INL", "INL-OPL", "OPL-HFL", "BMEIS", "IS/OSJ", "IB_RPE", "OB_RPE"},
+             {}, {}};
+  d.depths.assign(8, std::vector<int>(static_cast<size_t>(d.width) * d.height));
+  for (int y = 0; y < d.height; ++y) {
+    for (int x = 0; x < d.width; ++x) {
+      setLayers(d, x, y, usualLayers(y));
+      if (fencesOff(x, y)) d.undefined.emplace_back(x, y);
+    }
+  }
+  return d;
+}
+
+// The island's layers (100 columns), and the single column's with `single`.
+std::function<void(HandMade&)> islandOf(LayerMicrons layers, bool single) {
+  return [layers, single](HandMade& d) {
+    for (int y = 0; y < 10; ++y)
+      for (int x = 0; x < 10; ++x) setLayers(d, x, y, layers);
+    if (single) setLayers(d, kSingleX, kSingleY, layers);
+  };
+}
+
+// IS/OSJ at (60, 14) `above` um above BMEIS.
+std::function<void(HandMade&)> isOsjAboveBmeis(int above) {
+  return [above](HandMade& d) { depthAt(d, kIsOsj, 60, 14) = depthAt(d, kBmeis, 60, 14) - above; };
+}
+
+// `count` columns along B-scan 14 each without the depth of one surface,
+// every surface in turn.
+std::function<void(HandMade&)> depthsMissing(int count) {
+  return [count](HandMade& d) {
+    for (int i = 0; i < count; ++i) depthAt(d, i % 8, 20 + i, 14) = -1;
+  };
+}
+
+// Every surface 20 um deeper from A-scan 60 on, which is no jump, and 21 um
+// in the first `bscans` B-scans: that many pairs per surface jump.
+std::function<void(HandMade&)> everySurfaceStepped(int bscans) {
+  return [bscans](HandMade& d) {
+    for (int s = 0; s < 8; ++s)
+      for (int y = 0; y < d.height; ++y)
+        for (int x = 60; x < d.width; ++x) depthAt(d, s, x, y) += y < bscans ? 21 : 20;
+  };
+}
+
+// `surface` moved down in the first `count` valid columns, B-scan by
+// B-scan, of an RPE of 12 um or more, to `separation` um above OB_RPE: the
+// thin end of the separation's range (the RPE's 10 um, or IS/OSJ's 30 um),
+// whose share then exceeds that one voxel inside it (355 columns each) by
+// count / 2000.
+std::function<void(HandMade&)> piledAtThinEnd(int surface, int separation, int count) {
+  return [surface, separation, count](HandMade& d) {
+    int moved = 0;
+    for (int y = 0; y < d.height && moved < count; ++y) {
+      for (int x = 0; x < d.width && moved < count; ++x) {
+        if (fencesOff(x, y) || usualLayers(y)[6] < 12) continue;
+        depthAt(d, surface, x, y) = depthAt(d, kObRpe, x, y) - separation;
+        ++moved;
+      }
+    }
+  };
+}
+
+// A hand-made document changed one way; `expected` the checks it must flag.
+struct HandMadeMutation {
+  const char* name;
+  std::function<void(HandMade&)> change;
+  std::set<std::string> expected;
+};
+
+const LayerMicrons kLeast = {30, 12, 5, 10, 4, 5, 4};       // their sum, 70 um, is a thin retina
+const LayerMicrons kBelowLeast = {29, 11, 4, 9, 3, 4, 3};
+const LayerMicrons kMost = {120, 55, 35, 110, 30, 45, 30};  // their sum, 425 um, is a thick retina
+const LayerMicrons kBeyondMost = {121, 56, 36, 111, 31, 46, 31};
+
+const HandMadeMutation kThresholdMutations[] = {
+    {"Unchanged", [](HandMade&) {}, {}},
+    // Surface order: flagged above 0% of the columns.
+    {"IsOsjOnBmeisInOneColumn", isOsjAboveBmeis(0), {}},
+    {"IsOsjAboveBmeisInOneColumn", isOsjAboveBmeis(1), {"surface order"}},
+    // Missing depths: above 1%.
+    {"DepthsMissingIn20Columns", depthsMissing(20), {}},
+    {"DepthsMissingIn21Columns", depthsMissing(21), {"missing depths"}},
+    // Plausible thickness: beyond each layer's range in more than 5%.
+    {"EveryLayerAtItsLeastIn101Columns", islandOf(kLeast, true), {"too thin: total"}},
+    {"EveryLayerBelowItsLeastIn100Columns", islandOf(kBelowLeast, false), {}},
+    {"EveryLayerBelowItsLeastIn101Columns", islandOf(kBelowLeast, true), ofEveryLayer("too thin: ")},
+    {"RetinaAtItsLeastIn101Columns", islandOf({30, 15, 8, 20, 8, 10, 9}, true), {}},
+    {"RetinaBelowItsLeastIn101Columns", islandOf({30, 15, 8, 20, 8, 10, 8}, true), {"too thin: total"}},
+    {"EveryLayerAtItsMostIn101Columns", islandOf(kMost, true), {"too thick: total"}},
+    {"EveryLayerBeyondItsMostIn100Columns", islandOf(kBeyondMost, false), {}},
+    {"EveryLayerBeyondItsMostIn101Columns", islandOf(kBeyondMost, true), ofEveryLayer("too thick: ")},
+    {"RetinaAtItsMostIn101Columns", islandOf({110, 50, 30, 100, 20, 25, 15}, true), {}},
+    {"RetinaBeyondItsMostIn101Columns", islandOf({110, 50, 30, 100, 20, 25, 16}, true), {"too thick: total"}},
+    // Jumps: moves of more than 20 um in more than 0.05% of the pairs.
+    {"EverySurfaceJumpsOnce", everySurfaceStepped(1), {}},
+    {"EverySurfaceJumpsTwice", everySurfaceStepped(2), ofEverySurface("jumps: ")},
+    // Pinned separations: piled up at an end by more than 25 points.
+    {"RpePiledAtItsThinEndBy25Points", piledAtThinEnd(kIbRpe, 10, 500), {}},
+    {"RpePiledAtItsThinEndByMore", piledAtThinEnd(kIbRpe, 10, 501), {"pinned: IB_RPE-OB_RPE"}},
+    {"OuterSegmentsAndRpePiledBy25Points", piledAtThinEnd(kIsOsj, 30, 500), {}},
+    {"OuterSegmentsAndRpePiledByMore", piledAtThinEnd(kIsOsj, 30, 501), {"pinned: IS/OSJ-OB_RPE"}},
+};
+
+TEST_F(ReviewFlags, HandMadeDocumentIsFlaggedJustOverEachThresholdAndNotAtIt) {
+  for (const HandMadeMutation& m : kThresholdMutations) {
+    SCOPED_TRACE(m.name);
+    HandMade d = flagsDocument();
+    m.change(d);
+    std::ofstream(path("mutated.xml")) << d.version3(false, 10, 10, 1);
+    const CommandResult r = run("StrativoReport", "--disc-radius 1 " + path("mutated.xml") + " " + path("out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(flaggedChecks(path("out/qc.csv")), m.expected);
+  }
 }
 
 // ---------------------------------------------------------------------------
