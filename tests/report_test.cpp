@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -479,10 +480,18 @@ TEST(ColourMap, LightnessRisesEvenlyFromEndToEnd) {
 // ---------------------------------------------------------------------------
 // A generated volume: 128 x 64 x 512, seed 7, as scripts/run_sample.sh makes
 // it, with its truth and (for the slow test) Strativo's run. Made once and
-// kept in the build folder until the program that made it is rebuilt; a
-// lock keeps parallel tests from making it twice.
+// kept in the build folder, each beside a key of what made it: the bytes of
+// the program, its arguments and the bytes of the files it read. A rebuilt
+// program, other arguments or another volume make it again; a lock keeps
+// parallel tests from making it twice.
 
 const std::string kSampleVoxel = "--voxel-size 10.9375 21.875 1.53";  // 1.4 mm over 128 x 64 columns
+
+// The 64-bit FNV-1a hash of `bytes`, continuing from `hash`.
+uint64_t fnv1a(const std::string& bytes, uint64_t hash = 0xcbf29ce484222325) {
+  for (const unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3;
+  return hash;
+}
 
 class GeneratedSample {
  public:
@@ -495,24 +504,37 @@ class GeneratedSample {
   // Strativo's surfaces of the volume (about a minute the first time).
   std::string strativoRun() const {
     const std::string result = folder_ + "/sample_surfaces.xml";
-    makeOnce(result, "Strativo", volume() + " " + result + ".part >/dev/null 2>&1 && mv " + result + ".part " + result);
+    makeOnce({result}, "Strativo",
+             volume() + " " + result + ".part >/dev/null 2>&1 && mv " + result + ".part " + result, {volume()});
     return result;
   }
 
  private:
   GeneratedSample() : folder_(REPORT_FIXTURE_DIR) {
     fs::create_directories(folder_);
-    makeOnce(truth(), "strativo_synth",
+    makeOnce({truth(), volume()}, "strativo_synth",
              "--size 128 64 512 --seed 7 --preset normal --out " + volume() + ".part --truth " + truth() +
-                 ".part >/dev/null && mv " + volume() + ".part " + volume() + " && mv " + truth() + ".part " + truth());
+                 ".part >/dev/null && mv " + volume() + ".part " + volume() + " && mv " + truth() + ".part " + truth(),
+             {});
   }
-  // Runs `program` with `arguments` unless `result` is newer than it.
-  void makeOnce(const std::string& result, const std::string& program, const std::string& arguments) const {
+  // Runs `program` with `arguments` unless every one of `products` is there
+  // and the key kept beside the first is that of this program, these
+  // arguments and these `inputs`.
+  void makeOnce(const std::vector<std::string>& products, const std::string& program, const std::string& arguments,
+                const std::vector<std::string>& inputs) const {
     const int lock = ::open((folder_ + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
     ::flock(lock, LOCK_EX);
     const std::string binary = kBin + "/" + program;
-    if (!fs::exists(result) || fs::last_write_time(result) < fs::last_write_time(binary)) {
-      EXPECT_EQ(std::system((binary + " " + arguments).c_str()), 0) << program << " " << arguments;
+    uint64_t hash = fnv1a(arguments, fnv1a(readFile(binary)));
+    for (const std::string& input : inputs) hash = fnv1a(readFile(input), hash);
+    const std::string key = std::to_string(hash) + "\n";
+    const std::string keyFile = products.front() + ".key";
+    const bool made = std::all_of(products.begin(), products.end(), [](const std::string& p) { return fs::exists(p); });
+    if (!made || readFile(keyFile) != key) {
+      fs::remove(keyFile);
+      const int status = std::system((binary + " " + arguments).c_str());
+      EXPECT_EQ(status, 0) << program << " " << arguments;
+      if (status == 0) std::ofstream(keyFile) << key;
     }
     ::flock(lock, LOCK_UN);
     ::close(lock);
