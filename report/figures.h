@@ -27,7 +27,7 @@
 #include "report/field_sectors.h"
 #include "report/layer_document.h"
 #include "report/layer_thickness.h"
-#include "report/review_flags.h"
+#include "report/volume_samples.h"
 
 // The fixed colour range of a layer's map, in um.
 struct DisplayRange {

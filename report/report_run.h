@@ -22,9 +22,11 @@
 //   profile.png             the profile picture
 //   bscan_1.png..bscan_5.png  with a volume: B-scans in order of their number, bscan_3 through the centre
 //
-// Cost: for a 400 x 400 document of eight surfaces about a second and
-// 400 MB at the peak (the XML tree); a 400 x 400 x 1024 volume adds its
-// read time and 4 bytes per voxel.
+// Cost: for a 400 x 400 document of eight surfaces about half a second and
+// some 30 MB at the peak: the document is streamed (layer_document.h), so
+// memory holds its depths and the layers' maps, 4 bytes each per column,
+// not the file. A 400 x 400 x 1024 volume adds its read time and 4 bytes
+// per voxel.
 
 #include <iosfwd>
 #include <string>

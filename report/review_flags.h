@@ -36,6 +36,7 @@
 #include "report/field_sectors.h"
 #include "report/layer_document.h"
 #include "report/layer_thickness.h"
+#include "report/volume_samples.h"
 
 struct ReviewFlag {
   std::string check;      // "too thin: ONL"
@@ -57,16 +58,6 @@ const std::vector<PlausibleRange>& plausibleRanges();
 // The largest move of a surface between neighbouring columns that the
 // anatomy allows outside the nerve-head disc, in um.
 constexpr double kJumpLimit = 20;
-
-// A volume's samples in the system's convention: (x, y, z) at
-// x + width * (y + height * z).
-struct VolumeSamples {
-  const unsigned int* samples = nullptr;
-  int width = 0, height = 0, depth = 0;
-  unsigned int at(int x, int y, int z) const {
-    return samples[static_cast<size_t>(x) + static_cast<size_t>(width) * (y + static_cast<size_t>(height) * z)];
-  }
-};
 
 struct ReviewInput {
   const LayerDocument* document = nullptr;

@@ -20,6 +20,7 @@ packages=(
   strace
   # batch runs (workflow/) and the single-node Slurm cluster of their test
   snakemake
+  python3-pytest
   slurmctld slurmd slurm-client munge
 )
 

@@ -3,12 +3,16 @@
 // in a real browser, and bad inputs.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -234,6 +238,14 @@ TEST_F(HandMadeReport, SectorMeansAreExactAndLeaveOutTheDiscUndefinedAndMissingC
 
   const char* rings[] = {"inner", "middle", "outer"};
   const char* quadrants[] = {"x+", "y+", "x-", "y-"};
+  // Columns of each ring quadrant, counted on the grid by hand (the outer
+  // x- quadrant without the three that lack the middle surface), and the
+  // INL's mean and population standard deviation over each ring: 20, 22,
+  // 24 and 26 um in those columns, e.g. inner (40 * 20 + 39 * 22 + 40 * 24
+  // + 39 * 26) / 158 = 22.99 um, sd sqrt(84280 / 158 - 22.99^2) = 2.24 um.
+  const int columnsIn[3][4] = {{40, 39, 40, 39}, {71, 68, 71, 68}, {99, 103, 97, 95}};
+  const double inlMean[] = {22.99, 22.98, 22.95};
+  const double inlSd[] = {2.24, 2.24, 2.22};
   for (int ring = 0; ring < 3; ++ring) {
     SCOPED_TRACE(rings[ring]);
     EXPECT_EQ(field(t, "NFL-GCL-IPL", rings[ring], "mean_um"), 2.0 * kRingVoxels[ring]);
@@ -243,15 +255,28 @@ TEST_F(HandMadeReport, SectorMeansAreExactAndLeaveOutTheDiscUndefinedAndMissingC
       const std::string sector = std::string(rings[ring]) + " " + quadrants[q];
       EXPECT_EQ(field(t, "INL", sector, "mean_um"), 2.0 * kQuadrantVoxels[q]) << sector;
       EXPECT_EQ(field(t, "NFL-GCL-IPL", sector, "mean_um"), 2.0 * kRingVoxels[ring]) << sector;
-      EXPECT_GT(field(t, "INL", sector, "columns"), 0) << sector;
+      EXPECT_EQ(field(t, "INL", sector, "columns"), columnsIn[ring][q]) << sector;
       inlSum += field(t, "INL", sector, "columns") * 2.0 * kQuadrantVoxels[q];
       columns += field(t, "INL", sector, "columns");
     }
     EXPECT_EQ(field(t, "INL", rings[ring], "columns"), columns);
     EXPECT_NEAR(field(t, "INL", rings[ring], "mean_um"), inlSum / columns, 0.005);
+    EXPECT_EQ(field(t, "INL", rings[ring], "mean_um"), inlMean[ring]);
+    EXPECT_EQ(field(t, "INL", rings[ring], "sd_um"), inlSd[ring]);
     EXPECT_EQ(field(t, "INL", rings[ring], "min_um"), 20);
     EXPECT_EQ(field(t, "INL", rings[ring], "max_um"), 26);
   }
+  // The whole area's NFL-GCL-IPL: 158, 278 and 394 columns of 60, 70 and
+  // 80 um in the rings and 320 of 90 um in the corners, mean 89260 / 1150 =
+  // 77.62 um; the population standard deviation is 10.06 um (10.07 divided
+  // by n - 1). The total adds each column's INL and keeps the three columns
+  // without the middle surface: 1153 columns, sd 10.34 um (10.35 by n - 1).
+  EXPECT_EQ(field(t, "NFL-GCL-IPL", "all", "columns"), 1150);
+  EXPECT_EQ(field(t, "NFL-GCL-IPL", "all", "mean_um"), 77.62);
+  EXPECT_EQ(field(t, "NFL-GCL-IPL", "all", "sd_um"), 10.06);
+  EXPECT_EQ(field(t, "total", "all", "columns"), 1153);
+  EXPECT_EQ(field(t, "total", "all", "mean_um"), 100.64);
+  EXPECT_EQ(field(t, "total", "all", "sd_um"), 10.34);
   // The whole area: the rings and the corners beyond the edge (45 voxels),
   // nothing of the disc (99) or the undefined block (900).
   double ringColumns = 0, ringSum = 0;
@@ -272,6 +297,83 @@ TEST_F(HandMadeReport, SectorMeansAreExactAndLeaveOutTheDiscUndefinedAndMissingC
     for (int x = 0; x < kDesign.width; ++x) outsideDisc += kDesign.ring(x, y) >= 0;
   EXPECT_EQ(field(t, "total", "all", "columns"), outsideDisc - 16);
   EXPECT_EQ(field(t, "INL", "all", "columns"), outsideDisc - 16 - 3);
+}
+
+// The profile: bins of 50 um from the disc (75 um) out to the edge (375
+// um) in each quadrant. The NFL-GCL-IPL is 60, 70 and 80 um in the rings
+// (75-175, 175-275, 275-375 um), so the bins of 150-200 and 250-300 um
+// straddle two rings; the INL holds its quadrant's thickness throughout.
+// Columns counted on the grid by hand; the corners beyond the edge, the
+// three columns without the middle surface (x-, 360 um) and the undefined
+// block's columns (x+ and y-, 320 um and beyond) are in no bin.
+TEST_F(HandMadeReport, ProfileBinsHoldTheDesignedThickness) {
+  std::ofstream(path("doc.xml")) << designedDocument().version3(false, 20, 25, 2);
+  const CommandResult r = run("StrativoReport", "--disc-radius 75 " + path("doc.xml") + " " + path("out"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct Bin {
+    const char* direction;
+    const char* from;
+    const char* to;
+    int columns;
+    const char* nflMean;
+  };
+  const Bin expected[] = {
+      {"x+", "75.00", "100.00", 7, "60.00"},   {"x+", "100.00", "150.00", 22, "60.00"},
+      {"x+", "150.00", "200.00", 24, "65.42"}, {"x+", "200.00", "250.00", 35, "70.00"},
+      {"x+", "250.00", "300.00", 45, "74.89"}, {"x+", "300.00", "350.00", 53, "80.00"},
+      {"x+", "350.00", "375.00", 24, "80.00"}, {"y+", "75.00", "100.00", 7, "60.00"},
+      {"y+", "100.00", "150.00", 19, "60.00"}, {"y+", "150.00", "200.00", 26, "65.00"},
+      {"y+", "200.00", "250.00", 36, "70.00"}, {"y+", "250.00", "300.00", 41, "75.37"},
+      {"y+", "300.00", "350.00", 54, "80.00"}, {"y+", "350.00", "375.00", 27, "80.00"},
+      {"x-", "75.00", "100.00", 7, "60.00"},   {"x-", "100.00", "150.00", 22, "60.00"},
+      {"x-", "150.00", "200.00", 24, "65.42"}, {"x-", "200.00", "250.00", 35, "70.00"},
+      {"x-", "250.00", "300.00", 45, "74.89"}, {"x-", "300.00", "350.00", 51, "80.00"},
+      {"x-", "350.00", "375.00", 24, "80.00"}, {"y-", "75.00", "100.00", 7, "60.00"},
+      {"y-", "100.00", "150.00", 19, "60.00"}, {"y-", "150.00", "200.00", 26, "65.00"},
+      {"y-", "200.00", "250.00", 36, "70.00"}, {"y-", "250.00", "300.00", 41, "75.37"},
+      {"y-", "300.00", "350.00", 50, "80.00"}, {"y-", "350.00", "375.00", 23, "80.00"},
+  };
+  const std::map<std::string, std::string> inlMean = {
+      {"x+", "20.00"}, {"y+", "22.00"}, {"x-", "24.00"}, {"y-", "26.00"}};
+  std::vector<std::string> nfl, inl;
+  for (const auto& row : readCsv(path("out/profile.csv"))) {
+    const std::string bin = row.at("direction") + " " + row.at("from_um") + "-" + row.at("to_um") + ": " +
+                            row.at("columns") + " columns, " + row.at("mean_um") + " um";
+    if (row.at("layer") == "NFL-GCL-IPL") nfl.push_back(bin);
+    if (row.at("layer") == "INL") inl.push_back(bin);
+  }
+  std::vector<std::string> expectedNfl, expectedInl;
+  for (const Bin& b : expected) {
+    const std::string bin = std::string(b.direction) + " " + b.from + "-" + b.to + ": " + std::to_string(b.columns) +
+                            " columns, ";
+    expectedNfl.push_back(bin + b.nflMean + " um");
+    expectedInl.push_back(bin + inlMean.at(b.direction) + " um");
+  }
+  EXPECT_EQ(nfl, expectedNfl);
+  EXPECT_EQ(inl, expectedInl);
+}
+
+// A sector without columns gets NA for every figure. With columns 200 um
+// apart along x, the nearest columns beside the centre lie 200 um away,
+// beyond the inner ring (75-175 um): its x+ and x- quadrants are empty.
+TEST_F(HandMadeReport, ASectorWithoutColumnsGetsNA) {
+  std::ofstream(path("doc.xml")) << designedDocument().version3(false, 20, 25, 2);
+  const CommandResult r = run("StrativoReport", "--name eye --voxel-size 200 25 2 --disc-radius 75 " +
+                                                    path("doc.xml") + " " + path("out"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> empty;
+  for (const auto& row : readCsv(path("out/thickness.csv"))) {
+    if (row.at("columns") != "0") continue;
+    empty.insert(row.at("layer") + ", " + row.at("sector"));
+    for (const char* figure : {"mean_um", "sd_um", "min_um", "max_um"}) {
+      EXPECT_EQ(row.at(figure), "NA") << row.at("layer") << ", " << row.at("sector") << ": " << figure;
+    }
+  }
+  std::set<std::string> expected;
+  for (const char* layer : {"NFL-GCL-IPL", "INL", "total"}) {
+    for (const char* sector : {"inner x+", "inner x-"}) expected.insert(std::string(layer) + ", " + sector);
+  }
+  EXPECT_EQ(empty, expected);
 }
 
 TEST_F(HandMadeReport, VersionThreeAndItsUpgradeToVersionFourGiveTheSameTables) {
@@ -378,10 +480,18 @@ TEST(ColourMap, LightnessRisesEvenlyFromEndToEnd) {
 // ---------------------------------------------------------------------------
 // A generated volume: 128 x 64 x 512, seed 7, as scripts/run_sample.sh makes
 // it, with its truth and (for the slow test) Strativo's run. Made once and
-// kept in the build folder until the program that made it is rebuilt; a
-// lock keeps parallel tests from making it twice.
+// kept in the build folder, each beside a key of what made it: the bytes of
+// the program, its arguments and the bytes of the files it read. A rebuilt
+// program, other arguments or another volume make it again; a lock keeps
+// parallel tests from making it twice.
 
 const std::string kSampleVoxel = "--voxel-size 10.9375 21.875 1.53";  // 1.4 mm over 128 x 64 columns
+
+// The 64-bit FNV-1a hash of `bytes`, continuing from `hash`.
+uint64_t fnv1a(const std::string& bytes, uint64_t hash = 0xcbf29ce484222325) {
+  for (const unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3;
+  return hash;
+}
 
 class GeneratedSample {
  public:
@@ -394,24 +504,37 @@ class GeneratedSample {
   // Strativo's surfaces of the volume (about a minute the first time).
   std::string strativoRun() const {
     const std::string result = folder_ + "/sample_surfaces.xml";
-    makeOnce(result, "Strativo", volume() + " " + result + ".part >/dev/null 2>&1 && mv " + result + ".part " + result);
+    makeOnce({result}, "Strativo",
+             volume() + " " + result + ".part >/dev/null 2>&1 && mv " + result + ".part " + result, {volume()});
     return result;
   }
 
  private:
   GeneratedSample() : folder_(REPORT_FIXTURE_DIR) {
     fs::create_directories(folder_);
-    makeOnce(truth(), "strativo_synth",
+    makeOnce({truth(), volume()}, "strativo_synth",
              "--size 128 64 512 --seed 7 --preset normal --out " + volume() + ".part --truth " + truth() +
-                 ".part >/dev/null && mv " + volume() + ".part " + volume() + " && mv " + truth() + ".part " + truth());
+                 ".part >/dev/null && mv " + volume() + ".part " + volume() + " && mv " + truth() + ".part " + truth(),
+             {});
   }
-  // Runs `program` with `arguments` unless `result` is newer than it.
-  void makeOnce(const std::string& result, const std::string& program, const std::string& arguments) const {
+  // Runs `program` with `arguments` unless every one of `products` is there
+  // and the key kept beside the first is that of this program, these
+  // arguments and these `inputs`.
+  void makeOnce(const std::vector<std::string>& products, const std::string& program, const std::string& arguments,
+                const std::vector<std::string>& inputs) const {
     const int lock = ::open((folder_ + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
     ::flock(lock, LOCK_EX);
     const std::string binary = kBin + "/" + program;
-    if (!fs::exists(result) || fs::last_write_time(result) < fs::last_write_time(binary)) {
-      EXPECT_EQ(std::system((binary + " " + arguments).c_str()), 0) << program << " " << arguments;
+    uint64_t hash = fnv1a(arguments, fnv1a(readFile(binary)));
+    for (const std::string& input : inputs) hash = fnv1a(readFile(input), hash);
+    const std::string key = std::to_string(hash) + "\n";
+    const std::string keyFile = products.front() + ".key";
+    const bool made = std::all_of(products.begin(), products.end(), [](const std::string& p) { return fs::exists(p); });
+    if (!made || readFile(keyFile) != key) {
+      fs::remove(keyFile);
+      const int status = std::system((binary + " " + arguments).c_str());
+      EXPECT_EQ(status, 0) << program << " " << arguments;
+      if (status == 0) std::ofstream(keyFile) << key;
     }
     ::flock(lock, LOCK_UN);
     ::close(lock);
@@ -462,6 +585,55 @@ const Mutation kMutations[] = {
      {"surface order", "too thin: INL", "too thick: OPL"}},
 };
 
+// Every surface of a document moved by `shift` voxels over B-scans y0 to y1 - 1.
+void shiftEverySurface(SurfacesDocument& d, int shift, int y0, int y1) {
+  for (int label = 1; label <= 8; ++label) shiftOverPatch(d, label, shift, 0, 128, y0, y1);
+}
+
+// `check` of every layer, or of every surface.
+std::set<std::string> ofEveryLayer(const std::string& check) {
+  std::set<std::string> checks;
+  for (const char* layer : {"NFL-GCL-IPL", "INL", "OPL", "ONL", "IS", "OS", "RPE", "total"}) {
+    checks.insert(check + layer);
+  }
+  return checks;
+}
+std::set<std::string> ofEverySurface(const std::string& check) {
+  std::set<std::string> checks;
+  for (const char* surface : {"ILM", "IPL-INL", "INL-OPL", "OPL-HFL", "BMEIS", "IS/OSJ", "IB_RPE", "OB_RPE"}) {
+    checks.insert(check + surface);
+  }
+  return checks;
+}
+
+// The checks that need the volume, just under and just over their
+// thresholds, on the truth (Strativo's surfaces lie a voxel or so off the
+// truth's here and there, which moves these shares by a few points: its
+// run is not held to them). Every surface 6 voxels (9 um) shallower, off its
+// edge without a jump, over the first 13 B-scans leaves 20.6-23.2% of the
+// columns off their edges, over 16 B-scans 25.7-28.5% (threshold 25%).
+// IB_RPE and OB_RPE 4 voxels (6 um) deeper, so that the choroid's lower
+// edge lies less than 28 um below IB_RPE, over the first 34 B-scans
+// brings 49.2% of the columns that close, over 36 B-scans 51.1%
+// (threshold 50%); both surfaces leave their edges there as well.
+const Mutation kEdgeThresholdMutations[] = {
+    {"EverySurfaceShallowerOver13BScans", [](SurfacesDocument& d) { shiftEverySurface(d, -6, 0, 13); }, {}},
+    {"EverySurfaceShallowerOver16BScans", [](SurfacesDocument& d) { shiftEverySurface(d, -6, 0, 16); },
+     ofEverySurface("off edge: ")},
+    {"PigmentEpitheliumDeeperOver34BScans",
+     [](SurfacesDocument& d) {
+       shiftOverPatch(d, 7, 4, 0, 128, 0, 34);
+       shiftOverPatch(d, 8, 4, 0, 128, 0, 34);
+     },
+     {"off edge: IB_RPE", "off edge: OB_RPE"}},
+    {"PigmentEpitheliumDeeperOver36BScans",
+     [](SurfacesDocument& d) {
+       shiftOverPatch(d, 7, 4, 0, 128, 0, 36);
+       shiftOverPatch(d, 8, 4, 0, 128, 0, 36);
+     },
+     {"off edge: IB_RPE", "off edge: OB_RPE", "choroid edge"}},
+};
+
 class ReviewFlags : public ReportFolder {
  protected:
   // Reports `document` changed by `mutation` with the volume, and checks
@@ -484,6 +656,7 @@ class ReviewFlags : public ReportFolder {
 
 TEST_F(ReviewFlags, TruthAndMutatedCopiesRaiseTheRightFlags) {
   for (const Mutation& m : kMutations) expectFlags(GeneratedSample::get().truth(), m);
+  for (const Mutation& m : kEdgeThresholdMutations) expectFlags(GeneratedSample::get().truth(), m);
 }
 
 // The choroid's lower edge closer to IB_RPE than the outer band's search
@@ -516,6 +689,158 @@ TEST_F(ReviewFlags, AThinChoroidIsFlaggedOnItsOwn) {
 // Slow: runs Strativo on the volume once (about a minute).
 TEST_F(ReviewFlags, StrativosOwnRunAndMutatedCopiesRaiseTheRightFlags) {
   for (const Mutation& m : kMutations) expectFlags(GeneratedSample::get().strativoRun(), m);
+}
+
+// ---------------------------------------------------------------------------
+// The checks on the surfaces alone, just under and just over their
+// thresholds, on a hand-made document.
+//
+// Strativo's eight surfaces on 119 x 17 columns of 10 x 10 x 1 um (depths
+// in um), reported with a disc of 1 um, which holds no column (the centre
+// lies between columns): 2000 valid columns, of which 1% is 20, 5% is 100
+// and 25% is 500, and 3842 pairs of neighbours, of which 0.05% is 1.9. From
+// the ILM at 100 um the layers are 60, 30, 15, 50, 15 and 20 um thick, and
+// the RPE 10 to 14 um by B-scan: 355 columns each at 10, 11 and 12 um, 462
+// at 13, 473 at 14. Undefined columns fence off an island of 10 x 10
+// columns in one corner and a single column in another, so that layers
+// changed there move no surface between neighbours: the island holds 5% of
+// the columns, the island and the single column one more.
+
+constexpr int kFlagsWidth = 119, kFlagsHeight = 17;
+constexpr int kBmeis = 4, kIsOsj = 5, kIbRpe = 6, kObRpe = 7;  // surfaces, from 0
+
+// Thickness of NFL-GCL-IPL, INL, OPL, ONL, IS, OS and RPE, um.
+using LayerMicrons = std::array<int, 7>;
+
+LayerMicrons usualLayers(int y) { return {60, 30, 15, 50, 15, 20, 10 + (y + 3) % 5}; }
+
+bool fencesOff(int x, int y) {
+  return (x == 10 && y <= 10) || (y == 10 && x < 10) || (x == 117 && y == 0) || (x == 118 && y == 1);
+}
+constexpr int kSingleX = 118, kSingleY = 0;
+
+int& depthAt(HandMade& d, int surface, int x, int y) { return d.depths[surface][static_cast<size_t>(y) * d.width + x]; }
+
+// The layers of column (x, y), from the ILM at 100 um down.
+void setLayers(HandMade& d, int x, int y, const LayerMicrons& layers) {
+  int z = depthAt(d, 0, x, y) = 100;
+  for (size_t l = 0; l < layers.size(); ++l) depthAt(d, static_cast<int>(l) + 1, x, y) = z += layers[l];
+}
+
+HandMade flagsDocument() {
+  HandMade d{kFlagsWidth, kFlagsHeight, {"ILM", "IPL-INL", "INL-OPL", "OPL-HFL", "BMEIS", "IS/OSJ", "IB_RPE", "OB_RPE"},
+             {}, {}};
+  d.depths.assign(8, std::vector<int>(static_cast<size_t>(d.width) * d.height));
+  for (int y = 0; y < d.height; ++y) {
+    for (int x = 0; x < d.width; ++x) {
+      setLayers(d, x, y, usualLayers(y));
+      if (fencesOff(x, y)) d.undefined.emplace_back(x, y);
+    }
+  }
+  return d;
+}
+
+// The island's layers (100 columns), and the single column's with `single`.
+std::function<void(HandMade&)> islandOf(LayerMicrons layers, bool single) {
+  return [layers, single](HandMade& d) {
+    for (int y = 0; y < 10; ++y)
+      for (int x = 0; x < 10; ++x) setLayers(d, x, y, layers);
+    if (single) setLayers(d, kSingleX, kSingleY, layers);
+  };
+}
+
+// IS/OSJ at (60, 14) `above` um above BMEIS.
+std::function<void(HandMade&)> isOsjAboveBmeis(int above) {
+  return [above](HandMade& d) { depthAt(d, kIsOsj, 60, 14) = depthAt(d, kBmeis, 60, 14) - above; };
+}
+
+// `count` columns along B-scan 14 each without the depth of one surface,
+// every surface in turn.
+std::function<void(HandMade&)> depthsMissing(int count) {
+  return [count](HandMade& d) {
+    for (int i = 0; i < count; ++i) depthAt(d, i % 8, 20 + i, 14) = -1;
+  };
+}
+
+// Every surface 20 um deeper from A-scan 60 on, which is no jump, and 21 um
+// in the first `bscans` B-scans: that many pairs per surface jump.
+std::function<void(HandMade&)> everySurfaceStepped(int bscans) {
+  return [bscans](HandMade& d) {
+    for (int s = 0; s < 8; ++s)
+      for (int y = 0; y < d.height; ++y)
+        for (int x = 60; x < d.width; ++x) depthAt(d, s, x, y) += y < bscans ? 21 : 20;
+  };
+}
+
+// `surface` moved down in the first `count` valid columns, B-scan by
+// B-scan, of an RPE of 12 um or more, to `separation` um above OB_RPE: the
+// thin end of the separation's range (the RPE's 10 um, or IS/OSJ's 30 um),
+// whose share then exceeds that one voxel inside it (355 columns each) by
+// count / 2000.
+std::function<void(HandMade&)> piledAtThinEnd(int surface, int separation, int count) {
+  return [surface, separation, count](HandMade& d) {
+    int moved = 0;
+    for (int y = 0; y < d.height && moved < count; ++y) {
+      for (int x = 0; x < d.width && moved < count; ++x) {
+        if (fencesOff(x, y) || usualLayers(y)[6] < 12) continue;
+        depthAt(d, surface, x, y) = depthAt(d, kObRpe, x, y) - separation;
+        ++moved;
+      }
+    }
+  };
+}
+
+// A hand-made document changed one way; `expected` the checks it must flag.
+struct HandMadeMutation {
+  const char* name;
+  std::function<void(HandMade&)> change;
+  std::set<std::string> expected;
+};
+
+const LayerMicrons kLeast = {30, 12, 5, 10, 4, 5, 4};       // their sum, 70 um, is a thin retina
+const LayerMicrons kBelowLeast = {29, 11, 4, 9, 3, 4, 3};
+const LayerMicrons kMost = {120, 55, 35, 110, 30, 45, 30};  // their sum, 425 um, is a thick retina
+const LayerMicrons kBeyondMost = {121, 56, 36, 111, 31, 46, 31};
+
+const HandMadeMutation kThresholdMutations[] = {
+    {"Unchanged", [](HandMade&) {}, {}},
+    // Surface order: flagged above 0% of the columns.
+    {"IsOsjOnBmeisInOneColumn", isOsjAboveBmeis(0), {}},
+    {"IsOsjAboveBmeisInOneColumn", isOsjAboveBmeis(1), {"surface order"}},
+    // Missing depths: above 1%.
+    {"DepthsMissingIn20Columns", depthsMissing(20), {}},
+    {"DepthsMissingIn21Columns", depthsMissing(21), {"missing depths"}},
+    // Plausible thickness: beyond each layer's range in more than 5%.
+    {"EveryLayerAtItsLeastIn101Columns", islandOf(kLeast, true), {"too thin: total"}},
+    {"EveryLayerBelowItsLeastIn100Columns", islandOf(kBelowLeast, false), {}},
+    {"EveryLayerBelowItsLeastIn101Columns", islandOf(kBelowLeast, true), ofEveryLayer("too thin: ")},
+    {"RetinaAtItsLeastIn101Columns", islandOf({30, 15, 8, 20, 8, 10, 9}, true), {}},
+    {"RetinaBelowItsLeastIn101Columns", islandOf({30, 15, 8, 20, 8, 10, 8}, true), {"too thin: total"}},
+    {"EveryLayerAtItsMostIn101Columns", islandOf(kMost, true), {"too thick: total"}},
+    {"EveryLayerBeyondItsMostIn100Columns", islandOf(kBeyondMost, false), {}},
+    {"EveryLayerBeyondItsMostIn101Columns", islandOf(kBeyondMost, true), ofEveryLayer("too thick: ")},
+    {"RetinaAtItsMostIn101Columns", islandOf({110, 50, 30, 100, 20, 25, 15}, true), {}},
+    {"RetinaBeyondItsMostIn101Columns", islandOf({110, 50, 30, 100, 20, 25, 16}, true), {"too thick: total"}},
+    // Jumps: moves of more than 20 um in more than 0.05% of the pairs.
+    {"EverySurfaceJumpsOnce", everySurfaceStepped(1), {}},
+    {"EverySurfaceJumpsTwice", everySurfaceStepped(2), ofEverySurface("jumps: ")},
+    // Pinned separations: piled up at an end by more than 25 points.
+    {"RpePiledAtItsThinEndBy25Points", piledAtThinEnd(kIbRpe, 10, 500), {}},
+    {"RpePiledAtItsThinEndByMore", piledAtThinEnd(kIbRpe, 10, 501), {"pinned: IB_RPE-OB_RPE"}},
+    {"OuterSegmentsAndRpePiledBy25Points", piledAtThinEnd(kIsOsj, 30, 500), {}},
+    {"OuterSegmentsAndRpePiledByMore", piledAtThinEnd(kIsOsj, 30, 501), {"pinned: IS/OSJ-OB_RPE"}},
+};
+
+TEST_F(ReviewFlags, HandMadeDocumentIsFlaggedJustOverEachThresholdAndNotAtIt) {
+  for (const HandMadeMutation& m : kThresholdMutations) {
+    SCOPED_TRACE(m.name);
+    HandMade d = flagsDocument();
+    m.change(d);
+    std::ofstream(path("mutated.xml")) << d.version3(false, 10, 10, 1);
+    const CommandResult r = run("StrativoReport", "--disc-radius 1 " + path("mutated.xml") + " " + path("out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(flaggedChecks(path("out/qc.csv")), m.expected);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -861,6 +1186,53 @@ TEST_F(ReportFolderReplacement, AFolderGivenByALinkIsReplacedWhereItLies) {
   EXPECT_EQ(readFile(out() + "/thickness.csv").find("earlier"), std::string::npos);
   EXPECT_FALSE(fs::exists(out() + "/map_OPL.png"));
   EXPECT_EQ(readFile(out() + "/map_my_holiday.png"), "a holiday");
+  EXPECT_EQ(namesIn(path("p")), std::set<std::string>{"out"});
+}
+
+// Runs `argv` in a child process whose files may grow to `bytes` at most,
+// with SIGXFSZ ignored: a write beyond the limit then fails with EFBIG, as
+// on a full disk, instead of ending the program. Its standard output and
+// error go to the files `out` and `err`.
+CommandResult runUnderFileSizeLimit(const std::vector<std::string>& argv, rlim_t bytes, const std::string& out,
+                                    const std::string& err) {
+  std::vector<char*> arguments;
+  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+    dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_IGN);
+    execv(arguments[0], arguments.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  CommandResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = readFile(out);
+  result.err = readFile(err);
+  return result;
+}
+
+// A write that fails part way leaves OUTDIR, an earlier report with the
+// user's entries, byte for byte as it was, and nothing beside it.
+TEST_F(ReportFolderReplacement, AFailedWriteLeavesTheEarlierReportAsItWas) {
+  writeEarlierReport();
+  addUsersEntries(out());
+  const Snapshot earlier = snapshot(out());
+  constexpr rlim_t kLimit = 4096;
+  ASSERT_GT(readFile(out() + "/report.html").size(), 10 * kLimit);  // the new page cannot be written either
+
+  const CommandResult r = runUnderFileSizeLimit(
+      {kBin + "/StrativoReport", "--disc-radius", "75", "--name", "later", path("later.xml"), out()}, kLimit,
+      path(".out"), path(".err"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find(": cannot be written: File too large"), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot(out()), earlier);
   EXPECT_EQ(namesIn(path("p")), std::set<std::string>{"out"});
 }
 

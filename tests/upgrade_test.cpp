@@ -1,6 +1,9 @@
 // StrativoUp: the version-3 readers, the version-4 writers and the driver.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -758,20 +761,21 @@ TEST_F(UpgradeTest, ProgramOutcomes) {
     int status;
     bool loads;
     const char* outputRoot;  // nullptr: no output file
-    const char* error;       // expected on standard error
+    const char* error;       // standard error after the input's path; nullptr: nothing at all
   };
   const std::string surfaces = strativoSurfacesFile();
   const Case cases[] = {
-      {"Strativo's surfaces file", surfaces, 0, true, "surfaces", ""},
-      {"malformed", "<surfaces><surface></surfaces>", 1, false, nullptr, ""},
-      {"missing input", "", 1, false, nullptr, ""},
-      {"unknown root", version3("surface", "<name>1</name>"), 0, true, nullptr, ""},
+      {"Strativo's surfaces file", surfaces, 0, true, "surfaces", nullptr},
+      {"malformed", "<surfaces><surface></surfaces>", 1, false, nullptr, ": line 1, column 22: mismatched tag\n"},
+      {"missing input", "", 1, false, nullptr, ": No such file or directory\n"},
+      {"unknown root", version3("surface", "<name>1</name>"), 0, true, nullptr, nullptr},
       {"grid centre then markers: the last kind wins",
        version3("grid_center", "") + version3("markers", "<marker_num>1</marker_num>").substr(22),
-       0, true, "markers", ""},
+       0, true, "markers", nullptr},
       {"impossible grid",
        version3("surfaces", "<surface_size><x>100000</x><y>100000</y></surface_size>"), 2, true,
-       nullptr, "invalid surfaces document"},
+       nullptr, ": invalid surfaces document: surface_size 100000 x 100000 with 0 surfaces is more than a "
+                "file of 121 bytes can hold\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -786,7 +790,7 @@ TEST_F(UpgradeTest, ProgramOutcomes) {
     const std::string converted = c.status == 0 ? "Done!\n\n" : "Failed!\n\n";
     EXPECT_EQ(run.out, c.loads ? opening + "Done!\nConverting (" + output + ")... " + converted
                                : opening + "Failed!\n\n");
-    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, c.error == nullptr ? "" : input + c.error);
     if (c.outputRoot == nullptr) {
       EXPECT_FALSE(fileExists(output));
       continue;
@@ -1142,6 +1146,46 @@ TEST_F(UpgradeTest, ProgramWritesThroughASymbolicLinkToARegularFile) {
   ASSERT_EQ(xml.LoadFile(path("elsewhere/old.xml").c_str()), tinyxml2::XML_SUCCESS);
   EXPECT_STREQ(textAt(xml.FirstChildElement("markers"), "version"), "4.0.0");
   EXPECT_EQ(folderEntries(path("elsewhere")), std::vector<std::string>{"old.xml"});
+}
+
+// Converts `input` to `output` in a child process whose files may grow to
+// `bytes` at most, with SIGXFSZ ignored: a write beyond the limit then
+// fails with EFBIG, as on a full disk, instead of ending the program.
+ProgramRun convertUnderFileSizeLimit(const std::string& folder, const std::string& input,
+                                     const std::string& output, rlim_t bytes) {
+  const std::string program = std::string(STRATIVO_BIN_DIR) + "/StrativoUp";
+  const std::string out = folder + "/stdout";
+  const std::string err = folder + "/stderr";
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_IGN);
+    execl(program.c_str(), program.c_str(), input.c_str(), output.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+}
+
+// A write that fails part way leaves the earlier conversion byte for byte
+// as it was, and no temporary file beside it.
+TEST_F(UpgradeTest, ProgramKeepsTheEarlierOutputWhenItsWriteFails) {
+  const std::string input = write("in.xml", strativoSurfacesFile(40, 30, 8, {}));
+  ASSERT_EQ(mkdir(path("out").c_str(), 0700), 0);
+  const std::string output = path("out/out.xml");
+  ASSERT_EQ(convertWithProgram(folder_, input, output).status, 0);
+  const std::string earlier = readFile(output);
+  constexpr rlim_t kLimit = 4096;
+  ASSERT_GT(earlier.size(), 10 * kLimit);  // the document cannot be written under the limit
+
+  const ProgramRun run = convertUnderFileSizeLimit(folder_, input, output, kLimit);
+  expectRefused(run, input, output, output + ": File too large");
+  EXPECT_EQ(readFile(output), earlier);
+  EXPECT_EQ(folderEntries(path("out")), std::vector<std::string>{"out.xml"});
 }
 
 }  // namespace

@@ -10,3 +10,9 @@ add_test(NAME WorkflowSlurm
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/workflow_slurm_test.sh ${CMAKE_BINARY_DIR}/bin)
 set_tests_properties(WorkflowLocal PROPERTIES LABELS "slow;workflow" TIMEOUT 900)
 set_tests_properties(WorkflowSlurm PROPERTIES LABELS "slow;workflow;slurm" TIMEOUT 900 SKIP_RETURN_CODE 77)
+# The workflow's pure helpers (inputs.py, cohort.py) on folders the test
+# makes: fast, so not labelled slow. Debian's pytest (python3-pytest) runs
+# them; nothing is written into the source tree.
+add_test(NAME WorkflowHelpers
+  COMMAND pytest-3 -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/workflow_helpers_test.py)
+set_tests_properties(WorkflowHelpers PROPERTIES LABELS workflow ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
