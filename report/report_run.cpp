@@ -10,8 +10,9 @@
 #include "report/number_text.h"
 #include "report/output_folder.h"
 #include "report/report_page.h"
-#include "report/review_flags.h"
 #include "octvolume/bioptigen_reader.h"
+#include "report/review_flags.h"
+#include "report/volume_samples.h"
 
 namespace {
 
