@@ -374,8 +374,9 @@ TEST(OuterEndToEnd, FindsTheFiveOuterSurfacesOfAScanWithoutDiscField) {
 
 // 400 B-scans: every search works on cost volumes masked to the disc. Narrower
 // scans leave the band too steep between neighbouring A-scans for its
-// smoothness limits (48 A-scans: 8 voxels of error).
-TEST(OuterEndToEnd, FindsTheFiveOuterSurfacesOfAScanWithDiscField) {
+// smoothness limits (48 A-scans: 8 voxels of error). Slow: the 400-B-scan
+// volume takes long under the sanitizers.
+SLOW_TEST(OuterEndToEnd, FindsTheFiveOuterSurfacesOfAScanWithDiscField) {
   expectOuterSurfacesNearTruth({64, 400, 512, 4, 5.0, 5.0});
 }
 

@@ -1,6 +1,10 @@
 // End-to-end runs of the Strativo program on generated volumes: the exact
 // standard output of a complete run, all eight surfaces it writes scored
 // against the generator's truth, and the upgrade of what it writes.
+//
+// Every run searches graphs of millions of nodes: minutes under the
+// sanitizers, which the inner step's own tests already cover on small
+// volumes. So every test here is slow (SLOW_TEST), left out of that run.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,10 +152,10 @@ void runAndScore(const RunCase& c) {
 // over the same field, so 8 B-scans lie 15 voxels of depth apart at the
 // field's curvature, beyond the fixed smoothness between B-scans: the run's
 // path and output are checked here, not its accuracy.
-TEST(StrativoRun, ScanOfThousandAScansPerBScan) { runAndScore({"wide", 1000, 8, 512, 3, false, false, 0, 0}); }
+SLOW_TEST(StrativoRun, ScanOfThousandAScansPerBScan) { runAndScore({"wide", 1000, 8, 512, 3, false, false, 0, 0}); }
 
 // Any other width: B-scan averaging, ordinary writer.
-TEST(StrativoRun, ScanOfAnotherSize) { runAndScore({"other", 96, 48, 512, 5, false, false, 2.5, 4.0}); }
+SLOW_TEST(StrativoRun, ScanOfAnotherSize) { runAndScore({"other", 96, 48, 512, 5, false, false, 2.5, 4.0}); }
 
 // 400 B-scans of 400 A-scans: B-scan averaging, every cost volume masked to
 // the field-of-view disc, and the writer that marks the columns outside it.
@@ -161,13 +165,13 @@ TEST(StrativoRun, ScanOfAnotherSize) { runAndScore({"other", 96, 48, 512, 5, fal
 // retina at its real scale in 320 samples: the full-size job's graphs (the
 // largest about 140 million nodes, some 16 GB and 7 minutes), with every
 // surface's accuracy checked.
-TEST(StrativoRun, ScanOfFourHundredByFourHundred) { runAndScore({"disc", 400, 400, 320, 7, true, true, 1.5, 1.5}); }
+SLOW_TEST(StrativoRun, ScanOfFourHundredByFourHundred) { runAndScore({"disc", 400, 400, 320, 7, true, true, 1.5, 1.5}); }
 
 // A degenerating retina inside what the band search expects: the outer
 // nuclear layer at 25 um (60 in a healthy eye), outer segments of 12 um (20),
 // a weaker ellipsoid band. Its pigment epithelium, on which every
 // outer-retina thickness rests, stays within a voxel.
-TEST(StrativoRun, DegenerateRetinaKeepsItsPigmentEpithelium) {
+SLOW_TEST(StrativoRun, DegenerateRetinaKeepsItsPigmentEpithelium) {
   runAndScore({"degenerate", 200, 200, 512, 7, false, false, 2.5, 2.5, "--onl-um 25 --os-um 12 --ellipsoid-gain 0.7", 1.0});
 }
 
@@ -195,7 +199,7 @@ std::vector<std::vector<std::vector<int>>> documentDepths(const std::string& pat
 
 // The README's sample (128 x 64 A-scans), segmented and then upgraded to
 // version 4: every depth stays at its place, on the scan's own grid.
-TEST(StrativoRun, SampleSurfacesSurviveTheUpgrade) {
+SLOW_TEST(StrativoRun, SampleSurfacesSurviveTheUpgrade) {
   const RunFolder folder("strativo_run_upgrade");
   const std::string volume = folder / "sample.OCT";
   const std::string surfaces = folder / "surfaces.xml";

@@ -485,8 +485,8 @@ TEST_F(BadVolumeFile, OutputsThatMustNotBeReplacedAreRefusedBeforeReading) {
 }
 
 // A symbolic link to a regular file is written through: the file it leads
-// to gets the document, and the link stays a link.
-TEST_F(BadVolumeFile, ASymbolicLinkToAFileIsWrittenThrough) {
+// to gets the document, and the link stays a link. Slow: a whole run.
+SLOW_TEST_F(BadVolumeFile, ASymbolicLinkToAFileIsWrittenThrough) {
   OctFile file;
   file.frameCount = 8;
   file.linesPerFrame = 128;
@@ -653,8 +653,9 @@ protected:
 // Refused right after reading: one line, no output, no file.
 TEST_F(VolumeShapes, TooSmallOnesAreRefusedInOneLine) { runShapes(true); }
 
-// The least volumes are segmented: a run each (labelled slow).
-TEST_F(VolumeShapes, LeastOnesAreSegmented) { runShapes(false); }
+// The least volumes are segmented, a whole run each: seconds in a release
+// build, minutes under the sanitizers, which the steps' own tests cover.
+SLOW_TEST_F(VolumeShapes, LeastOnesAreSegmented) { runShapes(false); }
 
 class CommandLine : public TemporaryFolder {};
 
@@ -769,10 +770,10 @@ TEST(RunMemory, ShallowScansOfAGridNeedAsMuchAsTheMeasuredDeepOne) {
 // noise takes the surfaces before it, and the flows reach far more of their
 // graphs than on an eye. Every graph of the run must lie within the bound's
 // graph of four surfaces over the whole volume, and the run's peak within
-// the bound.
+// the bound. Slow: a whole run.
 class NoiseRun : public BadVolumeFile {};
 
-TEST_F(NoiseRun, EveryGraphAndThePeakStayWithinTheBound) {
+SLOW_TEST_F(NoiseRun, EveryGraphAndThePeakStayWithinTheBound) {
   const VolumeGrid grid{128, 64, 512};
   OctFile file;
   file.linesPerFrame = static_cast<uint16_t>(grid.ascans);
