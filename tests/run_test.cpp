@@ -209,6 +209,26 @@ SLOW_TEST(StrativoRun, DegenerateRetinaKeepsItsPigmentEpithelium) {
                "--onl-um 25 --os-um 12 --ellipsoid-gain 0.7"});
 }
 
+// The searches work in exact integer arithmetic, so the surfaces do not
+// depend on the number of threads: a volume segmented on one thread and on
+// three gives the same file, byte for byte. Its larger graphs (up to 3.9
+// million nodes) are split into three chunks on three threads.
+SLOW_TEST(StrativoRun, SameSurfacesOnOneThreadAndOnThree) {
+  const RunFolder folder("strativo_run_threads");
+  const std::string volume = folder / "volume.OCT";
+  const CommandResult generated =
+      runCommand(kBin + "/strativo_synth --size 96 48 512 --seed 5 --preset normal --out " + volume + " 2>&1");
+  ASSERT_EQ(generated.status, 0) << generated.output;
+  for (const std::string threads : {"1", "3"}) {
+    const CommandResult run = runCommand("STRATIVO_THREADS=" + threads + " " + kBin + "/Strativo " + volume + " " +
+                                         (folder / ("surfaces_" + threads + ".xml")) + " 2>&1");
+    ASSERT_EQ(run.status, 0) << threads << " thread(s): " << run.output;
+  }
+  const CommandResult compared =
+      runCommand("cmp " + (folder / "surfaces_1.xml") + " " + (folder / "surfaces_3.xml") + " 2>&1");
+  EXPECT_EQ(compared.status, 0) << compared.output;
+}
+
 // Depths of every surface of a surfaces document, [surface][row][column]:
 // `rowName` elements under each `surface`, `depthName` elements in each row.
 std::vector<std::vector<std::vector<int>>> documentDepths(const std::string& path, const char* rowName,
