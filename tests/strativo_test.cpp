@@ -379,30 +379,6 @@ TEST_F(BadVolumeFile, ProgramReportsOnStandardErrorAndWritesNothing) {
   }
 }
 
-// A readable volume whose en-face grid the coarse levels cannot halve twice
-// is refused before any smoothing, with one line naming the file.
-TEST_F(BadVolumeFile, GridNotMultipleOfFourIsRefusedBeforeAnyWork) {
-  struct Case {
-    int16_t frames;
-    uint16_t lines;
-  };
-  for (const Case c : {Case{4, 6}, Case{6, 4}, Case{2, 3}}) {
-    SCOPED_TRACE(std::to_string(c.lines) + " x " + std::to_string(c.frames));
-    OctFile file;
-    file.frameCount = c.frames;
-    file.linesPerFrame = c.lines;
-    const std::string path = write("grid.OCT", file.bytes());
-    const fs::path output = folder / "surfaces.xml";
-    const Outcome outcome = runStrativo({path, output.string()}, folder);
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_NE(outcome.err.find(path), std::string::npos) << outcome.err;
-    EXPECT_NE(outcome.err.find("multiples of 4"), std::string::npos) << outcome.err;
-    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
-    EXPECT_FALSE(fs::exists(output));
-  }
-}
-
 // An output the surfaces file must not replace, and a word of the reason:
 // the run refuses it before reading the volume, and both files stay as
 // they were.
@@ -567,11 +543,15 @@ std::string describe(const VolumeShape& shape) {
 }
 
 // The shapes that ended in a library's exception text or in a step's error
-// message, and the limits around the least volume that can be segmented:
-// 28 A-scans, 8 B-scans, 144 samples, and the width that the top surface's
-// windows (around A-scan 200 of B-scan 200, and around the middle B-scan at
-// half resolution) need for a number of B-scans.
+// message, en-face grids the coarse levels cannot halve twice (refused
+// before any smoothing), and the limits around the least volume that can be
+// segmented: 28 A-scans, 8 B-scans, 144 samples, and the width that the top
+// surface's windows (around A-scan 200 of B-scan 200, and around the middle
+// B-scan at half resolution) need for a number of B-scans.
 const VolumeShape kVolumeShapes[] = {
+    {6, 4, 4, VolumeShape::kZeros, "6 A-scans per B-scan and 4 B-scans; both must be multiples of 4"},
+    {4, 6, 4, VolumeShape::kZeros, "4 A-scans per B-scan and 6 B-scans; both must be multiples of 4"},
+    {3, 2, 4, VolumeShape::kZeros, "3 A-scans per B-scan and 2 B-scans; both must be multiples of 4"},
     {4, 4, 1, VolumeShape::kZeros, "too few B-scans to segment (4); at least 8 are needed"},
     {4, 4, 16, VolumeShape::kZeros, "too few B-scans to segment (4); at least 8 are needed"},
     {400, 4, 128, VolumeShape::kZeros, "too few B-scans to segment (4); at least 8 are needed"},
