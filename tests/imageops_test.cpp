@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <itkImageRegionIterator.h>
-#include <itkRecursiveGaussianImageFilter.h>
 
 #include "imageops/image_ops.h"
 
@@ -85,18 +84,43 @@ TEST(AxialDerivativeDifference, EqualSigmasGiveZeros) {
   }
 }
 
-TEST(AxialDerivativeDifference, SwappedSigmasFlipTheSignAndKeepTheGeometry) {
-  DoubleImage::Pointer volume = makeVolume(4, 4, 20, [](long, long, long z) { return z < 10 ? 0.0 : 1.0; });
+// A step of height 1 along depth centred on voxel `centre`: 0 above it, 0.5
+// on it, 1 below it, so that its edge lies exactly on that voxel.
+double risingStep(long position, long centre) { return position < centre ? 0.0 : position == centre ? 0.5 : 1.0; }
+
+// The depth at which column (x, y) of the volume is lowest.
+long depthOfMinimum(const DoubleImage::Pointer& volume, long x, long y) {
+  long best = 0;
+  for (long z = 1; z < static_cast<long>(sizeOf(volume)[2]); ++z)
+    if (at(volume, x, y, z) < at(volume, x, y, best)) best = z;
+  return best;
+}
+
+// Across a rising step of height 1 the first derivative of a Gaussian of
+// sigma s voxels is 1 / (s sqrt(2 pi)) per voxel of depth at the step, less
+// away from it; the wider Gaussian's response is the lower one at the step.
+// With spacing 8, sigmas of 64 and 32 are 8 and 4 voxels, and the wide minus
+// the narrow response at the step is (1/8 - 1/4) / sqrt(2 pi) = -0.0499 (on
+// sampled data 1% less: -0.0494), the lowest of the column. The sigmas
+// swapped give the opposite.
+TEST(AxialDerivativeDifference, FirstSigmasResponseMinusTheSecondsOnAStep) {
+  const long centre = 32;
+  DoubleImage::Pointer volume = makeVolume(4, 3, 65, [&](long, long, long z) { return risingStep(z, centre); });
   setSpacingAndOrigin(volume, 8.0, 3.0);
-  DoubleImage::Pointer wideFirst = axialDerivativeDifference(volume, 16.0, 8.0);
-  DoubleImage::Pointer narrowFirst = axialDerivativeDifference(volume, 8.0, 16.0);
-  expectSize(wideFirst, 4, 4, 20);
+  DoubleImage::Pointer wideFirst = axialDerivativeDifference(volume, 64.0, 32.0);
+  DoubleImage::Pointer narrowFirst = axialDerivativeDifference(volume, 32.0, 64.0);
+  expectSize(wideFirst, 4, 3, 65);
   expectSpacingAndOrigin(wideFirst, 8.0, 3.0);
-  EXPECT_NE(at(wideFirst, 1, 1, 10), 0.0);
-  for (long z = 0; z < 20; ++z) EXPECT_DOUBLE_EQ(at(wideFirst, 2, 3, z), -at(narrowFirst, 2, 3, z)) << z;
+  for (long y = 0; y < 3; ++y)
+    for (long x = 0; x < 4; ++x) {
+      SCOPED_TRACE(testing::Message() << "column " << x << ", " << y);
+      EXPECT_EQ(depthOfMinimum(wideFirst, x, y), centre);
+      EXPECT_NEAR(at(wideFirst, x, y, centre), -0.0494, 0.0005);
+      for (long z = 0; z < 65; ++z) EXPECT_DOUBLE_EQ(at(narrowFirst, x, y, z), -at(wideFirst, x, y, z)) << z;
+    }
   // The input is read, never written.
-  EXPECT_EQ(at(volume, 0, 0, 9), 0.0);
-  EXPECT_EQ(at(volume, 0, 0, 10), 1.0);
+  EXPECT_EQ(at(volume, 0, 0, centre - 1), 0.0);
+  EXPECT_EQ(at(volume, 0, 0, centre), 0.5);
 }
 
 // ---------------------------------------------------------------- shrinking
@@ -125,32 +149,40 @@ TEST(SmoothAndShrink, SizesAndSpacings) {
   }
 }
 
-TEST(SmoothAndShrink, SamplesEveryFactorthVoxelOfTheSmoothedVolume) {
-  const int factor = 3;
-  DoubleImage::Pointer volume = makeVolume(13, 8, 11, ripple);
-
-  // The smoothing along x and then z, sampled by hand.
-  using Gaussian = itk::RecursiveGaussianImageFilter<DoubleImage, DoubleImage>;
-  DoubleImage::Pointer smoothed = volume;
-  for (unsigned int direction : {0u, 2u}) {
-    Gaussian::Pointer gaussian = Gaussian::New();
-    gaussian->SetInput(smoothed);
-    gaussian->SetDirection(direction);
-    gaussian->SetOrder(Gaussian::ZeroOrder);
-    gaussian->SetSigma(1.2);
-    gaussian->SetNormalizeAcrossScale(false);
-    gaussian->Update();
-    smoothed = gaussian->GetOutput();
+// A step centred on voxel 7 along one axis, shrunk by 3: the voxels kept
+// are 0, 3, ..., 15, i.e. 7, 4 and 1 before the step and 2, 5 and 8 after
+// it. Along x and z a Gaussian of sigma 1.2 spreads the step: one voxel
+// before it the sampled step sums to 0.5 g(1) + g(2) + g(3) + ... = 0.2163
+// (g the Gaussian), two after it to 1 - 0.5 g(2) - g(3) - ... = 0.9426,
+// four before it to 0.0007 (a sigma of 1.0 would give 0.1795, 0.9684 and
+// 0.0001); the recursive filter meets these within 0.002. The B-scan axis
+// is not smoothed: the samples keep their values.
+TEST(SmoothAndShrink, SpreadsAStepAlongXAndDepthAndKeepsEveryThirdVoxel) {
+  struct Case {
+    const char* axis;
+    int index;  // 0: x, 1: y, 2: z
+    double expected[6];
+  };
+  const Case cases[] = {
+      {"x", 0, {0.0, 0.0007, 0.2163, 0.9426, 1.0, 1.0}},
+      {"y", 1, {0.0, 0.0, 0.0, 1.0, 1.0, 1.0}},
+      {"z", 2, {0.0, 0.0007, 0.2163, 0.9426, 1.0, 1.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "step along " << c.axis);
+    DoubleImage::Pointer volume = makeVolume(19, 19, 19, [&](long x, long y, long z) {
+      const long position[3] = {x, y, z};
+      return risingStep(position[c.index], 7);
+    });
+    DoubleImage::Pointer shrunk = smoothAndShrink(volume, 3);
+    expectSize(shrunk, 6, 6, 6);
+    for (long i = 0; i < 6; ++i) {
+      Index sample = {{1, 1, 1}};
+      sample[c.index] = i;
+      EXPECT_NEAR(shrunk->GetPixel(sample), c.expected[i], 0.003) << "sample " << i;
+    }
+    EXPECT_EQ(at(volume, 7, 7, 7), 0.5);  // the input is untouched
   }
-
-  DoubleImage::Pointer shrunk = smoothAndShrink(volume, factor);
-  expectSize(shrunk, 4, 2, 3);
-  for (long z = 0; z < 3; ++z)
-    for (long y = 0; y < 2; ++y)
-      for (long x = 0; x < 4; ++x)
-        EXPECT_NEAR(at(shrunk, x, y, z), at(smoothed, factor * x, factor * y, factor * z), 1e-12) << x << y << z;
-  // The input is untouched.
-  EXPECT_EQ(at(volume, 4, 5, 6), ripple(4, 5, 6));
 }
 
 TEST(SmoothAndShrink, LeavesTheBScanAxisUnsmoothed) {

@@ -48,16 +48,105 @@ double at(const DoubleImage::Pointer& image, int x, int y, int z) {
 // A surface of `rows` x `cols` with every entry `value`.
 Surface flatSurface(int rows, int cols, int value) { return Surface(rows, std::vector<int>(cols, value)); }
 
-// The value the Part's column walk gives a voxel of surfaces 1 to 3: the
-// weighted edge value, 100 above the band top and from the band bottom on,
-// then 30 less inside the guidance band (never at depth 0).
-double expectedInnerCost(double weightedEdge, int k, int bandTop, int bandBottom, bool guided, int centre) {
-  double cost = (k < bandTop || k >= bandBottom) ? 100.0 : weightedEdge;
+// The value the column walk gives a voxel of surfaces 1 to 3: its edge cost
+// (the cost of the same voxel without band or guidance), 100 above the band
+// top and from the band bottom on, then 30 less inside the guidance band
+// (never at depth 0).
+double expectedInnerCost(double edgeCost, int k, int bandTop, int bandBottom, bool guided, int centre) {
+  double cost = (k < bandTop || k >= bandBottom) ? 100.0 : edgeCost;
   if (guided && k >= 1 && std::abs(k - centre) <= 4) cost -= 30.0;
   return cost;
 }
 
-const double kWeights[4] = {0.0, 9.0, 4.0, 64.9};
+// The depth at which column (x, y) of the volume is lowest, or highest.
+int extremeDepth(const DoubleImage::Pointer& image, int x, int y, bool lowest) {
+  const int depth = static_cast<int>(image->GetLargestPossibleRegion().GetSize()[2]);
+  int best = 0;
+  for (int k = 1; k < depth; ++k) {
+    const double value = at(image, x, y, k), bestValue = at(image, x, y, best);
+    if (lowest ? value < bestValue : value > bestValue) best = k;
+  }
+  return best;
+}
+
+// ---------------------------------------------------------------------------
+// Edge costs on a step: a window of 3 x 2 columns whose intensity steps by 1
+// at depth `edge` (0.5 on that depth, so the edge lies exactly there), with
+// the outer surfaces beyond the window on both sides (no band penalty, no
+// anchor) and no coarse guidance. Surfaces 1 and 3 lie where intensity falls
+// with depth (into the inner nuclear and the outer nuclear layer), surface 2
+// where it rises (into the outer plexiform layer): a surface's cost is
+// lowest on an edge of its own kind and highest on one of the other, and
+// the flat parts lie between.
+
+struct StepCase {
+  const char* name;
+  bool coarse;   // the coarse stage (half resolution, spacing 2), else the fine one
+  bool falling;  // intensity 1 above the edge and 0 below, else the reverse
+};
+
+void PrintTo(const StepCase& c, std::ostream* out) { *out << c.name; }
+
+class InnerEdgeCosts : public ::testing::TestWithParam<StepCase> {
+protected:
+  static const int kX = 3, kY = 2, kWindowTop = 50;
+
+  // Deep enough for four of the wider Gaussian's sigmas (4 voxels at the
+  // coarse stage, 6 at the fine one) on both sides of the edge.
+  static int depthOf(const StepCase& c) { return c.coarse ? 33 : 49; }
+
+  FourCostVolumes build(const StepCase& c) const {
+    const int Z = depthOf(c), edge = Z / 2;
+    DoubleImage::Pointer window = randomVolume(kX, kY, Z, c.coarse ? 2.0 : 1.0, 1);  // every voxel set below
+    double* voxel = window->GetBufferPointer();
+    for (int k = 0; k < Z; ++k) {
+      const double below = k < edge ? 0.0 : k == edge ? 0.5 : 1.0;  // 0 above the edge, 1 below
+      for (int column = 0; column < kX * kY; ++column) *voxel++ = c.falling ? 1.0 - below : below;
+    }
+    const int step = c.coarse ? 2 : 1;
+    const Surface above = flatSurface(step * kY, step * kX, kWindowTop - 2);
+    const Surface below = flatSurface(step * kY, step * kX, kWindowTop + step * Z + 2);
+    if (c.coarse) return makeCoarseInnerCosts(window, kWindowTop, above, below);
+    return makeFineInnerCosts(window, kWindowTop, above, below, {}, {}, {});
+  }
+};
+
+TEST_P(InnerEdgeCosts, EachSurfaceIsLowestOnItsOwnKindOfEdge) {
+  const StepCase c = GetParam();
+  const FourCostVolumes costs = build(c);
+  const int edge = depthOf(c) / 2;
+  const int far = 2;  // a flat part, far from the edge
+  for (int y = 0; y < kY; ++y) {
+    for (int x = 0; x < kX; ++x) {
+      SCOPED_TRACE("column (" + std::to_string(x) + ", " + std::to_string(y) + ")");
+      for (int m = 1; m <= 3; ++m) {
+        const bool drawn = (m != 2) == c.falling;  // this surface's kind of edge
+        EXPECT_EQ(extremeDepth(costs[m], x, y, drawn), edge) << "surface " << m;
+        if (drawn) {
+          EXPECT_LT(at(costs[m], x, y, edge), at(costs[m], x, y, far)) << "surface " << m;
+        } else {
+          EXPECT_GT(at(costs[m], x, y, edge), at(costs[m], x, y, far)) << "surface " << m;
+        }
+      }
+      for (int k = 0; k < depthOf(c); ++k) EXPECT_EQ(at(costs[0], x, y, k), 100.0) << "depth " << k;
+    }
+  }
+  // The coarse stage's edge images are rescaled to [0, 1] before they are
+  // weighted, so a surface's lowest cost there is 0, on its edge.
+  if (!c.coarse) return;
+  for (int m = 1; m <= 3; ++m) {
+    if ((m != 2) == c.falling) {
+      EXPECT_EQ(at(costs[m], 1, 1, edge), 0.0) << "surface " << m;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, InnerEdgeCosts,
+                         ::testing::Values(StepCase{"CoarseFalling", true, true},
+                                           StepCase{"CoarseRising", true, false},
+                                           StepCase{"FineFalling", false, true},
+                                           StepCase{"FineRising", false, false}),
+                         [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // duplicateImage and scaleImage
@@ -106,27 +195,28 @@ protected:
       outerTop[2 * c.y][2 * c.x] = c.outerTop;
       outerNext[2 * c.y][2 * c.x] = c.outerNext;
     }
-    rising = rescaleIntensity(axialDerivativeDifference(halfWindow, 8, 4), 0, 1);
-    falling = rescaleIntensity(axialDerivativeDifference(halfWindow, 4, 8), 0, 1);
+    // The edge costs alone: the band covers every depth of every column.
+    edgeCosts = makeCoarseInnerCosts(halfWindow, kWindowTop, flatSurface(2 * kY, 2 * kX, kWindowTop - 2),
+                                     flatSurface(2 * kY, 2 * kX, kWindowTop + 2 * kZ + 2));
   }
 
-  DoubleImage::Pointer halfWindow, rising, falling;
+  DoubleImage::Pointer halfWindow;
+  FourCostVolumes edgeCosts;
   Surface outerTop, outerNext;
 };
 
-TEST_F(CoarseInnerCosts, PenaltiesAnchorsAndWeightsFollowTheColumns) {
+TEST_F(CoarseInnerCosts, PenaltiesAndAnchorsFollowTheColumns) {
   const FourCostVolumes costs = makeCoarseInnerCosts(halfWindow, kWindowTop, outerTop, outerNext);
   for (const DoubleImage::Pointer& c : costs) {
     ASSERT_EQ(c->GetLargestPossibleRegion(), halfWindow->GetLargestPossibleRegion());
     EXPECT_EQ(c->GetSpacing(), halfWindow->GetSpacing());
   }
-  const DoubleImage::Pointer edgeOf[4] = {nullptr, falling, rising, falling};
   for (const CoarseColumn& c : columns) {
     SCOPED_TRACE("column (" + std::to_string(c.x) + ", " + std::to_string(c.y) + ")");
     for (int k = 0; k < kZ; ++k) {
       EXPECT_EQ(at(costs[0], c.x, c.y, k), k == c.anchor ? 0.0 : 100.0) << "depth " << k;
       for (int m = 1; m <= 3; ++m) {
-        const double edge = kWeights[m] * at(edgeOf[m], c.x, c.y, k);
+        const double edge = at(edgeCosts[m], c.x, c.y, k);
         EXPECT_DOUBLE_EQ(at(costs[m], c.x, c.y, k), expectedInnerCost(edge, k, c.bandTop, c.bandBottom, false, 0))
             << "surface " << m << " depth " << k;
       }
@@ -172,21 +262,26 @@ protected:
     coarse1 = {{5, 7}};
     coarse2 = {{0, 3}};
     coarse3 = {{15, 12}};
-    falling = rescaleIntensity(axialDerivativeDifference(window, 2, 6), -1, 0);
-    rising = rescaleIntensity(axialDerivativeDifference(window, 6, 2), 0, 1);
+    // The edge costs alone: the band covers every depth of every column,
+    // and no column is guided.
+    edgeCosts = makeFineInnerCosts(window, kWindowTop, flatSurface(kY, kX, kWindowTop - 1),
+                                   flatSurface(kY, kX, kWindowTop + kZ + 1), {}, {}, {});
   }
 
   FourCostVolumes build() {
     return makeFineInnerCosts(window, kWindowTop, outerTop, outerNext, coarse1, coarse2, coarse3);
   }
 
-  DoubleImage::Pointer window, rising, falling;
+  // The edge cost of surface m at voxel (x, y, k).
+  double edge(int m, int x, int y, int k) const { return at(edgeCosts[m], x, y, k); }
+
+  DoubleImage::Pointer window;
+  FourCostVolumes edgeCosts;
   Surface outerTop, outerNext, coarse1, coarse2, coarse3;
 };
 
 TEST_F(FineInnerCosts, EveryVoxelFollowsPenaltyThenGuidance) {
   const FourCostVolumes costs = build();
-  const DoubleImage::Pointer edgeOf[4] = {nullptr, falling, rising, falling};
   const Surface* coarse[4] = {nullptr, &coarse1, &coarse2, &coarse3};
   for (int y = 0; y < kY; ++y) {
     for (int x = 0; x < kX; ++x) {
@@ -198,8 +293,7 @@ TEST_F(FineInnerCosts, EveryVoxelFollowsPenaltyThenGuidance) {
         EXPECT_EQ(at(costs[0], x, y, k), k == top ? 0.0 : 100.0) << "depth " << k;
         for (int m = 1; m <= 3; ++m) {
           const int centre = guided ? 2 * (*coarse[m])[y / 2][x / 2] : 0;
-          const double edge = kWeights[m] * at(edgeOf[m], x, y, k);
-          EXPECT_DOUBLE_EQ(at(costs[m], x, y, k), expectedInnerCost(edge, k, top, bottom, guided, centre))
+          EXPECT_DOUBLE_EQ(at(costs[m], x, y, k), expectedInnerCost(edge(m, x, y, k), k, top, bottom, guided, centre))
               << "surface " << m << " depth " << k;
         }
       }
@@ -214,12 +308,12 @@ TEST_F(FineInnerCosts, NamedCornerCases) {
   EXPECT_EQ(at(costs[3], 2, 0, 28), 70.0);
   EXPECT_EQ(at(costs[3], 2, 0, 29), 100.0);
   // Depth 0 is never guided, even with the coarse surface at depth 0.
-  EXPECT_DOUBLE_EQ(at(costs[2], 1, 1, 0), 4.0 * at(rising, 1, 1, 0));
-  EXPECT_DOUBLE_EQ(at(costs[2], 1, 1, 1), 4.0 * at(rising, 1, 1, 1) - 30.0);
+  EXPECT_DOUBLE_EQ(at(costs[2], 1, 1, 0), edge(2, 1, 1, 0));
+  EXPECT_DOUBLE_EQ(at(costs[2], 1, 1, 1), edge(2, 1, 1, 1) - 30.0);
   // Row y = 2 and column x = 4 have no coarse column: no guidance.
-  EXPECT_DOUBLE_EQ(at(costs[1], 0, 2, 10), 9.0 * at(falling, 0, 2, 10));
-  EXPECT_DOUBLE_EQ(at(costs[1], 4, 0, 10), 9.0 * at(falling, 4, 0, 10));
-  EXPECT_DOUBLE_EQ(at(costs[1], 3, 1, 10), 9.0 * at(falling, 3, 1, 10) - 30.0);
+  EXPECT_DOUBLE_EQ(at(costs[1], 0, 2, 10), edge(1, 0, 2, 10));
+  EXPECT_DOUBLE_EQ(at(costs[1], 4, 0, 10), edge(1, 4, 0, 10));
+  EXPECT_DOUBLE_EQ(at(costs[1], 3, 1, 10), edge(1, 3, 1, 10) - 30.0);
   // A top outer surface above the window: surface 0 is 100 in the whole column.
   for (int k = 0; k < kZ; ++k) EXPECT_EQ(at(costs[0], 0, 0, k), 100.0);
   EXPECT_EQ(at(costs[0], 1, 1, 0), 0.0);
@@ -231,8 +325,8 @@ TEST_F(FineInnerCosts, FailedCoarseSearchLeavesEveryColumnUnguided) {
   coarse3.clear();
   const FourCostVolumes costs = build();
   for (int k = 3; k < 35; ++k) {
-    EXPECT_DOUBLE_EQ(at(costs[1], 0, 0, k), 9.0 * at(falling, 0, 0, k));
-    EXPECT_DOUBLE_EQ(at(costs[2], 1, 0, k), 4.0 * at(rising, 1, 0, k));
+    EXPECT_DOUBLE_EQ(at(costs[1], 0, 0, k), edge(1, 0, 0, k));
+    EXPECT_DOUBLE_EQ(at(costs[2], 1, 0, k), edge(2, 1, 0, k));
   }
 }
 

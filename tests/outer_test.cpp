@@ -3,6 +3,7 @@
 // outer surfaces on generated volumes against their truth.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "octvolume/bioptigen_reader.h"
 #include "segmentation/layer_segmenter.h"
 #include "tools/field_geometry.h"
+#include "tests/support/slow_test.h"
 
 namespace {
 
@@ -299,12 +301,16 @@ double meanUnsignedError(const Surface& found, const Surface& truth) {
 
 // Small volumes cover the same field as full-size ones with far fewer
 // A-scans, so the surfaces are steep from column to column and the row
-// smoothing bends them: the tolerances are wider than on a full-size scan,
-// yet far below what a wrong depth frame, flattening or packing gives.
+// smoothing bends them: the errors are larger than on a full-size scan. Each
+// surface is held to 1.4 times the mean unsigned error measured on its
+// volume, rounded up to 0.05 (the generator and the segmentation are
+// deterministic, so the figures are exact for these volumes): a regression
+// that makes a surface 40% worse fails.
 struct EndToEndCase {
   int ascans, bscans, depth, seed;
-  double topTolerance;   // mean unsigned error allowed for the top surface, voxels
-  double bandTolerance;  // the same for each band surface
+  // Mean unsigned error allowed, voxels, for the top surface and the four
+  // band surfaces (truth surfaces 1, 5, 6, 7 and 8).
+  std::array<double, 5> tolerance;
 };
 
 void expectOuterSurfacesNearTruth(const EndToEndCase& c) {
@@ -329,7 +335,7 @@ void expectOuterSurfacesNearTruth(const EndToEndCase& c) {
     ASSERT_EQ(found[k].size(), static_cast<std::size_t>(c.bscans)) << "surface " << k;
     for (const auto& row : found[k]) ASSERT_EQ(row.size(), static_cast<std::size_t>(c.ascans)) << "surface " << k;
     const double error = meanUnsignedError(found[k], truth[truthIndex[k]]);
-    EXPECT_LE(error, k == 0 ? c.topTolerance : c.bandTolerance) << "outer surface " << k << " against truth surface " << truthIndex[k] + 1;
+    EXPECT_LE(error, c.tolerance[k]) << "outer surface " << k << " against truth surface " << truthIndex[k] + 1;
     std::printf("outer surface %d (truth %d): mean unsigned error %.3f\n", k, truthIndex[k] + 1, error);
   }
 }
@@ -358,14 +364,25 @@ TEST(OuterSurfaces, RefusesSizesThatAreNotMultiplesOfFour) {
 // surface stays above it and the finer levels follow it (8 to 40 voxels of
 // error), whatever the anatomy around it. From 16 x 12 on it is found.
 TEST(OuterEndToEnd, FindsTheFiveOuterSurfacesOfAScanWithoutDiscField) {
-  expectOuterSurfacesNearTruth({128, 96, 512, 3, 2.0, 2.0});
+  expectOuterSurfacesNearTruth({128, 96, 512, 3,
+                                {1.90,    // measured 1.341
+                                 1.05,    // measured 0.733
+                                 1.25,    // measured 0.892
+                                 1.05,    // measured 0.728
+                                 0.95}});  // measured 0.662
 }
 
 // 400 B-scans: every search works on cost volumes masked to the disc. Narrower
 // scans leave the band too steep between neighbouring A-scans for its
-// smoothness limits (48 A-scans: 8 voxels of error).
-TEST(OuterEndToEnd, FindsTheFiveOuterSurfacesOfAScanWithDiscField) {
-  expectOuterSurfacesNearTruth({64, 400, 512, 4, 5.0, 5.0});
+// smoothness limits (48 A-scans: 8 voxels of error). Slow: the 400-B-scan
+// volume takes long under the sanitizers.
+SLOW_TEST(OuterEndToEnd, FindsTheFiveOuterSurfacesOfAScanWithDiscField) {
+  expectOuterSurfacesNearTruth({64, 400, 512, 4,
+                                {2.95,    // measured 2.098
+                                 3.30,    // measured 2.351
+                                 3.35,    // measured 2.370
+                                 2.75,    // measured 1.929
+                                 2.45}});  // measured 1.749
 }
 
 }  // namespace

@@ -5,10 +5,7 @@ strativo_test(report_test report_test.cpp LIBS report_core strativo_tools surfac
 add_dependencies(report_test StrativoReport StrativoUp Strativo strativo_synth)
 target_compile_definitions(report_test PRIVATE REPORT_FIXTURE_DIR="${CMAKE_CURRENT_BINARY_DIR}/report_fixture")
 
-# The case on Strativo's own run segments the volume first (a minute, many
-# under the sanitizers), and the one that kills the program at every step of
-# replacing its folder runs it dozens of times: label them slow so that run
-# leaves them out.
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/report_test_labels.cmake
-  "set_tests_properties(ReviewFlags.StrativosOwnRunAndMutatedCopiesRaiseTheRightFlags ReportFolderReplacement.AKilledRunLeavesTheEarlierReportOrTheNewOne PROPERTIES LABELS slow)\n")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/report_test_labels.cmake)
+# Two cases are marked slow in the source: the one on Strativo's own run
+# segments the volume first (a minute, many under the sanitizers), and the
+# one that kills the program at every step of replacing its folder runs it
+# dozens of times.

@@ -31,6 +31,7 @@
 #include "report/layer_document.h"
 #include "surfacefile/surfaces_writer.h"
 #include "tools/surfaces_document.h"
+#include "tests/support/slow_test.h"
 
 namespace fs = std::filesystem;
 
@@ -687,7 +688,7 @@ TEST_F(ReviewFlags, AThinChoroidIsFlaggedOnItsOwn) {
 }
 
 // Slow: runs Strativo on the volume once (about a minute).
-TEST_F(ReviewFlags, StrativosOwnRunAndMutatedCopiesRaiseTheRightFlags) {
+SLOW_TEST_F(ReviewFlags, StrativosOwnRunAndMutatedCopiesRaiseTheRightFlags) {
   for (const Mutation& m : kMutations) expectFlags(GeneratedSample::get().strativoRun(), m);
 }
 
@@ -1270,7 +1271,7 @@ std::map<std::string, int> countFileCalls(const std::string& command, const std:
 // state or the new report, each with the user's entries (a folder of the
 // user's may wait in a staging folder beside it); the next run completes
 // the report and clears everything the killed one left.
-TEST_F(ReportFolderReplacement, AKilledRunLeavesTheEarlierReportOrTheNewOne) {
+SLOW_TEST_F(ReportFolderReplacement, AKilledRunLeavesTheEarlierReportOrTheNewOne) {
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace programs here";
   struct Scenario {
     const char* name;

@@ -1,10 +1,15 @@
 // End-to-end runs of the Strativo program on generated volumes: the exact
 // standard output of a complete run, all eight surfaces it writes scored
 // against the generator's truth, and the upgrade of what it writes.
+//
+// Every run searches graphs of millions of nodes: minutes under the
+// sanitizers, which the inner step's own tests already cover on small
+// volumes. So every test here is slow (SLOW_TEST), left out of that run.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +21,8 @@
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
+
+#include "tests/support/slow_test.h"
 
 namespace {
 
@@ -79,14 +86,9 @@ struct RunCase {
   int ascans, bscans, depth, seed;
   bool flat;        // the generator's nearly flat retina (real layers in 320 samples)
   bool discWriter;  // 400 A-scans wide: the writer with the undefined region
-  // Largest mean unsigned error, voxels, of the three inner surfaces (truth
-  // surfaces 2 to 4) and of the outer ones; 0: accuracy not checked.
-  double innerTolerance, outerTolerance;
-  // Further generator options (another anatomy), and the largest mean
-  // unsigned error of the pigment epithelium's surfaces (7 and 8) when it
-  // is held tighter than the other outer ones (0: outerTolerance).
-  const char* anatomy = "";
-  double rpeTolerance = 0;
+  // Largest mean unsigned error, voxels, of truth surfaces 1 to 8.
+  std::array<double, 8> tolerance;
+  const char* anatomy = "";  // further generator options (another anatomy)
 };
 
 // Mean unsigned error per truth surface (1..8) from the scorer's table.
@@ -127,48 +129,106 @@ void runAndScore(const RunCase& c) {
   const CommandResult scored = runCommand(kBin + "/strativo_score " + truth + " " + surfaces + " 2>&1");
   std::printf("%s", scored.output.c_str());
   ASSERT_EQ(scored.status, 0);
-  if (c.innerTolerance <= 0) return;
   const std::map<int, double> errors = meanErrors(scored.output);
   ASSERT_EQ(errors.size(), 8u);
-  for (const auto& [surface, error] : errors) {
-    const bool inner = surface >= 2 && surface <= 4;
-    const bool epithelium = surface >= 7 && c.rpeTolerance > 0;
-    EXPECT_LE(error, inner ? c.innerTolerance : epithelium ? c.rpeTolerance : c.outerTolerance)
-        << "truth surface " << surface;
-  }
+  for (const auto& [surface, error] : errors) EXPECT_LE(error, c.tolerance[surface - 1]) << "truth surface " << surface;
 }
 
 // Volumes of 512 samples per A-scan are the shallowest with the retina at
-// its real scale, which the segmentation's fixed constants expect. The
-// outer surfaces are checked loosely here (the outer step's own tests hold
-// them to their mark); the inner ones tightly.
+// its real scale, which the segmentation's fixed constants expect. Every
+// surface is held to 1.4 times the mean unsigned error measured on its
+// volume, rounded up to 0.05 (the generator and the segmentation are
+// deterministic, so the figures are exact for these volumes): a regression
+// that makes a surface 40% worse fails.
 
-// Scans 1000 A-scans wide are smoothed by anisotropic diffusion and written
-// without an undefined region. The generator spreads any number of B-scans
-// over the same field, so 8 B-scans lie 15 voxels of depth apart at the
-// field's curvature, beyond the fixed smoothness between B-scans: the run's
-// path and output are checked here, not its accuracy.
-TEST(StrativoRun, ScanOfThousandAScansPerBScan) { runAndScore({"wide", 1000, 8, 512, 3, false, false, 0, 0}); }
+// Scans 1000 A-scans wide are smoothed by anisotropic diffusion (the only
+// scans that are) and written without an undefined region. The generator
+// spreads any number of B-scans over the same field, so the B-scans must be
+// close enough for the surfaces to keep within the fixed smoothness between
+// B-scans: 8 lie 15 voxels of depth apart at the field's curvature and
+// cannot be segmented, 100 can (2.3 minutes and 5.2 GiB in a release build
+// on 2 cores).
+SLOW_TEST(StrativoRun, ScanOfThousandAScansPerBScan) {
+  runAndScore({"wide", 1000, 100, 512, 3, false, false,
+               {1.45,    // measured 1.001
+                1.55,    // measured 1.077
+                1.05,    // measured 0.745
+                1.70,    // measured 1.206
+                0.95,    // measured 0.648
+                1.20,    // measured 0.840
+                0.90,    // measured 0.621
+                0.75}});  // measured 0.535
+}
 
 // Any other width: B-scan averaging, ordinary writer.
-TEST(StrativoRun, ScanOfAnotherSize) { runAndScore({"other", 96, 48, 512, 5, false, false, 2.5, 4.0}); }
+SLOW_TEST(StrativoRun, ScanOfAnotherSize) {
+  runAndScore({"other", 96, 48, 512, 5, false, false,
+               {2.30,    // measured 1.632
+                2.45,    // measured 1.748
+                1.75,    // measured 1.221
+                2.50,    // measured 1.753
+                1.75,    // measured 1.242
+                1.90,    // measured 1.345
+                1.60,    // measured 1.121
+                1.90}});  // measured 1.324
+}
 
 // 400 B-scans of 400 A-scans: B-scan averaging, every cost volume masked to
 // the field-of-view disc, and the writer that marks the columns outside it.
 // A shallower volume would scale the retina down below the fixed
 // separations between the surfaces and leave the searches ill-posed (and
 // their flows slow past any limit), so the volume holds the generator's flat
-// retina at its real scale in 320 samples: the full-size job's graphs (the
-// largest about 140 million nodes, some 16 GB and 7 minutes), with every
-// surface's accuracy checked.
-TEST(StrativoRun, ScanOfFourHundredByFourHundred) { runAndScore({"disc", 400, 400, 320, 7, true, true, 1.5, 1.5}); }
+// retina at its real scale in 320 samples: graphs as large as the full-size
+// job's (the largest 138 million nodes). The run peaks at 7.5 GiB and takes
+// about 3 minutes on 2 cores in a release build (the full-size one 8.4 GiB
+// and about 4 minutes).
+SLOW_TEST(StrativoRun, ScanOfFourHundredByFourHundred) {
+  runAndScore({"disc", 400, 400, 320, 7, true, true,
+               {1.55,    // measured 1.080
+                1.55,    // measured 1.085
+                1.10,    // measured 0.771
+                1.60,    // measured 1.138
+                0.90,    // measured 0.634
+                1.15,    // measured 0.811
+                0.85,    // measured 0.575
+                0.65}});  // measured 0.440
+}
 
 // A degenerating retina inside what the band search expects: the outer
 // nuclear layer at 25 um (60 in a healthy eye), outer segments of 12 um (20),
 // a weaker ellipsoid band. Its pigment epithelium, on which every
 // outer-retina thickness rests, stays within a voxel.
-TEST(StrativoRun, DegenerateRetinaKeepsItsPigmentEpithelium) {
-  runAndScore({"degenerate", 200, 200, 512, 7, false, false, 2.5, 2.5, "--onl-um 25 --os-um 12 --ellipsoid-gain 0.7", 1.0});
+SLOW_TEST(StrativoRun, DegenerateRetinaKeepsItsPigmentEpithelium) {
+  runAndScore({"degenerate", 200, 200, 512, 7, false, false,
+               {1.75,   // measured 1.236
+                1.55,   // measured 1.089
+                1.15,   // measured 0.821
+                1.70,   // measured 1.180
+                1.00,   // measured 0.700
+                1.25,   // measured 0.883
+                0.95,   // measured 0.673
+                0.80},  // measured 0.536
+               "--onl-um 25 --os-um 12 --ellipsoid-gain 0.7"});
+}
+
+// The searches work in exact integer arithmetic, so the surfaces do not
+// depend on the number of threads: a volume segmented on one thread and on
+// three gives the same file, byte for byte. Its larger graphs (up to 3.9
+// million nodes) are split into three chunks on three threads.
+SLOW_TEST(StrativoRun, SameSurfacesOnOneThreadAndOnThree) {
+  const RunFolder folder("strativo_run_threads");
+  const std::string volume = folder / "volume.OCT";
+  const CommandResult generated =
+      runCommand(kBin + "/strativo_synth --size 96 48 512 --seed 5 --preset normal --out " + volume + " 2>&1");
+  ASSERT_EQ(generated.status, 0) << generated.output;
+  for (const std::string threads : {"1", "3"}) {
+    const CommandResult run = runCommand("STRATIVO_THREADS=" + threads + " " + kBin + "/Strativo " + volume + " " +
+                                         (folder / ("surfaces_" + threads + ".xml")) + " 2>&1");
+    ASSERT_EQ(run.status, 0) << threads << " thread(s): " << run.output;
+  }
+  const CommandResult compared =
+      runCommand("cmp " + (folder / "surfaces_1.xml") + " " + (folder / "surfaces_3.xml") + " 2>&1");
+  EXPECT_EQ(compared.status, 0) << compared.output;
 }
 
 // Depths of every surface of a surfaces document, [surface][row][column]:
@@ -195,7 +255,7 @@ std::vector<std::vector<std::vector<int>>> documentDepths(const std::string& pat
 
 // The README's sample (128 x 64 A-scans), segmented and then upgraded to
 // version 4: every depth stays at its place, on the scan's own grid.
-TEST(StrativoRun, SampleSurfacesSurviveTheUpgrade) {
+SLOW_TEST(StrativoRun, SampleSurfacesSurviveTheUpgrade) {
   const RunFolder folder("strativo_run_upgrade");
   const std::string volume = folder / "sample.OCT";
   const std::string surfaces = folder / "surfaces.xml";

@@ -26,6 +26,7 @@
 #include "segmentation/layer_segmenter.h"
 #include "strativo/process_stats.h"
 #include "strativo/run_memory.h"
+#include "tests/support/slow_test.h"
 
 namespace fs = std::filesystem;
 
@@ -379,30 +380,6 @@ TEST_F(BadVolumeFile, ProgramReportsOnStandardErrorAndWritesNothing) {
   }
 }
 
-// A readable volume whose en-face grid the coarse levels cannot halve twice
-// is refused before any smoothing, with one line naming the file.
-TEST_F(BadVolumeFile, GridNotMultipleOfFourIsRefusedBeforeAnyWork) {
-  struct Case {
-    int16_t frames;
-    uint16_t lines;
-  };
-  for (const Case c : {Case{4, 6}, Case{6, 4}, Case{2, 3}}) {
-    SCOPED_TRACE(std::to_string(c.lines) + " x " + std::to_string(c.frames));
-    OctFile file;
-    file.frameCount = c.frames;
-    file.linesPerFrame = c.lines;
-    const std::string path = write("grid.OCT", file.bytes());
-    const fs::path output = folder / "surfaces.xml";
-    const Outcome outcome = runStrativo({path, output.string()}, folder);
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_NE(outcome.err.find(path), std::string::npos) << outcome.err;
-    EXPECT_NE(outcome.err.find("multiples of 4"), std::string::npos) << outcome.err;
-    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
-    EXPECT_FALSE(fs::exists(output));
-  }
-}
-
 // An output the surfaces file must not replace, and a word of the reason:
 // the run refuses it before reading the volume, and both files stay as
 // they were.
@@ -485,8 +462,8 @@ TEST_F(BadVolumeFile, OutputsThatMustNotBeReplacedAreRefusedBeforeReading) {
 }
 
 // A symbolic link to a regular file is written through: the file it leads
-// to gets the document, and the link stays a link.
-TEST_F(BadVolumeFile, ASymbolicLinkToAFileIsWrittenThrough) {
+// to gets the document, and the link stays a link. Slow: a whole run.
+SLOW_TEST_F(BadVolumeFile, ASymbolicLinkToAFileIsWrittenThrough) {
   OctFile file;
   file.frameCount = 8;
   file.linesPerFrame = 128;
@@ -567,11 +544,15 @@ std::string describe(const VolumeShape& shape) {
 }
 
 // The shapes that ended in a library's exception text or in a step's error
-// message, and the limits around the least volume that can be segmented:
-// 28 A-scans, 8 B-scans, 144 samples, and the width that the top surface's
-// windows (around A-scan 200 of B-scan 200, and around the middle B-scan at
-// half resolution) need for a number of B-scans.
+// message, en-face grids the coarse levels cannot halve twice (refused
+// before any smoothing), and the limits around the least volume that can be
+// segmented: 28 A-scans, 8 B-scans, 144 samples, and the width that the top
+// surface's windows (around A-scan 200 of B-scan 200, and around the middle
+// B-scan at half resolution) need for a number of B-scans.
 const VolumeShape kVolumeShapes[] = {
+    {6, 4, 4, VolumeShape::kZeros, "6 A-scans per B-scan and 4 B-scans; both must be multiples of 4"},
+    {4, 6, 4, VolumeShape::kZeros, "4 A-scans per B-scan and 6 B-scans; both must be multiples of 4"},
+    {3, 2, 4, VolumeShape::kZeros, "3 A-scans per B-scan and 2 B-scans; both must be multiples of 4"},
     {4, 4, 1, VolumeShape::kZeros, "too few B-scans to segment (4); at least 8 are needed"},
     {4, 4, 16, VolumeShape::kZeros, "too few B-scans to segment (4); at least 8 are needed"},
     {400, 4, 128, VolumeShape::kZeros, "too few B-scans to segment (4); at least 8 are needed"},
@@ -653,8 +634,9 @@ protected:
 // Refused right after reading: one line, no output, no file.
 TEST_F(VolumeShapes, TooSmallOnesAreRefusedInOneLine) { runShapes(true); }
 
-// The least volumes are segmented: a run each (labelled slow).
-TEST_F(VolumeShapes, LeastOnesAreSegmented) { runShapes(false); }
+// The least volumes are segmented, a whole run each: seconds in a release
+// build, minutes under the sanitizers, which the steps' own tests cover.
+SLOW_TEST_F(VolumeShapes, LeastOnesAreSegmented) { runShapes(false); }
 
 class CommandLine : public TemporaryFolder {};
 
@@ -769,10 +751,10 @@ TEST(RunMemory, ShallowScansOfAGridNeedAsMuchAsTheMeasuredDeepOne) {
 // noise takes the surfaces before it, and the flows reach far more of their
 // graphs than on an eye. Every graph of the run must lie within the bound's
 // graph of four surfaces over the whole volume, and the run's peak within
-// the bound.
+// the bound. Slow: a whole run.
 class NoiseRun : public BadVolumeFile {};
 
-TEST_F(NoiseRun, EveryGraphAndThePeakStayWithinTheBound) {
+SLOW_TEST_F(NoiseRun, EveryGraphAndThePeakStayWithinTheBound) {
   const VolumeGrid grid{128, 64, 512};
   OctFile file;
   file.linesPerFrame = static_cast<uint16_t>(grid.ascans);
