@@ -319,7 +319,7 @@ TEST_F(FineInnerCosts, NamedCornerCases) {
   EXPECT_EQ(at(costs[0], 1, 1, 0), 0.0);
 }
 
-TEST_F(FineInnerCosts, FailedCoarseSearchLeavesEveryColumnUnguided) {
+TEST_F(FineInnerCosts, EmptyCoarseSurfacesLeaveEveryColumnUnguided) {
   coarse1.clear();
   coarse2.clear();
   coarse3.clear();
