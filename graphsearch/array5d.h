@@ -29,69 +29,68 @@ namespace optnet {
 template <typename T>
 class array5d_base {
 public:
-    using size_type = std::uint64_t;
+  using size_type = std::uint64_t;
 
-    // Size along dimension k (0..4), N0 varying fastest.
-    size_type size(int k) const { return sizes_[k]; }
-    // Number of elements, N0*N1*N2*N3*N4.
-    size_type count() const { return count_; }
-    T* data() const { return data_; }
+  // Size along dimension k (0..4), N0 varying fastest.
+  size_type size(int k) const { return sizes_[k]; }
+  // Number of elements, N0*N1*N2*N3*N4.
+  size_type count() const { return count_; }
+  T* data() const { return data_; }
 
-    // Element by its five indices, computed from the flat position.
-    T& at(size_type i0, size_type i1, size_type i2, size_type i3, size_type i4) const
-    {
-        return data_[i0 + sizes_[0] * (i1 + sizes_[1] * (i2 + sizes_[2] * (i3 + sizes_[3] * i4)))];
-    }
+  // Element by its five indices, computed from the flat position.
+  T& at(size_type i0, size_type i1, size_type i2, size_type i3, size_type i4) const {
+    return data_[i0 + sizes_[0] * (i1 + sizes_[1] * (i2 + sizes_[2] * (i3 + sizes_[3] * i4)))];
+  }
 
-    // The row-pointer tables (see the file comment); null when the array
-    // holds no elements.
-    T* const* rows() const { return rows_.data(); }
-    T* const* const* planes() const { return planes_.data(); }
-    T* const* const* const* volumes() const { return volumes_.data(); }
-    T* const* const* const* const* blocks() const { return blocks_.data(); }
+  // The row-pointer tables (see the file comment); null when the array
+  // holds no elements.
+  T* const* rows() const { return rows_.data(); }
+  T* const* const* planes() const { return planes_.data(); }
+  T* const* const* const* volumes() const { return volumes_.data(); }
+  T* const* const* const* const* blocks() const { return blocks_.data(); }
 
-    array5d_base(const array5d_base&) = delete;
-    array5d_base& operator=(const array5d_base&) = delete;
+  array5d_base(const array5d_base&) = delete;
+  array5d_base& operator=(const array5d_base&) = delete;
 
 protected:
-    array5d_base() = default;
-    ~array5d_base() = default;
+  array5d_base() = default;
+  ~array5d_base() = default;
 
-    // Stores the sizes and the element count. Returns true if any size
-    // changed.
-    bool store_sizes(size_type n0, size_type n1, size_type n2, size_type n3, size_type n4);
-    // Rebuilds the tables over data_ (empties them when there are no
-    // elements).
-    void build_tables();
+  // Stores the sizes and the element count. Returns true if any size
+  // changed.
+  bool store_sizes(size_type n0, size_type n1, size_type n2, size_type n3, size_type n4);
+  // Rebuilds the tables over data_ (empties them when there are no
+  // elements).
+  void build_tables();
 
-    size_type sizes_[5] = {0, 0, 0, 0, 0};
-    size_type count_ = 0;
-    T* data_ = nullptr;
+  size_type sizes_[5] = {0, 0, 0, 0, 0};
+  size_type count_ = 0;
+  T* data_ = nullptr;
 
 private:
-    std::vector<T*> rows_;
-    std::vector<T**> planes_;
-    std::vector<T***> volumes_;
-    std::vector<T****> blocks_;
+  std::vector<T*> rows_;
+  std::vector<T**> planes_;
+  std::vector<T***> volumes_;
+  std::vector<T****> blocks_;
 };
 
 // Owning array. Starts empty; `resize` obtains the buffer.
 template <typename T>
 class array5d : public array5d_base<T> {
 public:
-    using typename array5d_base<T>::size_type;
+  using typename array5d_base<T>::size_type;
 
-    array5d() = default;
-    ~array5d();
+  array5d() = default;
+  ~array5d();
 
-    // Sets the sizes. When the element count changes the old buffer is freed
-    // and a new one obtained; returns false (leaving an empty array) if that
-    // fails. When any size changes the tables are rebuilt. In every case all
-    // elements are zero-filled afterwards. Cost: one pass over the elements.
-    bool resize(size_type n0, size_type n1, size_type n2, size_type n3, size_type n4);
+  // Sets the sizes. When the element count changes the old buffer is freed
+  // and a new one obtained; returns false (leaving an empty array) if that
+  // fails. When any size changes the tables are rebuilt. In every case all
+  // elements are zero-filled afterwards. Cost: one pass over the elements.
+  bool resize(size_type n0, size_type n1, size_type n2, size_type n3, size_type n4);
 
-    // Frees the buffer and the tables; all sizes become 0.
-    void release();
+  // Frees the buffer and the tables; all sizes become 0.
+  void release();
 };
 
 // Non-owning view over a caller's buffer of N0*N1*N2*N3*N4 elements. The
@@ -100,9 +99,9 @@ public:
 template <typename T>
 class array5d_view : public array5d_base<T> {
 public:
-    using typename array5d_base<T>::size_type;
+  using typename array5d_base<T>::size_type;
 
-    array5d_view(T* data, size_type n0, size_type n1, size_type n2, size_type n3, size_type n4);
+  array5d_view(T* data, size_type n0, size_type n1, size_type n2, size_type n3, size_type n4);
 };
 
 }  // namespace optnet

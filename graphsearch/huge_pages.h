@@ -20,20 +20,18 @@ namespace optnet {
 
 // Asks for huge pages on the whole 2 MB pages inside [buffer, buffer+bytes).
 // Harmless when refused. Cost: one system call, nothing touched.
-inline void advise_huge_pages(void* buffer, std::size_t bytes)
-{
-    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(buffer) + huge - 1) & ~(huge - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(buffer) + bytes) & ~(huge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+inline void advise_huge_pages(void* buffer, std::size_t bytes) {
+  constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(buffer) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(buffer) + bytes) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // calloc with the huge-page hint. Null when the memory cannot be obtained.
-inline void* calloc_huge(std::size_t count, std::size_t size)
-{
-    void* p = std::calloc(count, size);
-    if (p != nullptr) advise_huge_pages(p, count * size);
-    return p;
+inline void* calloc_huge(std::size_t count, std::size_t size) {
+  void* p = std::calloc(count, size);
+  if (p != nullptr) advise_huge_pages(p, count * size);
+  return p;
 }
 
 // Hands out zeroed blocks of one type carved from chunks of about 32 MB, so
@@ -42,40 +40,38 @@ inline void* calloc_huge(std::size_t count, std::size_t size)
 template <typename Block>
 class block_chunks {
 public:
-    block_chunks() = default;
-    block_chunks(const block_chunks&) = delete;
-    block_chunks& operator=(const block_chunks&) = delete;
-    ~block_chunks() { release_all(); }
+  block_chunks() = default;
+  block_chunks(const block_chunks&) = delete;
+  block_chunks& operator=(const block_chunks&) = delete;
+  ~block_chunks() { release_all(); }
 
-    // A zeroed block; throws std::bad_alloc when no chunk can be obtained.
-    Block* take()
-    {
-        if (left_ == 0) {
-            if (chunks_.size() == chunks_.capacity()) chunks_.reserve(2 * chunks_.size() + 16);
-            void* chunk = calloc_huge(per_chunk, sizeof(Block));
-            if (chunk == nullptr) throw std::bad_alloc();
-            chunks_.push_back(chunk);
-            next_ = static_cast<Block*>(chunk);
-            left_ = per_chunk;
-        }
-        --left_;
-        return next_++;
+  // A zeroed block; throws std::bad_alloc when no chunk can be obtained.
+  Block* take() {
+    if (left_ == 0) {
+      if (chunks_.size() == chunks_.capacity()) chunks_.reserve(2 * chunks_.size() + 16);
+      void* chunk = calloc_huge(per_chunk, sizeof(Block));
+      if (chunk == nullptr) throw std::bad_alloc();
+      chunks_.push_back(chunk);
+      next_ = static_cast<Block*>(chunk);
+      left_ = per_chunk;
     }
+    --left_;
+    return next_++;
+  }
 
-    void release_all()
-    {
-        for (void* c : chunks_) std::free(c);
-        chunks_.clear();
-        chunks_.shrink_to_fit();
-        next_ = nullptr;
-        left_ = 0;
-    }
+  void release_all() {
+    for (void* c : chunks_) std::free(c);
+    chunks_.clear();
+    chunks_.shrink_to_fit();
+    next_ = nullptr;
+    left_ = 0;
+  }
 
 private:
-    static constexpr std::size_t per_chunk = (std::size_t(32) << 20) / sizeof(Block) + 1;
-    std::vector<void*> chunks_;
-    Block* next_ = nullptr;
-    std::size_t left_ = 0;
+  static constexpr std::size_t per_chunk = (std::size_t(32) << 20) / sizeof(Block) + 1;
+  std::vector<void*> chunks_;
+  Block* next_ = nullptr;
+  std::size_t left_ = 0;
 };
 
 }  // namespace optnet

@@ -41,108 +41,107 @@ namespace optnet {
 template <typename Cost>
 class optnet_fs_3d_multi {
 public:
-    using graph_type = optnet_fs_maxflow<surface_graph<std::int64_t>>;
-    // Units per unit of cost in the graph's capacities.
-    static constexpr double weight_scale = 16777216.0;  // 2^24
-    // The magnitudes of all terminal capacities (in units) must sum to at
-    // most this. Any flow, residual or partial sum the solver forms is at most
-    // that sum, so a margin of two below 2^63 rules out every overflow.
-    static constexpr std::uint64_t max_weight_total = std::uint64_t(1) << 62;
-    // Cost volumes, sizes (X, Y, Z, S, 1) for surface costs and
-    // (X, Y, Z, S+1, 1) for region costs.
-    using cost_view = array5d_view<const Cost>;
-    // Heights, sizes (X, Y, S, 1, 1).
-    using surface_view = array5d_view<std::int64_t>;
+  using graph_type = optnet_fs_maxflow<surface_graph<std::int64_t>>;
+  // Units per unit of cost in the graph's capacities.
+  static constexpr double weight_scale = 16777216.0;  // 2^24
+  // The magnitudes of all terminal capacities (in units) must sum to at
+  // most this. Any flow, residual or partial sum the solver forms is at most
+  // that sum, so a margin of two below 2^63 rules out every overflow.
+  static constexpr std::uint64_t max_weight_total = std::uint64_t(1) << 62;
+  // Cost volumes, sizes (X, Y, Z, S, 1) for surface costs and
+  // (X, Y, Z, S+1, 1) for region costs.
+  using cost_view = array5d_view<const Cost>;
+  // Heights, sizes (X, Y, S, 1, 1).
+  using surface_view = array5d_view<std::int64_t>;
 
-    struct surface_params {
-        SmoothnessMap smooth_x;  // [y][x]: step from column x to x+1
-        SmoothnessMap smooth_y;  // [y][x]: step from row y to y+1
-    };
-    struct surface_relation {
-        std::uint64_t s0;
-        std::uint64_t s1;
-        SeparationMap r01;  // h_s1 - h_s0 >= r01[y][x]
-        SeparationMap r10;  // h_s0 - h_s1 >= r10[y][x] (a maximum d is r10 = -d)
-    };
+  struct surface_params {
+    SmoothnessMap smooth_x;  // [y][x]: step from column x to x+1
+    SmoothnessMap smooth_y;  // [y][x]: step from row y to y+1
+  };
+  struct surface_relation {
+    std::uint64_t s0;
+    std::uint64_t s1;
+    SeparationMap r01;  // h_s1 - h_s0 >= r01[y][x]
+    SeparationMap r10;  // h_s0 - h_s1 >= r10[y][x] (a maximum d is r10 = -d)
+  };
 
-    optnet_fs_3d_multi() = default;
-    optnet_fs_3d_multi(const optnet_fs_3d_multi&) = delete;
-    optnet_fs_3d_multi& operator=(const optnet_fs_3d_multi&) = delete;
+  optnet_fs_3d_multi() = default;
+  optnet_fs_3d_multi(const optnet_fs_3d_multi&) = delete;
+  optnet_fs_3d_multi& operator=(const optnet_fs_3d_multi&) = delete;
 
-    // Sizes the graph from the cost view (X, Y, Z, S) and resets every
-    // surface to smoothness (1, 1) everywhere and no relations. Throws
-    // std::runtime_error "optnet_fs_3d_multi::create: Could not create
-    // graph." when the node storage cannot be obtained (std::length_error
-    // from surface_graph when the graph is too large for 32-bit indices).
-    void create(const cost_view& cost);
+  // Sizes the graph from the cost view (X, Y, Z, S) and resets every
+  // surface to smoothness (1, 1) everywhere and no relations. Throws
+  // std::runtime_error "optnet_fs_3d_multi::create: Could not create
+  // graph." when the node storage cannot be obtained (std::length_error
+  // from surface_graph when the graph is too large for 32-bit indices).
+  void create(const cost_view& cost);
 
-    // Adds region costs r_k(x, y, z), k = 0..S (region k lies between
-    // surfaces k-1 and k) to the node weights. The view is only read.
-    void set_region_costs(const cost_view& region_cost);
+  // Adds region costs r_k(x, y, z), k = 0..S (region k lies between
+  // surfaces k-1 and k) to the node weights. The view is only read.
+  void set_region_costs(const cost_view& region_cost);
 
-    // Stores the smoothness limits of surface s. Throws std::invalid_argument
-    // "optnet_pr_3d_multi::set_params: Invalid argument." when s >= S,
-    // smooth_x has fewer than Y rows or a row with fewer than X-1 pairs, or
-    // smooth_y has fewer than Y-1 rows or a row with fewer than X pairs.
-    void set_params(std::uint64_t s, SmoothnessMap smooth_x, SmoothnessMap smooth_y);
+  // Stores the smoothness limits of surface s. Throws std::invalid_argument
+  // "optnet_pr_3d_multi::set_params: Invalid argument." when s >= S,
+  // smooth_x has fewer than Y rows or a row with fewer than X-1 pairs, or
+  // smooth_y has fewer than Y-1 rows or a row with fewer than X pairs.
+  void set_params(std::uint64_t s, SmoothnessMap smooth_x, SmoothnessMap smooth_y);
 
-    // Appends the relation h_s1 - h_s0 >= r01 and h_s0 - h_s1 >= r10. Throws
-    // std::invalid_argument "optnet_pr_3d_multi::set_relation: Invalid
-    // argument." when s0 or s1 >= S, either array has fewer than Y rows or a
-    // row with fewer than X entries, r10 lacks a position of r01, or r01 and
-    // r10 are both >= 0 at some position.
-    void set_relation(std::uint64_t s0, std::uint64_t s1, SeparationMap r01, SeparationMap r10);
+  // Appends the relation h_s1 - h_s0 >= r01 and h_s0 - h_s1 >= r10. Throws
+  // std::invalid_argument "optnet_pr_3d_multi::set_relation: Invalid
+  // argument." when s0 or s1 >= S, either array has fewer than Y rows or a
+  // row with fewer than X entries, r10 lacks a position of r01, or r01 and
+  // r10 are both >= 0 at some position.
+  void set_relation(std::uint64_t s0, std::uint64_t s1, SeparationMap r01, SeparationMap r10);
 
-    // Builds the graph, runs the max-flow and writes h_s(x, y) to
-    // out(x, y, s), -1 where not even the base of the column is in the
-    // closed set; stores the flow value in *flow when given (in units of
-    // cost: the integer flow divided by weight_scale). Throws
-    // std::invalid_argument "optnet_fs_3d_multi::solve: The output surface
-    // size must match the graph size." (writing nothing) when out is not
-    // sized (X, Y, S), and what build_graph throws.
-    void solve(surface_view& out, double* flow = nullptr);
+  // Builds the graph, runs the max-flow and writes h_s(x, y) to
+  // out(x, y, s), -1 where not even the base of the column is in the
+  // closed set; stores the flow value in *flow when given (in units of
+  // cost: the integer flow divided by weight_scale). Throws
+  // std::invalid_argument "optnet_fs_3d_multi::solve: The output surface
+  // size must match the graph size." (writing nothing) when out is not
+  // sized (X, Y, S), and what build_graph throws.
+  void solve(surface_view& out, double* flow = nullptr);
 
-    // solve() in two steps, for benchmarks and inspection: build_graph sets
-    // the node weights, adds every arc and prepares the graph; solve_built
-    // then runs the max-flow and the read-back (same checks and texts as
-    // solve). The cost views are read only while the node weights are set:
-    // `costs_read`, when given, is called right after that, before the arcs
-    // take their memory, so that the owner can free the costs there.
-    // build_graph throws std::domain_error when a node weight is not finite
-    // (a NaN or infinite cost) and std::overflow_error when the weights sum
-    // beyond max_weight_total; the graph is then unusable.
-    void build_graph(const std::function<void()>& costs_read = {});
-    void solve_built(surface_view& out, double* flow = nullptr);
+  // solve() in two steps, for benchmarks and inspection: build_graph sets
+  // the node weights, adds every arc and prepares the graph; solve_built
+  // then runs the max-flow and the read-back (same checks and texts as
+  // solve). The cost views are read only while the node weights are set:
+  // `costs_read`, when given, is called right after that, before the arcs
+  // take their memory, so that the owner can free the costs there.
+  // build_graph throws std::domain_error when a node weight is not finite
+  // (a NaN or infinite cost) and std::overflow_error when the weights sum
+  // beyond max_weight_total; the graph is then unusable.
+  void build_graph(const std::function<void()>& costs_read = {});
+  void solve_built(surface_view& out, double* flow = nullptr);
 
-    // The graph, for inspection after build_graph or solve.
-    const graph_type& graph() const { return graph_; }
-    // The max-flow's pass down the columns (see optnet_fs_maxflow); by
-    // default it runs only where it gives exactly the same cut.
-    void set_column_pass(typename graph_type::column_pass mode) { graph_.set_column_pass(mode); }
+  // The graph, for inspection after build_graph or solve.
+  const graph_type& graph() const { return graph_; }
+  // The max-flow's pass down the columns (see optnet_fs_maxflow); by
+  // default it runs only where it gives exactly the same cut.
+  void set_column_pass(typename graph_type::column_pass mode) { graph_.set_column_pass(mode); }
 
 private:
-    void check_output(const surface_view& out) const;
-    void build_nodes();
-    std::uint64_t weigh_plane(std::uint64_t s, std::uint64_t z);
-    std::uint64_t set_weight(std::uint32_t n, double w);
-    void build_arcs();
-    void read_back(surface_view& out) const;
-    // Work below this many nodes is not worth a thread of its own.
-    static constexpr std::uint64_t min_nodes_per_chunk = 65536;
-    std::uint64_t planes_per_chunk() const { return nx_ * ny_ > 0 ? 1 + min_nodes_per_chunk / (nx_ * ny_) : 1; }
-    std::uint64_t rows_per_chunk() const { return nx_ * nz_ > 0 ? 1 + min_nodes_per_chunk / (nx_ * nz_) : 1; }
-    std::uint32_t node_index(std::uint64_t x, std::uint64_t y, std::int64_t z, std::uint64_t s) const
-    {
-        return std::uint32_t(x + nx_ * (y + ny_ * (std::uint64_t(z) + nz_ * s)));
-    }
+  void check_output(const surface_view& out) const;
+  void build_nodes();
+  std::uint64_t weigh_plane(std::uint64_t s, std::uint64_t z);
+  std::uint64_t set_weight(std::uint32_t n, double w);
+  void build_arcs();
+  void read_back(surface_view& out) const;
+  // Work below this many nodes is not worth a thread of its own.
+  static constexpr std::uint64_t min_nodes_per_chunk = 65536;
+  std::uint64_t planes_per_chunk() const { return nx_ * ny_ > 0 ? 1 + min_nodes_per_chunk / (nx_ * ny_) : 1; }
+  std::uint64_t rows_per_chunk() const { return nx_ * nz_ > 0 ? 1 + min_nodes_per_chunk / (nx_ * nz_) : 1; }
+  std::uint32_t node_index(std::uint64_t x, std::uint64_t y, std::int64_t z, std::uint64_t s) const {
+    return std::uint32_t(x + nx_ * (y + ny_ * (std::uint64_t(z) + nz_ * s)));
+  }
 
-    const cost_view* cost_ = nullptr;
-    const cost_view* region_cost_ = nullptr;
-    bool use_region_cost_ = false;
-    graph_type graph_;
-    std::vector<surface_params> surfaces_;
-    std::vector<surface_relation> relations_;
-    std::uint64_t nx_ = 0, ny_ = 0, nz_ = 0, ns_ = 0;
+  const cost_view* cost_ = nullptr;
+  const cost_view* region_cost_ = nullptr;
+  bool use_region_cost_ = false;
+  graph_type graph_;
+  std::vector<surface_params> surfaces_;
+  std::vector<surface_relation> relations_;
+  std::uint64_t nx_ = 0, ny_ = 0, nz_ = 0, ns_ = 0;
 };
 
 extern template class optnet_fs_3d_multi<float>;

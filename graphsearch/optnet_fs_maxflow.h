@@ -46,122 +46,120 @@ namespace optnet {
 template <typename Graph>
 class optnet_fs_maxflow : public Graph {
 public:
-    using base = Graph;
-    using Cap = typename Graph::cap_type;
-    using typename base::arc_ref;
-    using typename base::node;
-    using typename base::node_id;
+  using base = Graph;
+  using Cap = typename Graph::cap_type;
+  using typename base::arc_ref;
+  using typename base::node;
+  using typename base::node_id;
 
-    optnet_fs_maxflow() = default;
+  optnet_fs_maxflow() = default;
 
-    // Resets the flow offset to 0, then sizes the graph with the graph's own
-    // initialize and its arguments.
-    template <typename... Sizes>
-    bool initialize(Sizes... sizes)
-    {
-        flow_offset_ = 0;
-        return base::initialize(sizes...);
-    }
+  // Resets the flow offset to 0, then sizes the graph with the graph's own
+  // initialize and its arguments.
+  template <typename... Sizes>
+  bool initialize(Sizes... sizes) {
+    flow_offset_ = 0;
+    return base::initialize(sizes...);
+  }
 
-    // Gives node n the source capacity cs >= 0 and the sink capacity ct >= 0:
-    // tr_cap becomes cs - ct and the flow offset grows by min(cs, ct).
-    void set_terminal_weights(node_id n, Cap cs, Cap ct);
-    // The same for a node whose capacities have no common part: tr_cap
-    // becomes tr (source capacity tr > 0, sink capacity -tr < 0) and the
-    // flow offset is not touched, so threads may set different nodes at once.
-    void set_terminal_capacity(node_id n, Cap tr) { this->node_ref(n).tr_cap = tr; }
+  // Gives node n the source capacity cs >= 0 and the sink capacity ct >= 0:
+  // tr_cap becomes cs - ct and the flow offset grows by min(cs, ct).
+  void set_terminal_weights(node_id n, Cap cs, Cap ct);
+  // The same for a node whose capacities have no common part: tr_cap
+  // becomes tr (source capacity tr > 0, sink capacity -tr < 0) and the
+  // flow offset is not touched, so threads may set different nodes at once.
+  void set_terminal_capacity(node_id n, Cap tr) { this->node_ref(n).tr_cap = tr; }
 
-    // Prepares the graph and computes the maximum flow, which it returns.
-    // Afterwards tr_cap and rev_cap hold the residual state. Cost: roughly
-    // linear to quadratic in the graph size depending on the capacities;
-    // memory beyond the graph is the two queues.
-    Cap maxflow();
+  // Prepares the graph and computes the maximum flow, which it returns.
+  // Afterwards tr_cap and rev_cap hold the residual state. Cost: roughly
+  // linear to quadratic in the graph size depending on the capacities;
+  // memory beyond the graph is the two queues.
+  Cap maxflow();
 
-    // True when node n ends in the source tree (parent set, FLAG_SINK clear).
-    // Valid after maxflow.
-    bool in_source_set(node_id n) const
-    {
-        const node& v = this->node_ref(n);
-        return v.parent != 0 && !(v.flags & base::FLAG_SINK);
-    }
+  // True when node n ends in the source tree (parent set, FLAG_SINK clear).
+  // Valid after maxflow.
+  bool in_source_set(node_id n) const {
+    const node& v = this->node_ref(n);
+    return v.parent != 0 && !(v.flags & base::FLAG_SINK);
+  }
 
-    // Number of augmentations made by the last maxflow.
-    std::uint64_t augmentations() const { return augmentations_; }
+  // Number of augmentations made by the last maxflow.
+  std::uint64_t augmentations() const { return augmentations_; }
 
-    // The 32-bit timestamp is rebased (every node's stamp cleared) before it
-    // would pass this value. Lowering it lets tests exercise the rebase.
-    void set_time_limit(std::uint32_t limit) { time_limit_ = limit < 3 ? 3 : limit; }
+  // The 32-bit timestamp is rebased (every node's stamp cleared) before it
+  // would pass this value. Lowering it lets tests exercise the rebase.
+  void set_time_limit(std::uint32_t limit) { time_limit_ = limit < 3 ? 3 : limit; }
 
-    // The pass down the columns. Before the trees are grown, maxflow can
-    // route flow straight down every column of the grid (chains of arcs from
-    // depth z to z - 1), each source node sending to the nearest open sink
-    // capacity below it; on layered costs that carries most of the flow in
-    // two sequential passes per column (3-10x faster flows on the graph
-    // benchmark). It sums the crossing flows in another order than the
-    // search would, so it is used only where that cannot change anything:
-    //   when_exact (the default): only when every terminal capacity is a
-    //     whole multiple of one power of two 2^e and their magnitudes sum to
-    //     less than 2^(52+e). Then every value the solver ever holds (a
-    //     residual, a flow, a partial sum) is such a multiple below 2^(53+e)
-    //     in magnitude, every addition is exact, and the flow and the minimal
-    //     source set are exactly those of exact arithmetic, with or without
-    //     the pass. Whole-number costs qualify; costs with arbitrary
-    //     fractions (most real cost volumes) do not, and are solved without
-    //     it, since where costs tie a rounding can move the minimal cut.
-    //   off: never; always: whatever the capacities (for benchmarks).
-    // Memory: three arrays the length of one column; the check reads every
-    // node once and stops at the first capacity that rules the pass out.
-    enum class column_pass { off, when_exact, always };
-    void set_column_pass(column_pass mode) { column_pass_ = mode; }
-    // Whether the last maxflow ran the pass.
-    bool used_column_pass() const { return used_column_pass_; }
+  // The pass down the columns. Before the trees are grown, maxflow can
+  // route flow straight down every column of the grid (chains of arcs from
+  // depth z to z - 1), each source node sending to the nearest open sink
+  // capacity below it; on layered costs that carries most of the flow in
+  // two sequential passes per column (3-10x faster flows on the graph
+  // benchmark). It sums the crossing flows in another order than the
+  // search would, so it is used only where that cannot change anything:
+  //   when_exact (the default): only when every terminal capacity is a
+  //     whole multiple of one power of two 2^e and their magnitudes sum to
+  //     less than 2^(52+e). Then every value the solver ever holds (a
+  //     residual, a flow, a partial sum) is such a multiple below 2^(53+e)
+  //     in magnitude, every addition is exact, and the flow and the minimal
+  //     source set are exactly those of exact arithmetic, with or without
+  //     the pass. Whole-number costs qualify; costs with arbitrary
+  //     fractions (most real cost volumes) do not, and are solved without
+  //     it, since where costs tie a rounding can move the minimal cut.
+  //   off: never; always: whatever the capacities (for benchmarks).
+  // Memory: three arrays the length of one column; the check reads every
+  // node once and stops at the first capacity that rules the pass out.
+  enum class column_pass { off, when_exact, always };
+  void set_column_pass(column_pass mode) { column_pass_ = mode; }
+  // Whether the last maxflow ran the pass.
+  bool used_column_pass() const { return used_column_pass_; }
 
 private:
-    // The arc that joins the two trees: source side u, sink side v, the arc
-    // and its rev_cap. An unbounded middle arc carries the flow forward (its
-    // rev_cap grows), a bounded one carries it against its direction (its
-    // rev_cap shrinks).
-    struct path {
-        node_id u;
-        node_id v;
-        arc_ref arc;
-        Cap* residual;
-        bool bounded;
-    };
+  // The arc that joins the two trees: source side u, sink side v, the arc
+  // and its rev_cap. An unbounded middle arc carries the flow forward (its
+  // rev_cap grows), a bounded one carries it against its direction (its
+  // rev_cap shrinks).
+  struct path {
+    node_id u;
+    node_id v;
+    arc_ref arc;
+    Cap* residual;
+    bool bounded;
+  };
 
-    void init_trees();
-    bool capacities_sum_exactly() const;
-    void push_along_columns();
-    Cap push_along_columns_in(std::uint64_t first, std::uint64_t end);
-    void push_to_neighbours();
-    template <bool Sink>
-    bool grow(node_id i, path& found);
-    void augment(const path& p);
-    std::uint64_t root_distance(node_id j);
-    void advance_time();
-    void make_orphan(node_id n);
-    void make_active(node_id n);
-    bool next_active(node_id& n);
-    node_id parent_of(node_id n, const node& v) { return this->parent_link(n, v).node; }
-    template <bool Sink>
-    void adopt_orphan(node_id o);
-    template <bool Sink>
-    void free_orphan(node_id o);
+  void init_trees();
+  bool capacities_sum_exactly() const;
+  void push_along_columns();
+  Cap push_along_columns_in(std::uint64_t first, std::uint64_t end);
+  void push_to_neighbours();
+  template <bool Sink>
+  bool grow(node_id i, path& found);
+  void augment(const path& p);
+  std::uint64_t root_distance(node_id j);
+  void advance_time();
+  void make_orphan(node_id n);
+  void make_active(node_id n);
+  bool next_active(node_id& n);
+  node_id parent_of(node_id n, const node& v) { return this->parent_link(n, v).node; }
+  template <bool Sink>
+  void adopt_orphan(node_id o);
+  template <bool Sink>
+  void free_orphan(node_id o);
 
-    std::uint32_t time_ = 0;
-    std::uint32_t time_limit_ = 0xFFFFFFF0u;
-    column_pass column_pass_ = column_pass::when_exact;
-    bool used_column_pass_ = false;
-    // Active nodes: those of the first pass (every node with a terminal
-    // capacity when the trees are set up, FLAG_FIRST, visited in index order
-    // from first_pass_next_) come before the queue, exactly as if they had
-    // been queued first, without a queue entry for each.
-    std::uint64_t first_pass_next_ = 0;
-    std::deque<node_id> active_queue_;
-    std::deque<node_id> orphan_queue_;
-    Cap flow_offset_ = 0;
-    Cap flow_ = 0;
-    std::uint64_t augmentations_ = 0;
+  std::uint32_t time_ = 0;
+  std::uint32_t time_limit_ = 0xFFFFFFF0u;
+  column_pass column_pass_ = column_pass::when_exact;
+  bool used_column_pass_ = false;
+  // Active nodes: those of the first pass (every node with a terminal
+  // capacity when the trees are set up, FLAG_FIRST, visited in index order
+  // from first_pass_next_) come before the queue, exactly as if they had
+  // been queued first, without a queue entry for each.
+  std::uint64_t first_pass_next_ = 0;
+  std::deque<node_id> active_queue_;
+  std::deque<node_id> orphan_queue_;
+  Cap flow_offset_ = 0;
+  Cap flow_ = 0;
+  std::uint64_t augmentations_ = 0;
 };
 
 extern template class optnet_fs_maxflow<surface_graph<std::int64_t>>;

@@ -5,15 +5,15 @@
 #include <stdexcept>
 #include <string>
 
+#include <itkAffineTransform.h>
 #include <itkConstNeighborhoodIterator.h>
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionIterator.h>
-#include <itkAffineTransform.h>
 #include <itkLinearInterpolateImageFunction.h>
 #include <itkNeighborhoodAlgorithm.h>
 #include <itkRecursiveGaussianImageFilter.h>
-#include <itkRescaleIntensityImageFilter.h>
 #include <itkResampleImageFilter.h>
+#include <itkRescaleIntensityImageFilter.h>
 #include <itkSubtractImageFilter.h>
 
 namespace {
@@ -31,8 +31,7 @@ DoubleImage::Pointer detachedOutput(Filter* filter) {
 }
 
 DoubleImage::Pointer gaussianAlong(DoubleImage::Pointer volume, unsigned int direction,
-                                   GaussianFilter::OrderEnumType order, double sigma,
-                                   bool overwriteInput) {
+                                   GaussianFilter::OrderEnumType order, double sigma, bool overwriteInput) {
   GaussianFilter::Pointer filter = GaussianFilter::New();
   filter->SetInput(volume);
   filter->SetDirection(direction);
@@ -70,8 +69,7 @@ DoubleImage::Pointer smoothAndShrink(DoubleImage::Pointer volume, int factor) {
   const DoubleImage::SpacingType inputSpacing = volume->GetSpacing();
   const DoubleImage::PointType inputOrigin = volume->GetOrigin();
 
-  DoubleImage::Pointer smoothed =
-      gaussianAlong(handOver(volume), 0, GaussianFilter::ZeroOrder, 1.2, false);
+  DoubleImage::Pointer smoothed = gaussianAlong(handOver(volume), 0, GaussianFilter::ZeroOrder, 1.2, false);
   smoothed = gaussianAlong(handOver(smoothed), 2, GaussianFilter::ZeroOrder, 1.2, true);
 
   DoubleImage::SizeType outputSize;
@@ -156,8 +154,8 @@ DoubleImage::Pointer cropDepthRange(DoubleImage::Pointer volume, int first, int 
   const DoubleImage::RegionType inputRegion = volume->GetLargestPossibleRegion();
   const DoubleImage::SizeType inputSize = inputRegion.GetSize();
 
-  DoubleImage::SizeType outputSize = {{inputSize[0], inputSize[1],
-                                       static_cast<DoubleImage::SizeValueType>(last - first + 1)}};
+  DoubleImage::SizeType outputSize = {
+      {inputSize[0], inputSize[1], static_cast<DoubleImage::SizeValueType>(last - first + 1)}};
   DoubleImage::Pointer cropped = DoubleImage::New();
   cropped->SetRegions(DoubleImage::RegionType(outputSize));
   cropped->Allocate();

@@ -25,9 +25,7 @@ namespace {
 constexpr std::streamoff kDataOffsetBase = 160;  // frame 0 starts dataOffset + 160 bytes in
 constexpr std::streamoff kFrameGap = 130;        // bytes between consecutive frames
 
-bool isHeaderWhitespace(int c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool isHeaderWhitespace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Extracts `count` non-whitespace characters, dropping the whitespace
 // before each of them.
@@ -76,8 +74,7 @@ UIntImage::Pointer allocateVolume(const UIntImage::IndexType& start, const UIntI
 class FrameScatter {
 public:
   FrameScatter(size_t lines, size_t frames, size_t samples, unsigned int* volume)
-      : m_Lines(lines), m_Samples(samples), m_DepthStride(lines * frames), m_Volume(volume),
-        m_Tile(kBlock * lines) {}
+      : m_Lines(lines), m_Samples(samples), m_DepthStride(lines * frames), m_Volume(volume), m_Tile(kBlock * lines) {}
 
   template <typename SampleAt>
   void write(size_t frame, SampleAt sampleAt) {
@@ -190,8 +187,8 @@ constexpr size_t kBytesPerThread = size_t(1) << 20;
 // their own buffer and write them into the volume, so that the kernel's
 // zeroing of the volume's fresh pages, the copies out of the page cache and
 // the transposes run side by side.
-void readFrames(const char* path, std::streamoff dataStart, std::streamoff frameBytes, size_t lines,
-                          size_t frames, size_t samples, unsigned int* volume) {
+void readFrames(const char* path, std::streamoff dataStart, std::streamoff frameBytes, size_t lines, size_t frames,
+                size_t samples, unsigned int* volume) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw VolumeReadError(path, std::string("cannot be opened: ") + std::strerror(errno));
   // At most 4 threads: beyond that the copy is bound by memory bandwidth.
@@ -247,8 +244,8 @@ void readFrames(const char* path, std::streamoff dataStart, std::streamoff frame
 }
 
 std::string describeHeader(const BioptigenHeader& header) {
-  return "frameCount " + std::to_string(header.frameCount) + ", linesPerFrame " +
-         std::to_string(header.linesPerFrame) + ", samplesPerLine " + std::to_string(header.samplesPerLine);
+  return "frameCount " + std::to_string(header.frameCount) + ", linesPerFrame " + std::to_string(header.linesPerFrame) +
+         ", samplesPerLine " + std::to_string(header.samplesPerLine);
 }
 
 // Where the samples of a checked header lie in the file.
@@ -302,8 +299,8 @@ BioptigenHeader readCheckedBioptigenHeader(const char* path) {
   const std::streamoff fileBytes = in.tellg();
   if (fileBytes < expectedBytes) {
     throw VolumeReadError(path, "the file is shorter than its header promises (" + describeHeader(header) + ": " +
-                                    std::to_string(expectedBytes) + " bytes expected, " +
-                                    std::to_string(fileBytes) + " found)");
+                                    std::to_string(expectedBytes) + " bytes expected, " + std::to_string(fileBytes) +
+                                    " found)");
   }
   return header;
 }

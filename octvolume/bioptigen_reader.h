@@ -18,10 +18,9 @@
 //           first, with no padding.
 //
 // Failures: every problem with the file (it cannot be opened, it is a
-// directory or another file that is not a regular one, its header ends early, the header describes no image, the file is shorter than the
-// header promises, a read fails) throws VolumeReadError, whose text names
-// the file and the problem on one line. The size is checked against the
-// header before any voxel memory is allocated, so a corrupt header cannot
+// directory or another file that is not a regular one, its header ends early, the header describes no image, the file
+// is shorter than the header promises, a read fails) throws VolumeReadError, whose text names the file and the problem
+// on one line. The size is checked against the header before any voxel memory is allocated, so a corrupt header cannot
 // make the reader ask for terabytes. The run reports the text on standard
 // error and ends with a non-zero exit status; nothing else catches it.
 
@@ -38,8 +37,7 @@ using UIntImage = itk::Image<unsigned int, 3>;
 // "<path>: <problem>".
 class VolumeReadError : public std::runtime_error {
 public:
-  VolumeReadError(const std::string& path, const std::string& problem)
-      : std::runtime_error(path + ": " + problem) {}
+  VolumeReadError(const std::string& path, const std::string& problem) : std::runtime_error(path + ": " + problem) {}
 };
 
 // Reads the volume at `path`. Result size (linesPerFrame, frameCount,

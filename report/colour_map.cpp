@@ -26,9 +26,7 @@ LinearRgb oklabToLinearRgb(double lightness, double a, double b) {
           -0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s};
 }
 
-bool inGamut(const LinearRgb& c) {
-  return c.r >= 0 && c.r <= 1 && c.g >= 0 && c.g <= 1 && c.b >= 0 && c.b <= 1;
-}
+bool inGamut(const LinearRgb& c) { return c.r >= 0 && c.r <= 1 && c.g >= 0 && c.g <= 1 && c.b >= 0 && c.b <= 1; }
 
 // Linear sRGB component to an 8-bit sRGB value (the standard transfer curve).
 unsigned char encode(double v) {

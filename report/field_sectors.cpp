@@ -5,11 +5,16 @@
 
 const char* quadrantName(Quadrant quadrant) {
   switch (quadrant) {
-    case Quadrant::XPlus: return "x+";
-    case Quadrant::YPlus: return "y+";
-    case Quadrant::XMinus: return "x-";
-    case Quadrant::YMinus: return "y-";
-    case Quadrant::None: break;
+    case Quadrant::XPlus:
+      return "x+";
+    case Quadrant::YPlus:
+      return "y+";
+    case Quadrant::XMinus:
+      return "x-";
+    case Quadrant::YMinus:
+      return "y-";
+    case Quadrant::None:
+      break;
   }
   return "";
 }

@@ -38,7 +38,7 @@ constexpr int kRingCount = 3;
 const char* ringName(int ring);
 
 class FieldSectors {
- public:
+public:
   // The field of `document`'s grid with voxel size `voxel` (um) and a
   // nerve-head disc of `discRadius` um.
   FieldSectors(const LayerDocument& document, const VoxelSize& voxel, double discRadius);
@@ -63,7 +63,7 @@ class FieldSectors {
   int ring(int x, int y) const;
   Quadrant quadrant(int x, int y) const;
 
- private:
+private:
   int width_, height_;
   VoxelSize voxel_;
   double discRadius_;
@@ -75,8 +75,8 @@ class FieldSectors {
 // quadrants ("inner x+", "inner y+", ...), in that order.
 struct Sector {
   std::string name;
-  int ring;            // -1 for "all"
-  Quadrant quadrant;   // None for "all" and whole rings
+  int ring;           // -1 for "all"
+  Quadrant quadrant;  // None for "all" and whole rings
 };
 std::vector<Sector> reportSectors();
 

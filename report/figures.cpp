@@ -31,7 +31,7 @@ void throwIfFailed(cairo_surface_t* surface) {
 
 // A white picture of `width` x `height` pixels to draw on, and its PNG.
 class Canvas {
- public:
+public:
   Canvas(int width, int height)
       : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height), cairo_surface_destroy),
         cr_(cairo_create(surface_.get()), cairo_destroy) {
@@ -53,13 +53,14 @@ class Canvas {
         },
         &bytes);
     if (status != CAIRO_STATUS_SUCCESS || cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS) {
-      throw std::runtime_error(std::string("drawing a picture failed: ") +
-                               cairo_status_to_string(status != CAIRO_STATUS_SUCCESS ? status : cairo_status(cr_.get())));
+      throw std::runtime_error(
+          std::string("drawing a picture failed: ") +
+          cairo_status_to_string(status != CAIRO_STATUS_SUCCESS ? status : cairo_status(cr_.get())));
     }
     return bytes;
   }
 
- private:
+private:
   std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface_;
   std::unique_ptr<cairo_t, void (*)(cairo_t*)> cr_;
 };
@@ -67,7 +68,7 @@ class Canvas {
 // An image of `width` x `height` pixels set one by one, then painted
 // scaled onto a picture (a map's columns, a B-scan's samples).
 class PixelImage {
- public:
+public:
   PixelImage(int width, int height)
       : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height), cairo_surface_destroy) {
     throwIfFailed(surface_.get());
@@ -90,7 +91,7 @@ class PixelImage {
     cairo_restore(cr);
   }
 
- private:
+private:
   std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface_;
 };
 
@@ -100,8 +101,7 @@ enum class Align { Left, Centre, Right };
 
 // Draws `text` with its baseline's `align` point at (x, y), or centred on
 // y when `middle`.
-void drawText(cairo_t* cr, double x, double y, const std::string& text, double size, Align align,
-              bool middle = false) {
+void drawText(cairo_t* cr, double x, double y, const std::string& text, double size, Align align, bool middle = false) {
   cairo_set_font_size(cr, size);
   cairo_text_extents_t extents;
   cairo_text_extents(cr, text.c_str(), &extents);
@@ -278,8 +278,9 @@ DisplayRange displayRange(const std::string& layer, const std::vector<float>& ma
   static const struct {
     const char* layer;
     DisplayRange range;
-  } kRanges[] = {{"NFL-GCL-IPL", {40, 100}}, {"INL", {15, 45}}, {"OPL", {5, 30}}, {"ONL", {20, 100}},
-                 {"IS", {5, 25}},           {"OS", {10, 35}},  {"RPE", {5, 25}}, {"total", {175, 275}}};
+  } kRanges[] = {{"NFL-GCL-IPL", {40, 100}}, {"INL", {15, 45}},    {"OPL", {5, 30}},
+                 {"ONL", {20, 100}},         {"IS", {5, 25}},      {"OS", {10, 35}},
+                 {"RPE", {5, 25}},           {"total", {175, 275}}};
   for (const auto& entry : kRanges) {
     if (layer == entry.layer) return entry.range;
   }
@@ -297,7 +298,7 @@ DisplayRange displayRange(const std::string& layer, const std::vector<float>& ma
 std::string drawThicknessMap(const FieldSectors& field, const Layer& layer, const std::vector<float>& map) {
   const VoxelSize& voxel = field.voxelSize();
   const int w = field.width(), h = field.height();
-  constexpr double kMapSide = 400;  // pixels for the longer side of the field
+  constexpr double kMapSide = 400;                                     // pixels for the longer side of the field
   const double scale = kMapSide / std::max(w * voxel.x, h * voxel.y);  // pixels per um
   const double mapW = w * voxel.x * scale, mapH = h * voxel.y * scale;
   const double left = 70, top = 50;
@@ -330,8 +331,10 @@ std::string drawThicknessMap(const FieldSectors& field, const Layer& layer, cons
   }
   for (int k = 0; k < 4; ++k) {
     const double angle = kPi / 4 + k * kPi / 2;
-    cairo_move_to(cr, cx + field.discRadius() * scale * std::cos(angle), cy + field.discRadius() * scale * std::sin(angle));
-    cairo_line_to(cr, cx + field.edgeRadius() * scale * std::cos(angle), cy + field.edgeRadius() * scale * std::sin(angle));
+    cairo_move_to(cr, cx + field.discRadius() * scale * std::cos(angle),
+                  cy + field.discRadius() * scale * std::sin(angle));
+    cairo_line_to(cr, cx + field.edgeRadius() * scale * std::cos(angle),
+                  cy + field.edgeRadius() * scale * std::sin(angle));
   }
   cairo_stroke(cr);
   cairo_restore(cr);
@@ -376,8 +379,7 @@ void drawProfileLine(cairo_t* cr, const Panel& panel, const std::vector<ProfileB
 }
 
 void drawPanel(cairo_t* cr, const Panel& panel, const std::string& axisName, double discRadius,
-               const std::vector<Layer>& layers, const std::vector<std::vector<ProfileBin>>& profiles,
-               bool totalOnly) {
+               const std::vector<Layer>& layers, const std::vector<std::vector<ProfileBin>>& profiles, bool totalOnly) {
   cairo_set_source_rgb(cr, 0.96, 0.96, 0.96);
   cairo_rectangle(cr, panel.left, panel.top, panel.width, panel.height);
   cairo_fill(cr);

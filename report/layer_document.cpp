@@ -79,7 +79,7 @@ enum class Place {
 // Streams a surfaces document into a LayerDocument. Texts are gathered
 // only for the elements it keeps; depths are checked row by row.
 class DocumentReader {
- public:
+public:
   DocumentReader(const std::string& path, LayerDocument* document) : path_(path), document_(document) {}
 
   // Reads the file at the path given.
@@ -117,7 +117,7 @@ class DocumentReader {
     return end(error);
   }
 
- private:
+private:
   using ParserHandle = std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)>;
 
   std::string path_;
@@ -127,7 +127,7 @@ class DocumentReader {
   std::vector<std::string> open_;  // names of the open elements, root first
   Place place_ = Place::Other;
   std::string text_;
-  std::string problem_;            // why parsing stopped, when the content is wrong
+  std::string problem_;  // why parsing stopped, when the content is wrong
   bool sawRoot_ = false;
 
   std::string version_;
@@ -244,7 +244,9 @@ class DocumentReader {
         version_ = text_;
         hasVersion_ = true;
         break;
-      case Place::VoxelField: keepVoxelField(name); break;
+      case Place::VoxelField:
+        keepVoxelField(name);
+        break;
       case Place::SizeField:
         if (name == "x") parseWholeNumber(text_, &sizeX_);
         if (name == "z") parseWholeNumber(text_, &sizeZ_);
@@ -257,7 +259,9 @@ class DocumentReader {
         (name == "label" ? surfaces_.back().label : surfaces_.back().name) = text_;
         (name == "label" ? surfaces_.back().hasLabel : surfaces_.back().hasName) = !text_.empty();
         break;
-      case Place::Depth: keepDepth(name); break;
+      case Place::Depth:
+        keepDepth(name);
+        break;
       case Place::UndefinedField: {
         const int axis = name == "x" ? 0 : name == "y" ? 1 : name == "z" ? 2 : -1;
         if (axis >= 0 && !parseWholeNumber(text_, &ascan_[axis])) ascan_[axis] = -1;
@@ -325,13 +329,12 @@ class DocumentReader {
       }
     }
     if (problem.empty() && static_cast<int>(rowLengths.size()) != d.height) {
-      problem = "it holds " + std::to_string(rowLengths.size()) + " B-scans of depths, not " +
-                std::to_string(d.height);
+      problem = "it holds " + std::to_string(rowLengths.size()) + " B-scans of depths, not " + std::to_string(d.height);
     }
     if (problem.empty() && (d.width == 0 || d.height == 0)) problem = "it holds no depths";
     if (problem.empty()) return true;
-    *error = path_ + ": surface " + std::to_string(s + 1) + " (" + onOneLine(document_->surfaces[s].name) +
-             "): " + problem;
+    *error =
+        path_ + ": surface " + std::to_string(s + 1) + " (" + onOneLine(document_->surfaces[s].name) + "): " + problem;
     return false;
   }
 
@@ -356,8 +359,8 @@ class DocumentReader {
     for (size_t s = 0; s < surfaces_.size(); ++s) {
       SurfaceInProgress& in = surfaces_[s];
       const int position = static_cast<int>(s);
-      const int type = four ? version4Type(in.label, in.hasLabel, in.name, in.hasName)
-                            : version3Type(in.name, in.hasName, position);
+      const int type =
+          four ? version4Type(in.label, in.hasLabel, in.name, in.hasName) : version3Type(in.name, in.hasName, position);
       DocumentSurface surface;
       surface.knownType = type > 0;
       surface.name = surface.knownType ? typeAbbreviation(type)

@@ -44,24 +44,22 @@ constexpr int kStrativoScanDepth = 1024;
 constexpr int kMissingDepth = -1;
 
 struct DocumentSurface {
-  std::string name;          // the type's abbreviation ("ILM", "IS/OSJ"), or the document's own name
-  bool knownType = false;    // the name is one of the surface type table's
-  std::vector<int> depths;   // y * width + x; kMissingDepth where the document gives none
+  std::string name;         // the type's abbreviation ("ILM", "IS/OSJ"), or the document's own name
+  bool knownType = false;   // the name is one of the surface type table's
+  std::vector<int> depths;  // y * width + x; kMissingDepth where the document gives none
 };
 
 struct LayerDocument {
-  int formVersion = 0;        // 3 or 4
-  int width = 0;              // columns per row: A-scans per B-scan
-  int height = 0;             // rows: B-scans
-  VoxelSize voxelSize;        // all zero when the document gives none
-  int scanDepth = 0;          // samples per A-scan of scan_characteristics/size; 0 when the document gives none
+  int formVersion = 0;            // 3 or 4
+  int width = 0;                  // columns per row: A-scans per B-scan
+  int height = 0;                 // rows: B-scans
+  VoxelSize voxelSize;            // all zero when the document gives none
+  int scanDepth = 0;              // samples per A-scan of scan_characteristics/size; 0 when the document gives none
   bool strativoDefaults = false;  // voxelSize is kStrativoVoxelSize because the document is Strativo's own
   std::vector<DocumentSurface> surfaces;  // in document order, shallowest first
   std::vector<unsigned char> undefined;   // y * width + x; 1 for a column of undefined_region
 
-  int depth(int surface, int x, int y) const {
-    return surfaces[surface].depths[static_cast<size_t>(y) * width + x];
-  }
+  int depth(int surface, int x, int y) const { return surfaces[surface].depths[static_cast<size_t>(y) * width + x]; }
   bool isUndefined(int x, int y) const { return undefined[static_cast<size_t>(y) * width + x] != 0; }
 };
 

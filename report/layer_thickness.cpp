@@ -57,8 +57,8 @@ std::vector<Layer> reportLayers(const LayerDocument& document) {
     return document.surfaces[upper].name + " to " + document.surfaces[lower].name;
   };
   for (int s = 0; s + 1 < count; ++s) {
-    layers.push_back({shortLayerName(document.surfaces[s].name, document.surfaces[s + 1].name), s, s + 1,
-                      bounds(s, s + 1)});
+    layers.push_back(
+        {shortLayerName(document.surfaces[s].name, document.surfaces[s + 1].name), s, s + 1, bounds(s, s + 1)});
   }
   layers.push_back({"total", 0, count - 1, bounds(0, count - 1)});
   return layers;

@@ -17,10 +17,10 @@
 #include "report/layer_document.h"
 
 struct Layer {
-  std::string name;          // "ONL", "total", ...
-  int upperSurface = 0;      // index into the document's surfaces
+  std::string name;      // "ONL", "total", ...
+  int upperSurface = 0;  // index into the document's surfaces
   int lowerSurface = 0;
-  std::string bounds;        // "OPL-HFL to BMEIS": the surfaces' names
+  std::string bounds;  // "OPL-HFL to BMEIS": the surfaces' names
 };
 
 // The layers between consecutive surfaces, then "total" from the first
@@ -61,9 +61,9 @@ constexpr double kProfileBinWidth = 50;  // um of distance from the centre
 
 struct ProfileBin {
   Quadrant direction;
-  double from, to;     // distance from the centre, um: [from, to)
+  double from, to;  // distance from the centre, um: [from, to)
   size_t columns;
-  double mean;         // um
+  double mean;  // um
 };
 
 // Mean thickness of `map` in bins of kProfileBinWidth um of distance from

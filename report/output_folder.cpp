@@ -36,7 +36,7 @@ std::string systemReason() { return std::strerror(errno); }
 
 // A descriptor closed when it goes out of scope.
 class UniqueFd {
- public:
+public:
   explicit UniqueFd(int fd) : fd_(fd) {}
   ~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
@@ -46,7 +46,7 @@ class UniqueFd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
 
- private:
+private:
   int fd_;
 };
 
@@ -80,9 +80,7 @@ std::vector<std::string> entriesOf(int folderFd) {
   return names;
 }
 
-bool isManifestName(const std::string& name) {
-  return name == OutputFolder::kManifestName || name == kPartialManifest;
-}
+bool isManifestName(const std::string& name) { return name == OutputFolder::kManifestName || name == kPartialManifest; }
 
 // A staging folder of the output folder `outName`: "." + outName +
 // kStagingMark + six letters or digits.
@@ -275,8 +273,8 @@ bool OutputFolder::resolve(std::string* error) {
     return false;
   }
   if (name_.size() > kLongestFolderName) {
-    *error = path_ + ": the output folder's name is too long (at most " + std::to_string(kLongestFolderName) +
-             " bytes)";
+    *error =
+        path_ + ": the output folder's name is too long (at most " + std::to_string(kLongestFolderName) + " bytes)";
     return false;
   }
   parentFd_ = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -37,7 +37,7 @@
 #include <vector>
 
 class OutputFolder {
- public:
+public:
   // The manifest's name in a report folder.
   static constexpr const char* kManifestName = ".strativo-report-files";
 
@@ -68,14 +68,14 @@ class OutputFolder {
   const std::string& path() const { return path_; }
   std::string pathOf(const std::string& name) const { return path_ + "/" + name; }
 
- private:
-  std::string path_;                  // as given
-  std::string parent_, name_;         // OUTDIR resolved: its parent folder and its name there
-  std::string staging_;               // the staging folder's name in parent_
+private:
+  std::string path_;           // as given
+  std::string parent_, name_;  // OUTDIR resolved: its parent folder and its name there
+  std::string staging_;        // the staging folder's name in parent_
   int parentFd_ = -1, stagingFd_ = -1;
-  unsigned folderMode_ = 0755;        // OUTDIR's mode, or the one a new folder gets
+  unsigned folderMode_ = 0755;                  // OUTDIR's mode, or the one a new folder gets
   unsigned folderOwner_ = 0, folderGroup_ = 0;  // OUTDIR's owner and group
-  std::vector<std::string> created_;  // folders prepare() made, deepest last
+  std::vector<std::string> created_;            // folders prepare() made, deepest last
   std::vector<std::pair<std::string, std::string>> staged_;
   std::vector<std::string> kept_;
 

@@ -64,11 +64,20 @@ std::string escapeHtml(const std::string& text) {
   std::string out;
   for (const char c : validUtf8(text)) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -100,9 +109,8 @@ p.note { font-size: 13px; color: #555; }
 std::string dataUri(const Picture& picture) { return "data:image/png;base64," + base64(picture.png); }
 
 std::string figureHtml(const Picture& picture) {
-  return "<figure><img src=\"" + dataUri(picture) + "\" alt=\"" + escapeHtml(picture.caption) +
-         "\"><figcaption>" + escapeHtml(picture.caption) + " (" + escapeHtml(picture.file) +
-         ")</figcaption></figure>\n";
+  return "<figure><img src=\"" + dataUri(picture) + "\" alt=\"" + escapeHtml(picture.caption) + "\"><figcaption>" +
+         escapeHtml(picture.caption) + " (" + escapeHtml(picture.file) + ")</figcaption></figure>\n";
 }
 
 std::string flagRows(const std::vector<ReviewFlag>& flags, bool flaggedOnly) {
@@ -200,8 +208,8 @@ std::string thicknessCsv(const std::string& volume, const std::vector<LayerResul
       const ThicknessStats& st = l.sectors[s];
       const bool any = st.columns > 0;
       csv += csvRow({textCell(volume), textCell(l.layer.name), textCell(sectors[s].name), std::to_string(st.columns),
-                     any ? fixed(st.mean) : "NA",
-                     any ? fixed(st.sd) : "NA", any ? fixed(st.min) : "NA", any ? fixed(st.max) : "NA"});
+                     any ? fixed(st.mean) : "NA", any ? fixed(st.sd) : "NA", any ? fixed(st.min) : "NA",
+                     any ? fixed(st.max) : "NA"});
     }
   }
   return csv;
@@ -212,8 +220,7 @@ std::string profileCsv(const std::string& volume, const std::vector<LayerResult>
   for (const LayerResult& l : layers) {
     for (const ProfileBin& bin : l.profile) {
       csv += csvRow({textCell(volume), textCell(l.layer.name), textCell(quadrantName(bin.direction)), fixed(bin.from),
-                     fixed(bin.to),
-                     std::to_string(bin.columns), fixed(bin.mean)});
+                     fixed(bin.to), std::to_string(bin.columns), fixed(bin.mean)});
     }
   }
   return csv;

@@ -50,7 +50,7 @@ struct ReportPage {
   std::vector<LayerResult> layers;
   std::vector<Picture> maps;
   Picture profile;
-  std::vector<Picture> overlays;   // empty without a volume
+  std::vector<Picture> overlays;  // empty without a volume
 };
 
 std::string reportHtml(const ReportPage& page);

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <ostream>
 
+#include "octvolume/bioptigen_reader.h"
 #include "report/field_sectors.h"
 #include "report/figures.h"
 #include "report/layer_thickness.h"
 #include "report/number_text.h"
 #include "report/output_folder.h"
 #include "report/report_page.h"
-#include "octvolume/bioptigen_reader.h"
 #include "report/review_flags.h"
 #include "report/volume_samples.h"
 
@@ -19,8 +19,8 @@ namespace {
 const char* const kMicro = "\xC2\xB5m";
 
 // Chooses the voxel size: the option, else the document's.
-bool chooseVoxelSize(const ReportOptions& options, const LayerDocument& document, VoxelSize* voxel,
-                     std::string* source, std::string* error) {
+bool chooseVoxelSize(const ReportOptions& options, const LayerDocument& document, VoxelSize* voxel, std::string* source,
+                     std::string* error) {
   if (options.voxelSizeGiven) {
     *voxel = options.voxelSize;
     *source = "--voxel-size";
@@ -66,8 +66,8 @@ bool readMatchingVolume(const ReportOptions& options, const LayerDocument& docum
                            static_cast<int>(size[2])};
   if (samples->width != document.width || samples->height != document.height) {
     *error = options.volumePath + ": the volume's grid is " + std::to_string(samples->width) + " A-scans x " +
-             std::to_string(samples->height) + " B-scans, the document's " + std::to_string(document.width) +
-             " x " + std::to_string(document.height);
+             std::to_string(samples->height) + " B-scans, the document's " + std::to_string(document.width) + " x " +
+             std::to_string(document.height);
     return false;
   }
   return true;
@@ -90,12 +90,12 @@ bool checkDepths(const ReportOptions& options, const LayerDocument& document, co
   }
   const DepthPlace bad = firstImpossibleDepth(document, samples);
   if (bad.surface < 0) return true;
-  *error = options.surfacesPath + ": surface " + std::to_string(bad.surface + 1) + " (" +
-           onOneLine(document.surfaces[bad.surface].name) + "), B-scan " + std::to_string(bad.bscan) + ", A-scan " +
-           std::to_string(bad.ascan) + ": depth " + std::to_string(bad.depth) +
-           (bad.depth < 0 ? std::string(" is not a depth (") + std::to_string(kMissingDepth) +
-                                " alone marks a missing one)"
-                          : " lies beyond the " + std::to_string(samples) + " samples " + source);
+  *error =
+      options.surfacesPath + ": surface " + std::to_string(bad.surface + 1) + " (" +
+      onOneLine(document.surfaces[bad.surface].name) + "), B-scan " + std::to_string(bad.bscan) + ", A-scan " +
+      std::to_string(bad.ascan) + ": depth " + std::to_string(bad.depth) +
+      (bad.depth < 0 ? std::string(" is not a depth (") + std::to_string(kMissingDepth) + " alone marks a missing one)"
+                     : " lies beyond the " + std::to_string(samples) + " samples " + source);
   return false;
 }
 
@@ -119,8 +119,8 @@ std::vector<std::string> describeInput(const ReportOptions& options, const Layer
   }
   return {
       "surfaces: " + options.surfacesPath + " (version " + std::to_string(document.formVersion) + ")",
-      "grid: " + std::to_string(document.width) + " A-scans x " + std::to_string(document.height) +
-          " B-scans; " + std::to_string(document.surfaces.size()) + " surfaces: " + names,
+      "grid: " + std::to_string(document.width) + " A-scans x " + std::to_string(document.height) + " B-scans; " +
+          std::to_string(document.surfaces.size()) + " surfaces: " + names,
       "voxel size: " + shortNumber(v.x) + " x " + shortNumber(v.y) + " x " + shortNumber(v.z) + " " + kMicro +
           " (across A-scans, between B-scans, in depth), from " + voxelSource,
       "volume: " + (volume ? options.volumePath + " (" + std::to_string(volume->depth) + " samples deep)"
@@ -128,8 +128,8 @@ std::vector<std::string> describeInput(const ReportOptions& options, const Layer
       "nerve-head disc: radius " + fixedDecimals(field.discRadius(), 0) + " " + kMicro + " around column (" +
           shortNumber(0.5 * document.width) + ", " + shortNumber(0.5 * document.height) + "), left out",
       "rings: " + rings + "; beyond " + fixedDecimals(field.edgeRadius(), 0) + " " + kMicro + " only in \"all\"",
-      "columns: " + std::to_string(valid) + " valid of " + std::to_string(document.width * document.height) +
-          " (" + std::to_string(undefined) + " undefined in the document)",
+      "columns: " + std::to_string(valid) + " valid of " + std::to_string(document.width * document.height) + " (" +
+          std::to_string(undefined) + " undefined in the document)",
   };
 }
 
@@ -146,8 +146,8 @@ std::vector<std::vector<float>> measureLayers(const LayerDocument& document, con
 }
 
 // The maps, the profile and (with a volume) the B-scan overlays.
-void drawPictures(const LayerDocument& document, const FieldSectors& field,
-                  const std::vector<std::vector<float>>& maps, const VolumeSamples* volume, ReportPage* page) {
+void drawPictures(const LayerDocument& document, const FieldSectors& field, const std::vector<std::vector<float>>& maps,
+                  const VolumeSamples* volume, ReportPage* page) {
   std::vector<Layer> layers;
   std::vector<std::vector<ProfileBin>> profiles;
   for (const LayerResult& result : page->layers) {
@@ -156,9 +156,8 @@ void drawPictures(const LayerDocument& document, const FieldSectors& field,
   }
   const std::vector<std::string> mapFiles = mapFileNames(layers);
   for (size_t l = 0; l < layers.size(); ++l) {
-    page->maps.push_back({mapFiles[l],
-                          layers[l].name + " thickness, " + layers[l].bounds,
-                          drawThicknessMap(field, layers[l], maps[l])});
+    page->maps.push_back(
+        {mapFiles[l], layers[l].name + " thickness, " + layers[l].bounds, drawThicknessMap(field, layers[l], maps[l])});
   }
   page->profile = {"profile.png", "Mean thickness against distance from the centre, along x and along y",
                    drawProfile(field, layers, profiles)};
@@ -260,7 +259,8 @@ std::string reportVolumeName(const ReportOptions& options) {
   if (!options.name.empty()) return options.name;
   std::string name = options.surfacesPath.substr(options.surfacesPath.find_last_of('/') + 1);
   const std::string extension = ".xml";
-  if (name.size() > extension.size() && name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
+  if (name.size() > extension.size() &&
+      name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
     name.resize(name.size() - extension.size());
   }
   return name;

@@ -70,10 +70,10 @@ void checkSurfaceOrder(const ReviewInput& in, Checks* out) {
     outOfOrder += any;
   });
   const int worst = static_cast<int>(std::max_element(perPair.begin(), perPair.end()) - perPair.begin());
-  const std::string reason =
-      outOfOrder == 0 ? "every surface lies at or below the one before it"
-                      : doc.surfaces[worst + 1].name + " lies above " + doc.surfaces[worst].name + " in " +
-                            fixedDecimals(percentOf(perPair[worst], columns), 2) + "% of the columns";
+  const std::string reason = outOfOrder == 0
+                                 ? "every surface lies at or below the one before it"
+                                 : doc.surfaces[worst + 1].name + " lies above " + doc.surfaces[worst].name + " in " +
+                                       fixedDecimals(percentOf(perPair[worst], columns), 2) + "% of the columns";
   out->push_back(makeFlag("surface order", percentOf(outOfOrder, columns), kOrderThreshold, reason));
 }
 
@@ -163,8 +163,7 @@ void checkJumps(const ReviewInput& in, Checks* out) {
     out->push_back(makeFlag("jumps: " + doc.surfaces[s].name, value, kJumpThreshold,
                             doc.surfaces[s].name + " moves by more than " + fixedDecimals(kJumpLimit, 0) +
                                 " um between neighbouring columns in " + std::to_string(jumps) + " of " +
-                                std::to_string(pairs) + " pairs (largest move " + fixedDecimals(largest, 1) +
-                                " um)"));
+                                std::to_string(pairs) + " pairs (largest move " + fixedDecimals(largest, 1) + " um)"));
   }
 }
 
@@ -236,8 +235,7 @@ void checkPinnedSeparations(const ReviewInput& in, Checks* out) {
         pile.excess > 0 ? std::string(lowerName) + " lies exactly " + where + ", an end of its range, in " +
                               fixedDecimals(pile.share, 2) + "% of the columns, " + fixedDecimals(pile.excess, 2) +
                               " points more than one voxel inside that end"
-                        : std::string(lowerName) + " does not pile up at either end of its range below " +
-                              upperName;
+                        : std::string(lowerName) + " does not pile up at either end of its range below " + upperName;
     out->push_back(makeFlag("pinned: " + pair, pile.excess, kPinnedThreshold, reason));
   }
 }
@@ -321,9 +319,8 @@ void checkEdges(const ReviewInput& in, Checks* out) {
   for (size_t s = 0; s < doc.surfaces.size(); ++s) {
     const std::vector<double> steps = edgeSteps(in, static_cast<int>(s));
     std::vector<double> smoothed;
-    forEachValidColumn(*in.field, [&](int x, int y) {
-      smoothed.push_back(neighbourhoodMean(steps, doc.width, doc.height, x, y));
-    });
+    forEachValidColumn(
+        *in.field, [&](int x, int y) { smoothed.push_back(neighbourhoodMean(steps, doc.width, doc.height, x, y)); });
     // The surface's own sign: that of most of its columns' steps.
     std::vector<double> measured;
     for (const double v : smoothed) {
@@ -339,8 +336,8 @@ void checkEdges(const ReviewInput& in, Checks* out) {
     const double value = percentOf(off, smoothed.size());
     const std::string& name = doc.surfaces[s].name;
     out->push_back(makeFlag("off edge: " + name, value, kEdgeThreshold,
-                            name + " does not sit on a " + (sign > 0 ? "rising" : "falling") +
-                                " intensity edge in " + fixedDecimals(value, 2) + "% of the columns"));
+                            name + " does not sit on a " + (sign > 0 ? "rising" : "falling") + " intensity edge in " +
+                                fixedDecimals(value, 2) + "% of the columns"));
   }
 }
 
@@ -386,8 +383,8 @@ std::vector<std::vector<double>> fallingStepsBelow(const ReviewInput& in, int ib
 // Depth below IB_RPE, samples, of the strongest falling step from `first`
 // on, the steps of column (x, y) and its eight neighbours summed (one
 // column's speckle hides the edge); -1 when no column has steps.
-int choroidEdgeBelow(const std::vector<std::vector<double>>& steps, int width, int height, int x, int y,
-                     int first, int reach) {
+int choroidEdgeBelow(const std::vector<std::vector<double>>& steps, int width, int height, int x, int y, int first,
+                     int reach) {
   std::vector<double> sum(reach, 0.0);
   bool any = false;
   for (int dy = -1; dy <= 1; ++dy) {
@@ -430,17 +427,16 @@ void checkChoroidEdge(const ReviewInput& in, Checks* out) {
 
 const std::vector<PlausibleRange>& plausibleRanges() {
   static const std::vector<PlausibleRange> kRanges = {
-      {"NFL-GCL-IPL", 30, 120}, {"INL", 12, 55}, {"OPL", 5, 35}, {"ONL", 10, 110},
-      {"IS", 4, 30},            {"OS", 5, 45},   {"RPE", 4, 30}, {"total", 100, 350},
+      {"NFL-GCL-IPL", 30, 120}, {"INL", 12, 55},     {"OPL", 5, 35}, {"ONL", 10, 110}, {"IS", 4, 30}, {"OS", 5, 45},
+      {"RPE", 4, 30},           {"total", 100, 350},
   };
   return kRanges;
 }
 
 std::vector<ReviewFlag> reviewSegmentation(const ReviewInput& input) {
   using Check = std::function<void(const ReviewInput&, Checks*)>;
-  static const Check kChecks[] = {checkSurfaceOrder, checkMissingDepths, checkThickness,
-                                  checkJumps,        checkPinnedSeparations, checkEdges,
-                                  checkChoroidEdge};
+  static const Check kChecks[] = {checkSurfaceOrder,      checkMissingDepths, checkThickness,  checkJumps,
+                                  checkPinnedSeparations, checkEdges,         checkChoroidEdge};
   Checks flags;
   if (validColumnCount(*input.field) == 0) return flags;
   for (const Check& check : kChecks) check(input, &flags);

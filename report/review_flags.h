@@ -39,11 +39,11 @@
 #include "report/volume_samples.h"
 
 struct ReviewFlag {
-  std::string check;      // "too thin: ONL"
-  double value = 0;       // in the check's unit (a percentage for every check above)
+  std::string check;  // "too thin: ONL"
+  double value = 0;   // in the check's unit (a percentage for every check above)
   double threshold = 0;
-  bool flagged = false;   // value > threshold
-  std::string reason;     // one sentence saying what was measured
+  bool flagged = false;  // value > threshold
+  std::string reason;    // one sentence saying what was measured
 };
 
 // Plausible thickness of a mouse retinal layer, in um.

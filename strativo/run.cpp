@@ -11,8 +11,8 @@
 #include <itkGradientAnisotropicDiffusionImageFilter.h>
 
 #include "imageops/image_ops.h"
-#include "segmentation/common/size_requirements.h"
 #include "octvolume/bioptigen_reader.h"
+#include "segmentation/common/size_requirements.h"
 #include "segmentation/layer_segmenter.h"
 #include "strativo/process_stats.h"
 #include "strativo/run_memory.h"

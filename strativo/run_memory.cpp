@@ -12,9 +12,7 @@ double voxelsOf(const VolumeGrid& grid) {
   return static_cast<double>(grid.ascans) * static_cast<double>(grid.bscans) * static_cast<double>(grid.depth);
 }
 
-double columnsOf(const VolumeGrid& grid) {
-  return static_cast<double>(grid.ascans) * static_cast<double>(grid.bscans);
-}
+double columnsOf(const VolumeGrid& grid) { return static_cast<double>(grid.ascans) * static_cast<double>(grid.bscans); }
 
 using GridMeasure = double (*)(const VolumeGrid&);
 
@@ -31,9 +29,9 @@ struct MemoryLine {
 // smaller run on or below the line: each smaller run bounds the slope by the
 // one that would pass through it.
 MemoryLine fitMeasuredRuns(GridMeasure measure) {
-  const MeasuredRun* largest =
-      std::max_element(std::begin(kMeasuredRuns), std::end(kMeasuredRuns),
-                       [measure](const MeasuredRun& a, const MeasuredRun& b) { return measure(a.grid) < measure(b.grid); });
+  const MeasuredRun* largest = std::max_element(
+      std::begin(kMeasuredRuns), std::end(kMeasuredRuns),
+      [measure](const MeasuredRun& a, const MeasuredRun& b) { return measure(a.grid) < measure(b.grid); });
   const double largestSize = measure(largest->grid);
   const double largestBytes = largest->peakGiB * kBytesPerGiB;
   double slope = largestBytes / largestSize;  // a line through the origin, if nothing lowers it

@@ -50,11 +50,8 @@ struct MeasuredRun {
 // the run's own memory line and /usr/bin/time -v. After changes to the
 // memory a run takes, measure again and replace them.
 inline constexpr MeasuredRun kMeasuredRuns[] = {
-    {{400, 400, 1024}, 8.391},
-    {{1000, 100, 1024}, 5.421},
-    {{200, 200, 1024}, 2.273},
-    {{128, 64, 512}, 0.496},
-    {{64, 48, 256}, 0.229},
+    {{400, 400, 1024}, 8.391}, {{1000, 100, 1024}, 5.421}, {{200, 200, 1024}, 2.273},
+    {{128, 64, 512}, 0.496},   {{64, 48, 256}, 0.229},
 };
 
 // Safety margin of a request over the model. It covers the spread between

@@ -13,8 +13,8 @@
 
 #include <tinyxml.h>
 
-#include "segmentation/layer_segmenter.h"
 #include "segmentation/common/scan_geometry.h"
+#include "segmentation/layer_segmenter.h"
 
 namespace {
 
@@ -183,9 +183,7 @@ bool writeDocument(const SurfaceList& surfaces, const std::string& path, const i
 
 }  // namespace
 
-bool saveSurfacesDocument(SurfaceList surfaces, std::string path) {
-  return writeDocument(surfaces, path, nullptr);
-}
+bool saveSurfacesDocument(SurfaceList surfaces, std::string path) { return writeDocument(surfaces, path, nullptr); }
 
 bool writeSurfaces(const LayerSegmenter& segmenter, std::string path) {
   return saveSurfacesDocument(mergeSurfaces(segmenter.outerSurfaces(), segmenter.innerSurfaces()), std::move(path));

@@ -9,8 +9,8 @@
 
 #include "imageops/image_ops.h"
 #include "segmentation/common/constraint_maps.h"
-#include "segmentation/common/size_requirements.h"
 #include "segmentation/common/scan_geometry.h"
+#include "segmentation/common/size_requirements.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ struct RuleCase {
 
 TEST(ScanGeometry, DiscRulesFollowTheirOwnSize) {
   const RuleCase cases[] = {
-      {400, 400, true, true, true},     {64, 400, true, false, false},  {400, 64, false, true, true},
-      {1000, 400, true, false, false},  {128, 64, false, false, false}, {0, 0, false, false, false},
+      {400, 400, true, true, true},    {64, 400, true, false, false},  {400, 64, false, true, true},
+      {1000, 400, true, false, false}, {128, 64, false, false, false}, {0, 0, false, false, false},
   };
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.ascans) + " x " + std::to_string(c.bscans));
@@ -42,8 +42,8 @@ TEST(ScanGeometry, FieldOfViewOnEachLevel) {
     int level, radius, centreColumn, centreRow;
   };
   const ScanGeometry geometry(100, 400);
-  for (const LevelCase& c : {LevelCase{1, 210, 50, 200}, LevelCase{2, 105, 25, 100}, LevelCase{4, 52, 12, 50},
-                             LevelCase{8, 26, 6, 25}}) {
+  for (const LevelCase& c :
+       {LevelCase{1, 210, 50, 200}, LevelCase{2, 105, 25, 100}, LevelCase{4, 52, 12, 50}, LevelCase{8, 26, 6, 25}}) {
     SCOPED_TRACE(c.level);
     const FieldOfView disc = geometry.fieldOfView(c.level);
     EXPECT_EQ(disc.radius, c.radius);
@@ -116,9 +116,9 @@ TEST(SizeRequirements, LeastWidthForTheNumberOfBScans) {
   // centre, so the row must reach within 10 columns of column 25. Square
   // scans reach it from 56 x 56. Tall scans need their quarter grid to reach
   // within 105 columns of column R/2.
-  for (const WidthCase& c : {WidthCase{4, 0}, WidthCase{8, 128}, WidthCase{56, 56}, WidthCase{48, 64},
-                             WidthCase{88, 28}, WidthCase{400, 28}, WidthCase{892, 28}, WidthCase{896, 32},
-                             WidthCase{1000, 84}}) {
+  for (const WidthCase& c :
+       {WidthCase{4, 0}, WidthCase{8, 128}, WidthCase{56, 56}, WidthCase{48, 64}, WidthCase{88, 28}, WidthCase{400, 28},
+        WidthCase{892, 28}, WidthCase{896, 32}, WidthCase{1000, 84}}) {
     EXPECT_EQ(leastAScansPerBScan(c.bscans), c.leastAScans) << c.bscans << " B-scans";
   }
 }
@@ -126,54 +126,52 @@ TEST(SizeRequirements, LeastWidthForTheNumberOfBScans) {
 // ---------------------------------------------------------------------------
 // Constraint maps and row smoothing.
 
-TEST(ConstraintMaps, SmoothnessMapsRelaxOnlyTheCentreAtRadiusZero)
-{
-    SmoothnessMap first, second;
-    makeSmoothnessMaps(first, second, 5, 4, 5, 10, 0, 4);
-    ASSERT_EQ(first.size(), 5u);
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(first[i].size(), 4u);
-        for (int j = 0; j < 4; ++j) {
-            const bool centre = i == 2 && j == 2;
-            EXPECT_EQ(first[i][j], std::make_pair(centre ? 17 : 5, centre ? 17 : 5));
-            EXPECT_EQ(second[i][j], std::make_pair(centre ? 22 : 10, centre ? 22 : 10));
-        }
+TEST(ConstraintMaps, SmoothnessMapsRelaxOnlyTheCentreAtRadiusZero) {
+  SmoothnessMap first, second;
+  makeSmoothnessMaps(first, second, 5, 4, 5, 10, 0, 4);
+  ASSERT_EQ(first.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(first[i].size(), 4u);
+    for (int j = 0; j < 4; ++j) {
+      const bool centre = i == 2 && j == 2;
+      EXPECT_EQ(first[i][j], std::make_pair(centre ? 17 : 5, centre ? 17 : 5));
+      EXPECT_EQ(second[i][j], std::make_pair(centre ? 22 : 10, centre ? 22 : 10));
+    }
+  }
+}
+
+TEST(ConstraintMaps, SeparationMaps) {
+  SeparationMap minSep, maxSep;
+  makeSeparationMaps(minSep, maxSep, 3, 6, 4, 9, 0);
+  EXPECT_EQ(minSep, SeparationMap(3, std::vector<int>(6, 4)));
+  EXPECT_EQ(maxSep, SeparationMap(3, std::vector<int>(6, 9)));
+  makeSeparationMaps(minSep, maxSep, 5, 5, 4, 9, 2);
+  for (int i = 0; i < 5; ++i)
+    for (int j = 0; j < 5; ++j) {
+      const int d2 = (i - 2) * (i - 2) + (j - 2) * (j - 2);
+      EXPECT_EQ(minSep[i][j], d2 < 4 ? 0 : 4) << i << "," << j;
+      EXPECT_EQ(maxSep[i][j], 9);
     }
 }
 
-TEST(ConstraintMaps, SeparationMaps)
-{
-    SeparationMap minSep, maxSep;
-    makeSeparationMaps(minSep, maxSep, 3, 6, 4, 9, 0);
-    EXPECT_EQ(minSep, SeparationMap(3, std::vector<int>(6, 4)));
-    EXPECT_EQ(maxSep, SeparationMap(3, std::vector<int>(6, 9)));
-    makeSeparationMaps(minSep, maxSep, 5, 5, 4, 9, 2);
-    for (int i = 0; i < 5; ++i)
-        for (int j = 0; j < 5; ++j) {
-            const int d2 = (i - 2) * (i - 2) + (j - 2) * (j - 2);
-            EXPECT_EQ(minSep[i][j], d2 < 4 ? 0 : 4) << i << "," << j;
-            EXPECT_EQ(maxSep[i][j], 9);
-        }
-}
-
-TEST(ConstraintMaps, SmoothSurfaceRows)
-{
-    struct row_case {
-        std::vector<int> in;
-        int window;
-        std::vector<int> out;
-    };
-    const std::vector<row_case> cases = {
-        {{0, 0, 9, 0, 0}, 3, {0, 3, 3, 3, 0}},
-        {{1, 2, 3}, 5, {1, 2, 2, 3}},
-        {{0, -5, -1, 0, 0}, 4, {0, -5, -1, 0, 0}},  // an even window acts as the next odd one
-        {{4, -3, -2, 9}, 1, {4, -3, -2, 9}},
-        {{4, -3, -2, 9}, 0, {4, -3, -2, 9}},
-        {{0, -3, -4, -3, 1}, 3, {0, -2, -3, -2, 1}},  // -7/3 and -10/3 truncate toward zero
-        {{-2, -3}, 2, {-2, -3}},
-    };
-    for (const row_case& c : cases) EXPECT_EQ(smoothSurfaceRows({c.in, c.in}, c.window), (std::vector<std::vector<int>>{c.out, c.out}));
-    EXPECT_THROW(smoothSurfaceRows({{1}}, 5), std::out_of_range);
+TEST(ConstraintMaps, SmoothSurfaceRows) {
+  struct row_case {
+    std::vector<int> in;
+    int window;
+    std::vector<int> out;
+  };
+  const std::vector<row_case> cases = {
+      {{0, 0, 9, 0, 0}, 3, {0, 3, 3, 3, 0}},
+      {{1, 2, 3}, 5, {1, 2, 2, 3}},
+      {{0, -5, -1, 0, 0}, 4, {0, -5, -1, 0, 0}},  // an even window acts as the next odd one
+      {{4, -3, -2, 9}, 1, {4, -3, -2, 9}},
+      {{4, -3, -2, 9}, 0, {4, -3, -2, 9}},
+      {{0, -3, -4, -3, 1}, 3, {0, -2, -3, -2, 1}},  // -7/3 and -10/3 truncate toward zero
+      {{-2, -3}, 2, {-2, -3}},
+  };
+  for (const row_case& c : cases)
+    EXPECT_EQ(smoothSurfaceRows({c.in, c.in}, c.window), (std::vector<std::vector<int>>{c.out, c.out}));
+  EXPECT_THROW(smoothSurfaceRows({{1}}, 5), std::out_of_range);
 }
 
 // A 3 x 9 surface whose columns 2 to 6 lie inside the disc of radius 3 around
@@ -181,26 +179,26 @@ TEST(ConstraintMaps, SmoothSurfaceRows)
 // on zeroed costs. Inside the disc only inside columns are averaged; outside
 // it, at the copied ends and where the whole window is inside, the result is
 // the plain smoothing's.
-TEST(ConstraintMaps, SmoothSurfaceRowsInsideDisc)
-{
-    struct disc_case {
-        int window, radius;
-        std::vector<int> out;
-    };
-    const std::vector<int> in = {100, 100, 10, 12, 14, 16, 18, 100, 100};
-    const std::vector<disc_case> cases = {
-        {3, 3, {100, 70, 11, 12, 14, 16, 17, 72, 100}},   // plain: 40 and 44 at the disc's edge
-        {5, 3, {100, 100, 12, 13, 14, 15, 16, 100, 100}},  // plain: 47, 30, 14, 32, 49
-        {3, 5, {100, 70, 40, 12, 14, 16, 44, 72, 100}},   // the whole grid inside: the plain smoothing
-        {1, 3, in},
-    };
-    for (const disc_case& c : cases) {
-        const std::vector<std::vector<int>> rows(3, in);
-        EXPECT_EQ(smoothSurfaceRowsInsideDisc(rows, c.window, c.radius), std::vector<std::vector<int>>(3, c.out))
-            << "window " << c.window << ", radius " << c.radius;
-    }
-    EXPECT_EQ(smoothSurfaceRowsInsideDisc({{0, -3, -4, -3, 1}}, 3, 9), (std::vector<std::vector<int>>{{0, -2, -3, -2, 1}}));
-    EXPECT_THROW(smoothSurfaceRowsInsideDisc({{1}}, 5, 3), std::out_of_range);
+TEST(ConstraintMaps, SmoothSurfaceRowsInsideDisc) {
+  struct disc_case {
+    int window, radius;
+    std::vector<int> out;
+  };
+  const std::vector<int> in = {100, 100, 10, 12, 14, 16, 18, 100, 100};
+  const std::vector<disc_case> cases = {
+      {3, 3, {100, 70, 11, 12, 14, 16, 17, 72, 100}},    // plain: 40 and 44 at the disc's edge
+      {5, 3, {100, 100, 12, 13, 14, 15, 16, 100, 100}},  // plain: 47, 30, 14, 32, 49
+      {3, 5, {100, 70, 40, 12, 14, 16, 44, 72, 100}},    // the whole grid inside: the plain smoothing
+      {1, 3, in},
+  };
+  for (const disc_case& c : cases) {
+    const std::vector<std::vector<int>> rows(3, in);
+    EXPECT_EQ(smoothSurfaceRowsInsideDisc(rows, c.window, c.radius), std::vector<std::vector<int>>(3, c.out))
+        << "window " << c.window << ", radius " << c.radius;
+  }
+  EXPECT_EQ(smoothSurfaceRowsInsideDisc({{0, -3, -4, -3, 1}}, 3, 9),
+            (std::vector<std::vector<int>>{{0, -2, -3, -2, 1}}));
+  EXPECT_THROW(smoothSurfaceRowsInsideDisc({{1}}, 5, 3), std::out_of_range);
 }
 
 }  // namespace

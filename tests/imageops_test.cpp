@@ -17,8 +17,8 @@ using Index = DoubleImage::IndexType;
 
 // A volume of the given size whose voxel (x, y, z) holds value(x, y, z).
 DoubleImage::Pointer makeVolume(long sx, long sy, long sz, const std::function<double(long, long, long)>& value) {
-  DoubleImage::SizeType size = {{static_cast<itk::SizeValueType>(sx), static_cast<itk::SizeValueType>(sy),
-                                 static_cast<itk::SizeValueType>(sz)}};
+  DoubleImage::SizeType size = {
+      {static_cast<itk::SizeValueType>(sx), static_cast<itk::SizeValueType>(sy), static_cast<itk::SizeValueType>(sz)}};
   DoubleImage::Pointer volume = DoubleImage::New();
   volume->SetRegions(DoubleImage::RegionType(size));
   volume->Allocate();
@@ -310,8 +310,8 @@ TEST(MaskOutsideDisc, ZeroesColumnsOnAndOutsideTheCircle) {
   };
   const Column columns[] = {
       {5, 4, false}, {8, 4, true},  {2, 4, true},  {5, 1, true},  {5, 7, true}, {7, 4, false},
-      {5, 2, false}, {7, 5, false}, {7, 6, false}, {3, 2, false}, {8, 5, true}, {2, 3, true},  {4, 2, false}, {0, 0, true},
-      {9, 0, true},  {0, 7, true},  {9, 7, true},  {6, 6, false},
+      {5, 2, false}, {7, 5, false}, {7, 6, false}, {3, 2, false}, {8, 5, true}, {2, 3, true},
+      {4, 2, false}, {0, 0, true},  {9, 0, true},  {0, 7, true},  {9, 7, true}, {6, 6, false},
   };
   for (const Column& c : columns) {
     for (long z = 0; z < 3; ++z) {

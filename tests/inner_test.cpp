@@ -142,10 +142,8 @@ TEST_P(InnerEdgeCosts, EachSurfaceIsLowestOnItsOwnKindOfEdge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, InnerEdgeCosts,
-                         ::testing::Values(StepCase{"CoarseFalling", true, true},
-                                           StepCase{"CoarseRising", true, false},
-                                           StepCase{"FineFalling", false, true},
-                                           StepCase{"FineRising", false, false}),
+                         ::testing::Values(StepCase{"CoarseFalling", true, true}, StepCase{"CoarseRising", true, false},
+                                           StepCase{"FineFalling", false, true}, StepCase{"FineRising", false, false}),
                          [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -251,8 +249,8 @@ protected:
     window = randomVolume(kX, kY, kZ, 1.0, 11);
     outerTop = flatSurface(kY, kX, 102);
     outerNext = flatSurface(kY, kX, 135);
-    outerTop[0][0] = 99;   // above the window: no anchor, no penalty above
-    outerTop[1][1] = 100;  // anchored at depth 0
+    outerTop[0][0] = 99;    // above the window: no anchor, no penalty above
+    outerTop[1][1] = 100;   // anchored at depth 0
     outerNext[0][2] = 122;  // band bottom 22 inside surface 3's guidance band 20..28
     outerNext[2][3] = 90;   // above the window: the whole column penalised
     outerTop[2][4] = 150;   // beyond the window: whole column above, no anchor
@@ -336,21 +334,18 @@ TEST_F(FineInnerCosts, EmptyCoarseSurfacesLeaveEveryColumnUnguided) {
 
 struct WindowCase {
   const char* name;
-  int shallowTop;    // top outer surface at the column tested
-  int deepNext;      // second outer surface at the column tested
-  int column;        // where they are placed, middle row
-  int depth;         // Z
+  int shallowTop;  // top outer surface at the column tested
+  int deepNext;    // second outer surface at the column tested
+  int column;      // where they are placed, middle row
+  int depth;       // Z
   DepthWindow expected;
 };
 
 TEST(InnerDepthWindow, TakenWithinTheDiscAndClamped) {
   const WindowCase cases[] = {
-      {"inside the disc", 60, 240, 250, 1024, {50, 250}},
-      {"on the disc's rim", 60, 240, 40, 1024, {50, 250}},
-      {"just outside the disc", 60, 240, 39, 1024, {90, 210}},
-      {"far outside the disc", 60, 240, 499, 1024, {90, 210}},
-      {"clamped at depth 0", 4, 240, 250, 1024, {0, 250}},
-      {"clamped at Z - 1", 60, 250, 460, 256, {50, 255}},
+      {"inside the disc", 60, 240, 250, 1024, {50, 250}},      {"on the disc's rim", 60, 240, 40, 1024, {50, 250}},
+      {"just outside the disc", 60, 240, 39, 1024, {90, 210}}, {"far outside the disc", 60, 240, 499, 1024, {90, 210}},
+      {"clamped at depth 0", 4, 240, 250, 1024, {0, 250}},     {"clamped at Z - 1", 60, 250, 460, 256, {50, 255}},
   };
   for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,8 +389,7 @@ TEST(InnerOuterSurfaceCheck, SurfacesOffTheGridAreRefused) {
       requireOuterSurfacesOnGrid(outer, 4, 6);
       ADD_FAILURE() << "no exception for " << outer.size() << " surface(s)";
     } catch (const std::invalid_argument& refusal) {
-      EXPECT_NE(std::string(refusal.what()).find("inner surfaces need the first two outer surfaces"),
-                std::string::npos)
+      EXPECT_NE(std::string(refusal.what()).find("inner surfaces need the first two outer surfaces"), std::string::npos)
           << refusal.what();
     }
   }
@@ -466,8 +460,7 @@ TEST_F(InnerSurfaceStep, OuterSurfacesOffTheGridAreRefusedBeforeAnySearch) {
     segmenter.segmentInnerSurfaces();
     ADD_FAILURE() << "no exception";
   } catch (const std::invalid_argument& refusal) {
-    EXPECT_NE(std::string(refusal.what()).find("inner surfaces need the first two outer surfaces"),
-              std::string::npos)
+    EXPECT_NE(std::string(refusal.what()).find("inner surfaces need the first two outer surfaces"), std::string::npos)
         << refusal.what();
   }
   EXPECT_TRUE(segmenter.innerSurfaces().empty());

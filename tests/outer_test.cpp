@@ -22,20 +22,20 @@
 #include <tinyxml.h>
 
 #include "imageops/image_ops.h"
-#include "segmentation/common/search_adapters.h"
-#include "segmentation/outer/column_filters.h"
 #include "octvolume/bioptigen_reader.h"
+#include "segmentation/common/search_adapters.h"
 #include "segmentation/layer_segmenter.h"
-#include "tools/field_geometry.h"
+#include "segmentation/outer/column_filters.h"
 #include "tests/support/slow_test.h"
+#include "tools/field_geometry.h"
 
 namespace {
 
 DoubleImage::Pointer makeVolume(int X, int Y, int Z, const std::function<double(int, int, int)>& value) {
   DoubleImage::Pointer volume = DoubleImage::New();
   DoubleImage::RegionType region;
-  region.SetSize({{static_cast<itk::SizeValueType>(X), static_cast<itk::SizeValueType>(Y),
-                   static_cast<itk::SizeValueType>(Z)}});
+  region.SetSize(
+      {{static_cast<itk::SizeValueType>(X), static_cast<itk::SizeValueType>(Y), static_cast<itk::SizeValueType>(Z)}});
   volume->SetRegions(region);
   volume->Allocate();
   for (int z = 0; z < Z; ++z)
@@ -113,8 +113,8 @@ TEST(AxialBoxStep, WindowCoversFiveAScansAndTwoDepthsOnEachSideInOneBScan) {
       for (int z = 0; z < 13; ++z) {
         double expected = 0.0;
         if (y == y0 && std::abs(x - x0) <= 2) {
-          if (z == z0 + 1 || z == z0 + 2) expected = 1.0;    // the voxel lies above
-          if (z == z0 - 1 || z == z0 - 2) expected = -1.0;   // the voxel lies below
+          if (z == z0 + 1 || z == z0 + 2) expected = 1.0;   // the voxel lies above
+          if (z == z0 - 1 || z == z0 - 2) expected = -1.0;  // the voxel lies below
         }
         EXPECT_DOUBLE_EQ(voxel(down, x, y, z), expected) << x << " " << y << " " << z;
       }
@@ -191,13 +191,13 @@ Separation oneToTwelve() { return {separationOf(1), separationOf(12)}; }
 // Each surface k comes from cost volume k, in single precision for one and
 // three surfaces and in double precision for four.
 TEST(SearchAdapters, SurfaceKComesFromVolumeK) {
-  EXPECT_EQ(searchSurfaceImages<float>({plantedCost(0)}, {looseLimits()}, {}, "one"),
-            SurfaceList({plantedSurface(0)}));
+  EXPECT_EQ(searchSurfaceImages<float>({plantedCost(0)}, {looseLimits()}, {}, "one"), SurfaceList({plantedSurface(0)}));
 
   DoubleImage::Pointer c1 = plantedCost(1);
-  EXPECT_EQ(searchSurfaceImages<float>({plantedCost(0), c1, plantedCost(2)}, {looseLimits(), looseLimits(), looseLimits()},
-                                       {oneToTwelve(), oneToTwelve()}, "three"),
-            SurfaceList({plantedSurface(0), plantedSurface(1), plantedSurface(2)}));
+  EXPECT_EQ(
+      searchSurfaceImages<float>({plantedCost(0), c1, plantedCost(2)}, {looseLimits(), looseLimits(), looseLimits()},
+                                 {oneToTwelve(), oneToTwelve()}, "three"),
+      SurfaceList({plantedSurface(0), plantedSurface(1), plantedSurface(2)}));
   // A volume the caller still holds is not changed by the packing.
   EXPECT_EQ(voxel(c1, 0, 0, planted(1, 0, 0)), 0.0);
 
@@ -220,8 +220,9 @@ TEST(SearchAdapters, AFailedSearchThrowsItsStepAndCause) {
   } catch (const SearchFailure& failure) {
     EXPECT_EQ(failure.step(), "the band at half resolution");
     EXPECT_EQ(failure.cause(), "optnet_pr_3d_multi::set_params: Invalid argument.");
-    EXPECT_STREQ(failure.what(),
-                 "the search for the band at half resolution failed: optnet_pr_3d_multi::set_params: Invalid argument.");
+    EXPECT_STREQ(
+        failure.what(),
+        "the search for the band at half resolution failed: optnet_pr_3d_multi::set_params: Invalid argument.");
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
@@ -237,9 +238,9 @@ public:
     m_Folder = std::filesystem::temp_directory_path() / name.str();
     std::filesystem::create_directories(m_Folder);
     std::ostringstream command;
-    command << STRATIVO_BIN_DIR << "/strativo_synth --size " << ascans << " " << bscans << " " << depth
-            << " --seed " << seed << " --preset normal --out " << volumePath() << " --truth " << truthPath()
-            << " > " << (m_Folder / "synth.log").string() << " 2>&1";
+    command << STRATIVO_BIN_DIR << "/strativo_synth --size " << ascans << " " << bscans << " " << depth << " --seed "
+            << seed << " --preset normal --out " << volumePath() << " --truth " << truthPath() << " > "
+            << (m_Folder / "synth.log").string() << " 2>&1";
     m_Status = std::system(command.str().c_str());
   }
   ~GeneratedVolume() { std::filesystem::remove_all(m_Folder); }
@@ -364,11 +365,14 @@ TEST(OuterSurfaces, RefusesSizesThatAreNotMultiplesOfFour) {
 // surface stays above it and the finer levels follow it (8 to 40 voxels of
 // error), whatever the anatomy around it. From 16 x 12 on it is found.
 TEST(OuterEndToEnd, FindsTheFiveOuterSurfacesOfAScanWithoutDiscField) {
-  expectOuterSurfacesNearTruth({128, 96, 512, 3,
-                                {1.90,    // measured 1.341
-                                 1.05,    // measured 0.733
-                                 1.25,    // measured 0.892
-                                 1.05,    // measured 0.728
+  expectOuterSurfacesNearTruth({128,
+                                96,
+                                512,
+                                3,
+                                {1.90,     // measured 1.341
+                                 1.05,     // measured 0.733
+                                 1.25,     // measured 0.892
+                                 1.05,     // measured 0.728
                                  0.95}});  // measured 0.662
 }
 
@@ -377,11 +381,14 @@ TEST(OuterEndToEnd, FindsTheFiveOuterSurfacesOfAScanWithoutDiscField) {
 // smoothness limits (48 A-scans: 8 voxels of error). Slow: the 400-B-scan
 // volume takes long under the sanitizers.
 SLOW_TEST(OuterEndToEnd, FindsTheFiveOuterSurfacesOfAScanWithDiscField) {
-  expectOuterSurfacesNearTruth({64, 400, 512, 4,
-                                {2.95,    // measured 2.098
-                                 3.30,    // measured 2.351
-                                 3.35,    // measured 2.370
-                                 2.75,    // measured 1.929
+  expectOuterSurfacesNearTruth({64,
+                                400,
+                                512,
+                                4,
+                                {2.95,     // measured 2.098
+                                 3.30,     // measured 2.351
+                                 3.35,     // measured 2.370
+                                 2.75,     // measured 1.929
                                  2.45}});  // measured 1.749
 }
 

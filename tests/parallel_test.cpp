@@ -78,14 +78,15 @@ TEST_P(WorkerCount, ComesFromTheVariableWhenItIsAWholeNumberFrom1To1024) {
   EXPECT_EQ(parallel::workerCount(), c.expected != 0 ? c.expected : m_Allowed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, WorkerCount,
-    ::testing::Values(CountCase{"Unset", nullptr, 0}, CountCase{"Empty", "", 0}, CountCase{"One", "1", 1},
-                      CountCase{"Three", "3", 3}, CountCase{"TheMost", "1024", 1024}, CountCase{"Zero", "0", 0},
-                      CountCase{"OneTooMany", "1025", 0}, CountCase{"Negative", "-3", 0},
-                      CountCase{"TrailingLetter", "3x", 0}, CountCase{"LeadingLetter", "x3", 0},
-                      CountCase{"Fraction", "2.5", 0}, CountCase{"BeyondLong", "99999999999999999999", 0}),
-    [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, WorkerCount,
+                         ::testing::Values(CountCase{"Unset", nullptr, 0}, CountCase{"Empty", "", 0},
+                                           CountCase{"One", "1", 1}, CountCase{"Three", "3", 3},
+                                           CountCase{"TheMost", "1024", 1024}, CountCase{"Zero", "0", 0},
+                                           CountCase{"OneTooMany", "1025", 0}, CountCase{"Negative", "-3", 0},
+                                           CountCase{"TrailingLetter", "3x", 0}, CountCase{"LeadingLetter", "x3", 0},
+                                           CountCase{"Fraction", "2.5", 0},
+                                           CountCase{"BeyondLong", "99999999999999999999", 0}),
+                         [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- a chunk that throws
 

@@ -30,8 +30,8 @@
 #include "report/field_sectors.h"
 #include "report/layer_document.h"
 #include "surfacefile/surfaces_writer.h"
-#include "tools/surfaces_document.h"
 #include "tests/support/slow_test.h"
+#include "tools/surfaces_document.h"
 
 namespace fs = std::filesystem;
 
@@ -54,7 +54,7 @@ struct CommandResult {
 // A fresh folder for one test's files, removed afterwards, and the programs
 // run inside it.
 class ReportFolder : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "report_test_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -128,9 +128,9 @@ struct HandMade {
       if (scanDepth > 0) {
         xml << "<size><x>" << width << "</x><y>" << height << "</y><z>" << scanDepth << "</z></size>";
       }
-      xml << "<voxel_size><unit>um</unit><x>" << vx << "</x><y>" << vy
-          << "</y><z>" << vz << "</z></voxel_size></scan_characteristics>\n<surface_size><x>" << width
-          << "</x><y>" << height << "</y></surface_size><surface_num>" << depths.size() << "</surface_num>\n";
+      xml << "<voxel_size><unit>um</unit><x>" << vx << "</x><y>" << vy << "</y><z>" << vz
+          << "</z></voxel_size></scan_characteristics>\n<surface_size><x>" << width << "</x><y>" << height
+          << "</y></surface_size><surface_num>" << depths.size() << "</surface_num>\n";
     } else {
       xml << "<executable><name>ScanLoupe</name><version>08/05/2010</version></executable>\n";
     }
@@ -345,8 +345,8 @@ TEST_F(HandMadeReport, ProfileBinsHoldTheDesignedThickness) {
   }
   std::vector<std::string> expectedNfl, expectedInl;
   for (const Bin& b : expected) {
-    const std::string bin = std::string(b.direction) + " " + b.from + "-" + b.to + ": " + std::to_string(b.columns) +
-                            " columns, ";
+    const std::string bin =
+        std::string(b.direction) + " " + b.from + "-" + b.to + ": " + std::to_string(b.columns) + " columns, ";
     expectedNfl.push_back(bin + b.nflMean + " um");
     expectedInl.push_back(bin + inlMean.at(b.direction) + " um");
   }
@@ -359,8 +359,8 @@ TEST_F(HandMadeReport, ProfileBinsHoldTheDesignedThickness) {
 // beyond the inner ring (75-175 um): its x+ and x- quadrants are empty.
 TEST_F(HandMadeReport, ASectorWithoutColumnsGetsNA) {
   std::ofstream(path("doc.xml")) << designedDocument().version3(false, 20, 25, 2);
-  const CommandResult r = run("StrativoReport", "--name eye --voxel-size 200 25 2 --disc-radius 75 " +
-                                                    path("doc.xml") + " " + path("out"));
+  const CommandResult r =
+      run("StrativoReport", "--name eye --voxel-size 200 25 2 --disc-radius 75 " + path("doc.xml") + " " + path("out"));
   ASSERT_EQ(r.status, 0) << r.err;
   std::set<std::string> empty;
   for (const auto& row : readCsv(path("out/thickness.csv"))) {
@@ -407,8 +407,8 @@ TEST_F(HandMadeReport, StrativosOwnDocumentsGetTheUpgradesVoxelSizeAndSurfaceTyp
   EXPECT_EQ(document.voxelSize.z, 1.53);
   std::vector<std::string> names;
   for (const DocumentSurface& s : document.surfaces) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"ILM", "IPL-INL", "INL-OPL", "OPL-HFL", "BMEIS", "IS/OSJ", "IB_RPE",
-                                              "OB_RPE"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"ILM", "IPL-INL", "INL-OPL", "OPL-HFL", "BMEIS", "IS/OSJ", "IB_RPE", "OB_RPE"}));
 
   // The layers are named after them; the maps and the table use the names.
   const CommandResult r = run("StrativoReport", "--disc-radius 20 " + path("strativo.xml") + " " + path("out"));
@@ -439,14 +439,14 @@ TEST(FieldSectorsOf400Grid, RingsAndQuadrantsFollowTheDocumentedRules) {
   };
   // Offsets from the centre column (200, 200), in columns of 3.5 um.
   const Case cases[] = {
-      {0, 71, -1, Quadrant::YPlus},    // 248.5 um: inside the disc
-      {72, 0, 0, Quadrant::XPlus},     // 252 um
-      {0, -115, 1, Quadrant::YMinus},  // 402.5 um
-      {-199, 0, 2, Quadrant::XMinus},  // 696.5 um
-      {199, 199, -1, Quadrant::YPlus}, // a corner beyond the edge; a diagonal goes to y+
-      {-80, 80, 0, Quadrant::XMinus},  // diagonal between y+ and x-
-      {-80, -80, 0, Quadrant::YMinus}, // between x- and y-
-      {80, -80, 0, Quadrant::XPlus},   // between y- and x+
+      {0, 71, -1, Quadrant::YPlus},     // 248.5 um: inside the disc
+      {72, 0, 0, Quadrant::XPlus},      // 252 um
+      {0, -115, 1, Quadrant::YMinus},   // 402.5 um
+      {-199, 0, 2, Quadrant::XMinus},   // 696.5 um
+      {199, 199, -1, Quadrant::YPlus},  // a corner beyond the edge; a diagonal goes to y+
+      {-80, 80, 0, Quadrant::XMinus},   // diagonal between y+ and x-
+      {-80, -80, 0, Quadrant::YMinus},  // between x- and y-
+      {80, -80, 0, Quadrant::XPlus},    // between y- and x+
       {80, 79, 0, Quadrant::XPlus},
   };
   for (const Case& c : cases) {
@@ -495,7 +495,7 @@ uint64_t fnv1a(const std::string& bytes, uint64_t hash = 0xcbf29ce484222325) {
 }
 
 class GeneratedSample {
- public:
+public:
   static const GeneratedSample& get() {
     static GeneratedSample sample;
     return sample;
@@ -510,7 +510,7 @@ class GeneratedSample {
     return result;
   }
 
- private:
+private:
   GeneratedSample() : folder_(REPORT_FIXTURE_DIR) {
     fs::create_directories(folder_);
     makeOnce({truth(), volume()}, "strativo_synth",
@@ -636,7 +636,7 @@ const Mutation kEdgeThresholdMutations[] = {
 };
 
 class ReviewFlags : public ReportFolder {
- protected:
+protected:
   // Reports `document` changed by `mutation` with the volume, and checks
   // the flags.
   void expectFlags(const std::string& document, const Mutation& mutation) {
@@ -648,8 +648,8 @@ class ReviewFlags : public ReportFolder {
     SurfaceList list;
     for (const auto& entry : d.surfaces) list.push_back(entry.second);
     ASSERT_TRUE(saveSurfacesDocument(list, path("mutated.xml")));
-    const CommandResult r = run("StrativoReport", kSampleVoxel + " --volume " + GeneratedSample::get().volume() +
-                                                      " " + path("mutated.xml") + " " + path("out"));
+    const CommandResult r = run("StrativoReport", kSampleVoxel + " --volume " + GeneratedSample::get().volume() + " " +
+                                                      path("mutated.xml") + " " + path("out"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(flaggedChecks(path("out/qc.csv")), mutation.expected);
   }
@@ -677,11 +677,12 @@ TEST_F(ReviewFlags, AThinChoroidIsFlaggedOnItsOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string volume = path("thin.OCT"), truth = path("thin.xml");
-    const CommandResult made = run("strativo_synth", "--size 128 64 512 --seed 7 --choroid-um " +
-                                                         std::to_string(c.choroidMicrons) + " --out " + volume +
-                                                         " --truth " + truth);
+    const CommandResult made =
+        run("strativo_synth", "--size 128 64 512 --seed 7 --choroid-um " + std::to_string(c.choroidMicrons) +
+                                  " --out " + volume + " --truth " + truth);
     ASSERT_EQ(made.status, 0) << made.err;
-    const CommandResult r = run("StrativoReport", kSampleVoxel + " --volume " + volume + " " + truth + " " + path("out"));
+    const CommandResult r =
+        run("StrativoReport", kSampleVoxel + " --volume " + volume + " " + truth + " " + path("out"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(flaggedChecks(path("out/qc.csv")), c.expected);
   }
@@ -729,8 +730,11 @@ void setLayers(HandMade& d, int x, int y, const LayerMicrons& layers) {
 }
 
 HandMade flagsDocument() {
-  HandMade d{kFlagsWidth, kFlagsHeight, {"ILM", "IPL-INL", "INL-OPL", "OPL-HFL", "BMEIS", "IS/OSJ", "IB_RPE", "OB_RPE"},
-             {}, {}};
+  HandMade d{kFlagsWidth,
+             kFlagsHeight,
+             {"ILM", "IPL-INL", "INL-OPL", "OPL-HFL", "BMEIS", "IS/OSJ", "IB_RPE", "OB_RPE"},
+             {},
+             {}};
   d.depths.assign(8, std::vector<int>(static_cast<size_t>(d.width) * d.height));
   for (int y = 0; y < d.height; ++y) {
     for (int x = 0; x < d.width; ++x) {
@@ -798,7 +802,7 @@ struct HandMadeMutation {
   std::set<std::string> expected;
 };
 
-const LayerMicrons kLeast = {30, 12, 5, 10, 4, 5, 4};       // their sum, 70 um, is a thin retina
+const LayerMicrons kLeast = {30, 12, 5, 10, 4, 5, 4};  // their sum, 70 um, is a thin retina
 const LayerMicrons kBelowLeast = {29, 11, 4, 9, 3, 4, 3};
 const LayerMicrons kMost = {120, 55, 35, 110, 30, 45, 30};  // their sum, 425 um, is a thick retina
 const LayerMicrons kBeyondMost = {121, 56, 36, 111, 31, 46, 31};
@@ -848,11 +852,11 @@ TEST_F(ReviewFlags, HandMadeDocumentIsFlaggedJustOverEachThresholdAndNotAtIt) {
 // The page and the folder.
 
 class ReportPage : public ReportFolder {
- protected:
+protected:
   std::string makeSampleReport(bool withVolume) {
     const CommandResult r =
-        run("StrativoReport", kSampleVoxel + (withVolume ? " --volume " + GeneratedSample::get().volume() : "") +
-                                  " " + GeneratedSample::get().truth() + " " + path("out"));
+        run("StrativoReport", kSampleVoxel + (withVolume ? " --volume " + GeneratedSample::get().volume() : "") + " " +
+                                  GeneratedSample::get().truth() + " " + path("out"));
     EXPECT_EQ(r.status, 0) << r.err;
     return path("out/report.html");
   }
@@ -886,9 +890,9 @@ TEST_F(ReportPage, OpensInABrowserWithEveryPictureDecoded) {
                  " document.body.setAttribute('data-decoded', ok + ' of ' + document.images.length); });"
                  "</script>");
   std::ofstream(path("out/checked.html")) << checked;
-  const CommandResult r = runCommand("chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
-                                     path("profile") + " --virtual-time-budget=1000 --dump-dom file://" +
-                                     path("out/checked.html"));
+  const CommandResult r =
+      runCommand("chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + path("profile") +
+                 " --virtual-time-budget=1000 --dump-dom file://" + path("out/checked.html"));
   if (r.status != 0 && !chromiumStarts(path("profile"))) {
     GTEST_SKIP() << "headless Chromium cannot start on this machine";
   }
@@ -973,10 +977,10 @@ TEST_F(BadInput, OneLineNonZeroExitAndNothingWritten) {
 }
 
 TEST_F(BadInput, ACommandLineItCannotUseGetsTheUsage) {
-  for (const std::string arguments : {"", "only.xml", "a.xml b c", "--disc-radius -5 a.xml out",
-                                      "--voxel-size 1 2 a.xml out", "--unknown a.xml out",
-                                      "--voxel-size 1e300 1e300 1e300 a.xml out", "--voxel-size 3.5 3.5 0.001 a.xml out",
-                                      "--voxel-size 3.5 1001 1.53 a.xml out", "--voxel-size 1e-300 3.5 1.53 a.xml out"}) {
+  for (const std::string arguments :
+       {"", "only.xml", "a.xml b c", "--disc-radius -5 a.xml out", "--voxel-size 1 2 a.xml out", "--unknown a.xml out",
+        "--voxel-size 1e300 1e300 1e300 a.xml out", "--voxel-size 3.5 3.5 0.001 a.xml out",
+        "--voxel-size 3.5 1001 1.53 a.xml out", "--voxel-size 1e-300 3.5 1.53 a.xml out"}) {
     SCOPED_TRACE(arguments);
     const CommandResult r = run("StrativoReport", arguments);
     EXPECT_EQ(r.status, 2);
@@ -1038,7 +1042,7 @@ HandMade withFourthSurface(HandMade d) {
 // Reports into p/out: an earlier report of four surfaces, with the user's
 // entries, replaced by a report of three.
 class ReportFolderReplacement : public ReportFolder {
- protected:
+protected:
   void SetUp() override {
     ReportFolder::SetUp();
     std::ofstream(path("earlier.xml")) << withFourthSurface(designedDocument()).version3(false, 20, 25, 2);
@@ -1058,7 +1062,8 @@ class ReportFolderReplacement : public ReportFolder {
   void restore(const std::string& state) {
     fs::remove_all(path("p"));
     fs::create_directory(path("p"));
-    if (fs::exists(path(state))) fs::copy(path(state), out(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (fs::exists(path(state)))
+      fs::copy(path(state), out(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
   void keep(const std::string& state) {
     fs::remove_all(path(state));
@@ -1091,9 +1096,12 @@ TEST_F(ReportFolderReplacement, RemovesOnlyWhatAnEarlierReportWrote) {
     const std::string earlierMap = readFile(out() + "/map_OPL.png");
     addUsersEntries(out());
     Snapshot expected = laterAlone;
-    const Snapshot users = {{"map_my_holiday.png", "a holiday"},  {"bscan_7.png", "B-scan 7"},
-                            {"bscan_\xC3\xBC.png", "B-scan u umlaut"}, {"notes", "folder"},
-                            {"notes/a.txt", "notes"},             {"link", "-> ../elsewhere"}};
+    const Snapshot users = {{"map_my_holiday.png", "a holiday"},
+                            {"bscan_7.png", "B-scan 7"},
+                            {"bscan_\xC3\xBC.png", "B-scan u umlaut"},
+                            {"notes", "folder"},
+                            {"notes/a.txt", "notes"},
+                            {"link", "-> ../elsewhere"}};
     expected.insert(users.begin(), users.end());
     // Without a list of its files, an earlier version's map that this
     // report does not write cannot be told from the user's.
@@ -1110,9 +1118,12 @@ TEST_F(ReportFolderReplacement, RemovesOnlyWhatAnEarlierReportWrote) {
 // report's files: the run stops and OUTDIR stays as it was.
 TEST_F(ReportFolderReplacement, RefusesToReplaceWhatIsNotAnEarlierReportsFile) {
   std::ofstream(path("victim")) << "precious";
-  std::ofstream(path("two.xml")) << HandMade{kDesign.width, kDesign.height, {"ILM", "IPL-INL"},
-                                             {designedDocument().depths[0], designedDocument().depths[1]}, {}}
-                                        .version3(false, 20, 25, 2);
+  std::ofstream(path("two.xml")) << HandMade{
+      kDesign.width,
+      kDesign.height,
+      {"ILM", "IPL-INL"},
+      {designedDocument().depths[0], designedDocument().depths[1]},
+      {}}.version3(false, 20, 25, 2);
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> plant;
@@ -1164,8 +1175,8 @@ TEST_F(ReportFolderReplacement, LinksAtPredictableNamesAreNotFollowed) {
     std::ofstream(path("victim")) << "precious";
     // The shell plants the link under its own process number, which the
     // report takes over by exec.
-    const CommandResult r = runCommand("sh -c 'ln -s " + path("victim") + " " + out() + "/" + planted + " && exec " +
-                                       laterReport() + "'");
+    const CommandResult r =
+        runCommand("sh -c 'ln -s " + path("victim") + " " + out() + "/" + planted + " && exec " + laterReport() + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(path("victim")), "precious");
     for (const char* file : {"qc.csv", "report.html", "thickness.csv"}) {
@@ -1180,8 +1191,8 @@ TEST_F(ReportFolderReplacement, AFolderGivenByALinkIsReplacedWhereItLies) {
   writeEarlierReport();
   addUsersEntries(out());
   fs::create_directory_symlink("p/out", path("link"));
-  const CommandResult r = runCommand(kBin + "/StrativoReport --disc-radius 75 --name later " + path("later.xml") + " " +
-                                     path("link"));
+  const CommandResult r =
+      runCommand(kBin + "/StrativoReport --disc-radius 75 --name later " + path("later.xml") + " " + path("link"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::is_symlink(path("link")));
   EXPECT_EQ(readFile(out() + "/thickness.csv").find("earlier"), std::string::npos);
@@ -1277,8 +1288,8 @@ SLOW_TEST_F(ReportFolderReplacement, AKilledRunLeavesTheEarlierReportOrTheNewOne
     const char* name;
     bool earlierReport;
   };
-  for (const Scenario scenario : {Scenario{"over an earlier report and the user's entries", true},
-                                  Scenario{"into a missing folder", false}}) {
+  for (const Scenario scenario :
+       {Scenario{"over an earlier report and the user's entries", true}, Scenario{"into a missing folder", false}}) {
     SCOPED_TRACE(scenario.name);
     restore("none");
     if (scenario.earlierReport) {
@@ -1299,15 +1310,16 @@ SLOW_TEST_F(ReportFolderReplacement, AKilledRunLeavesTheEarlierReportOrTheNewOne
       for (int n = 1; n <= count; ++n) {
         SCOPED_TRACE(call + " " + std::to_string(n) + " of " + std::to_string(count));
         restore("earlier");
-        runCommand(underStrace("-o /dev/null -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n),
-                               laterReport()));
+        runCommand(
+            underStrace("-o /dev/null -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n), laterReport()));
         ++kills;
         const Snapshot now = snapshot(out());
         bool folderBeside = false;
         for (const std::string& entry : namesIn(path("p"))) {
           folderBeside = folderBeside || (entry != "out" && snapshot(path("p/" + entry)).count("notes/a.txt") > 0);
         }
-        EXPECT_TRUE(now == earlier || now == later || (scenario.earlierReport && now == laterWithoutFolder && folderBeside))
+        EXPECT_TRUE(now == earlier || now == later ||
+                    (scenario.earlierReport && now == laterWithoutFolder && folderBeside))
             << "a mixed folder after the kill";
         const CommandResult again = runCommand(laterReport());
         ASSERT_EQ(again.status, 0) << again.err;
@@ -1364,7 +1376,8 @@ TEST_F(HandMadeReport, SurfacesOfOneNameOrOfNoneGetAMapPerLayer) {
     std::set<std::string> maps;
   };
   const Case cases[] = {
-      {"surfaces 1-3 of one name", "one_name.xml",
+      {"surfaces 1-3 of one name",
+       "one_name.xml",
        {"map_Q_to_Q_1.png", "map_Q_to_Q_2.png", "map_Q_to_R.png", "map_total.png"}},
       {"a version-4 document made from one without names", "no_names_v4.xml", {}},
   };
@@ -1433,8 +1446,9 @@ TEST_F(BadInput, DepthsBeyondTheScanOrBelowMinusOneAreRefused) {
       {"the last sample of Strativo's scans", disc + write("1023.xml", strativoDocument(8, 1023)), 0, ""},
       {"5000 where the version-4 header says 1024", disc + path("v4_5000.xml"), 1,
        "surface 2 (IPL-INL), B-scan 3, A-scan 5: depth 5000 lies beyond the 1024 samples the document gives"},
-      {"600 where the version-3 header says 512", "--disc-radius 75 " + write("headed.xml", headed.version3(false, 20, 25, 2)),
-       1, "surface 2 (IPL-INL), B-scan 3, A-scan 5: depth 600 lies beyond the 512 samples the document gives"},
+      {"600 where the version-3 header says 512",
+       "--disc-radius 75 " + write("headed.xml", headed.version3(false, 20, 25, 2)), 1,
+       "surface 2 (IPL-INL), B-scan 3, A-scan 5: depth 600 lies beyond the 512 samples the document gives"},
       {"-7", disc + write("minus7.xml", strativoDocument(3, -7)), 1,
        "surface 3 (INL-OPL), B-scan 3, A-scan 5: depth -7 is not a depth"},
       {"-99999", disc + write("minus99999.xml", strativoDocument(3, -99999)), 1, "depth -99999 is not a depth"},
@@ -1443,8 +1457,8 @@ TEST_F(BadInput, DepthsBeyondTheScanOrBelowMinusOneAreRefused) {
       {"-1, a missing depth", disc + write("minus1.xml", strativoDocument(3, -1)), 0, ""},
       {"beyond a volume of 160 samples", disc + "--volume " + path("v160.OCT") + " " + path("1023.xml"), 1,
        "surface 7 (IB_RPE), B-scan 0, A-scan 0: depth 160 lies beyond the 160 samples of the volume"},
-      {"within a volume of 1100 samples", disc + "--volume " + path("v1100.OCT") + " " +
-                                              write("1050.xml", strativoDocument(8, 1050)), 0, ""},
+      {"within a volume of 1100 samples",
+       disc + "--volume " + path("v1100.OCT") + " " + write("1050.xml", strativoDocument(8, 1050)), 0, ""},
       {"the same without the volume", disc + path("1050.xml"), 1, "depth 1050 lies beyond the 1024 samples"},
   };
   for (const Case& c : cases) {
@@ -1480,8 +1494,12 @@ TEST_F(HandMadeReport, TextThatIsNotUtf8ReachesThePageAndTablesAsValidUtf8) {
   const Case cases[] = {
       {"a file name in Latin-1", "eye_\xE9.xml", ""},
       {"a name cut short", "eye.xml", "--name 'eye\xC3'"},
-      {"an overlong slash", "eye.xml", "--name 'a\xC0\xAF" "b'"},
-      {"a surrogate", "eye.xml", "--name 'a\xED\xA0\x80" "b'"},
+      {"an overlong slash", "eye.xml",
+       "--name 'a\xC0\xAF"
+       "b'"},
+      {"a surrogate", "eye.xml",
+       "--name 'a\xED\xA0\x80"
+       "b'"},
       {"a stray continuation byte", "eye.xml", "--name '\x80x'"},
   };
   for (const Case& c : cases) {
@@ -1511,8 +1529,8 @@ TEST_F(HandMadeReport, FormulaLikeTextsInTheTablesGetALeadingQuote) {
     std::string cell;    // the volume's cell in the tables
   };
   const Case cases[] = {
-      {"=", "=1+2", "'=1+2"},          {"+", "+1", "'+1"},       {"-", "-1", "'-1"},
-      {"@", "@SUM(A1)", "'@SUM(A1)"}, {"tab", "\tx", "'\tx"},  {"carriage return", "\rx", "\"'\rx\""},
+      {"=", "=1+2", "'=1+2"},         {"+", "+1", "'+1"},     {"-", "-1", "'-1"},
+      {"@", "@SUM(A1)", "'@SUM(A1)"}, {"tab", "\tx", "'\tx"}, {"carriage return", "\rx", "\"'\rx\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

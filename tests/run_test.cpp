@@ -75,10 +75,12 @@ std::string expectedRunOutput(bool discWriter) {
   const std::string seconds = "[0-9]+(\\.[0-9]+)?(e[-+][0-9]+)?";
   return "Reading File Complete\\.\\.\\. \n"
          "SEGMENTING OUTER SURFACES OF MOUSE BIOPTOGEN SCAN\\.\\.\\.\n"
-         "Time for OS Segmentation = " + seconds + " seconds\n"
+         "Time for OS Segmentation = " +
+         seconds +
+         " seconds\n"
          "BEGINNING SEGMENTATION OF INNER SURFACES\\.\\.\\.\n"
-         "Time for IS Segmentation = " + seconds + " seconds\n" +
-         (discWriter ? "8\n" : "") + "Memory: [0-9]+\\.[0-9]{3} GB\n\n";
+         "Time for IS Segmentation = " +
+         seconds + " seconds\n" + (discWriter ? "8\n" : "") + "Memory: [0-9]+\\.[0-9]{3} GB\n\n";
 }
 
 struct RunCase {
@@ -149,27 +151,39 @@ void runAndScore(const RunCase& c) {
 // cannot be segmented, 100 can (2.3 minutes and 5.2 GiB in a release build
 // on 2 cores).
 SLOW_TEST(StrativoRun, ScanOfThousandAScansPerBScan) {
-  runAndScore({"wide", 1000, 100, 512, 3, false, false,
-               {1.45,    // measured 1.001
-                1.55,    // measured 1.077
-                1.05,    // measured 0.745
-                1.70,    // measured 1.206
-                0.95,    // measured 0.648
-                1.20,    // measured 0.840
-                0.90,    // measured 0.621
+  runAndScore({"wide",
+               1000,
+               100,
+               512,
+               3,
+               false,
+               false,
+               {1.45,     // measured 1.001
+                1.55,     // measured 1.077
+                1.05,     // measured 0.745
+                1.70,     // measured 1.206
+                0.95,     // measured 0.648
+                1.20,     // measured 0.840
+                0.90,     // measured 0.621
                 0.75}});  // measured 0.535
 }
 
 // Any other width: B-scan averaging, ordinary writer.
 SLOW_TEST(StrativoRun, ScanOfAnotherSize) {
-  runAndScore({"other", 96, 48, 512, 5, false, false,
-               {2.30,    // measured 1.632
-                2.45,    // measured 1.748
-                1.75,    // measured 1.221
-                2.50,    // measured 1.753
-                1.75,    // measured 1.242
-                1.90,    // measured 1.345
-                1.60,    // measured 1.121
+  runAndScore({"other",
+               96,
+               48,
+               512,
+               5,
+               false,
+               false,
+               {2.30,     // measured 1.632
+                2.45,     // measured 1.748
+                1.75,     // measured 1.221
+                2.50,     // measured 1.753
+                1.75,     // measured 1.242
+                1.90,     // measured 1.345
+                1.60,     // measured 1.121
                 1.90}});  // measured 1.324
 }
 
@@ -183,14 +197,20 @@ SLOW_TEST(StrativoRun, ScanOfAnotherSize) {
 // about 3 minutes on 2 cores in a release build (the full-size one 8.4 GiB
 // and about 4 minutes).
 SLOW_TEST(StrativoRun, ScanOfFourHundredByFourHundred) {
-  runAndScore({"disc", 400, 400, 320, 7, true, true,
-               {1.55,    // measured 1.080
-                1.55,    // measured 1.085
-                1.10,    // measured 0.771
-                1.60,    // measured 1.138
-                0.90,    // measured 0.634
-                1.15,    // measured 0.811
-                0.85,    // measured 0.575
+  runAndScore({"disc",
+               400,
+               400,
+               320,
+               7,
+               true,
+               true,
+               {1.55,     // measured 1.080
+                1.55,     // measured 1.085
+                1.10,     // measured 0.771
+                1.60,     // measured 1.138
+                0.90,     // measured 0.634
+                1.15,     // measured 0.811
+                0.85,     // measured 0.575
                 0.65}});  // measured 0.440
 }
 
@@ -199,7 +219,13 @@ SLOW_TEST(StrativoRun, ScanOfFourHundredByFourHundred) {
 // a weaker ellipsoid band. Its pigment epithelium, on which every
 // outer-retina thickness rests, stays within a voxel.
 SLOW_TEST(StrativoRun, DegenerateRetinaKeepsItsPigmentEpithelium) {
-  runAndScore({"degenerate", 200, 200, 512, 7, false, false,
+  runAndScore({"degenerate",
+               200,
+               200,
+               512,
+               7,
+               false,
+               false,
                {1.75,   // measured 1.236
                 1.55,   // measured 1.089
                 1.15,   // measured 0.821
@@ -244,8 +270,7 @@ std::vector<std::vector<std::vector<int>>> documentDepths(const std::string& pat
     depths.emplace_back();
     for (const auto* row = surface->FirstChildElement(rowName); row; row = row->NextSiblingElement(rowName)) {
       depths.back().emplace_back();
-      for (const auto* depth = row->FirstChildElement(depthName); depth;
-           depth = depth->NextSiblingElement(depthName)) {
+      for (const auto* depth = row->FirstChildElement(depthName); depth; depth = depth->NextSiblingElement(depthName)) {
         depths.back().back().push_back(depth->IntText(-2));
       }
     }

@@ -34,16 +34,13 @@ namespace {
 
 // ---------------------------------------------------------------- crafted files
 
-std::string littleEndian(uint16_t value) {
-  return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
-}
+std::string littleEndian(uint16_t value) { return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)}; }
 
 // The bytes of a .OCT file: the four header fields, each after its stretch
 // of passed-over bytes, filler up to the first frame, then the frames with
 // 130-byte gaps. Sample k of line j of frame i is sample(i, j, k).
 struct OctFile {
-  std::string stretches[4] = {std::string(18, 'a'), std::string(19, 'b'), std::string(18, 'c'),
-                              std::string(19, 'd')};
+  std::string stretches[4] = {std::string(18, 'a'), std::string(19, 'b'), std::string(18, 'c'), std::string(19, 'd')};
   int16_t dataOffset = 40;
   int16_t frameCount = 2;
   uint16_t linesPerFrame = 3;
@@ -52,8 +49,8 @@ struct OctFile {
 
   std::string header() const {
     return stretches[0] + littleEndian(static_cast<uint16_t>(dataOffset)) + stretches[1] +
-           littleEndian(static_cast<uint16_t>(frameCount)) + stretches[2] + littleEndian(linesPerFrame) +
-           stretches[3] + littleEndian(samplesPerLine);
+           littleEndian(static_cast<uint16_t>(frameCount)) + stretches[2] + littleEndian(linesPerFrame) + stretches[3] +
+           littleEndian(samplesPerLine);
   }
 
   long dataStart() const { return std::max(0, dataOffset + 160); }
@@ -96,8 +93,7 @@ unsigned int voxel(const UIntImage::Pointer& image, long x, long y, long z) {
   return image->GetPixel(UIntImage::IndexType{{x, y, z}});
 }
 
-void expectSize(const UIntImage::Pointer& image, itk::SizeValueType sx, itk::SizeValueType sy,
-                itk::SizeValueType sz) {
+void expectSize(const UIntImage::Pointer& image, itk::SizeValueType sx, itk::SizeValueType sy, itk::SizeValueType sz) {
   const UIntImage::SizeType size = image->GetLargestPossibleRegion().GetSize();
   EXPECT_EQ(size[0], sx);
   EXPECT_EQ(size[1], sy);
@@ -132,17 +128,14 @@ TEST(BioptigenHeader, FieldsAtOffsets18_39_59_80WithoutWhitespace) {
 
 TEST(BioptigenHeader, WhitespaceInsideASkippedStretchShiftsEveryLaterField) {
   struct Case {
-    int stretch;            // which stretch gets the whitespace
-    size_t position;        // where in it
+    int stretch;      // which stretch gets the whitespace
+    size_t position;  // where in it
     std::string whitespace;
-    size_t offsets[4];      // where the fields then lie
+    size_t offsets[4];  // where the fields then lie
   };
   const Case cases[] = {
-      {1, 5, "\x0B", {18, 40, 60, 81}},
-      {0, 0, " ", {19, 40, 60, 81}},
-      {0, 17, "\t\n", {20, 41, 61, 82}},
-      {2, 9, "\r\f", {18, 39, 61, 82}},
-      {3, 18, " \x0B\x0B", {18, 39, 59, 83}},
+      {1, 5, "\x0B", {18, 40, 60, 81}}, {0, 0, " ", {19, 40, 60, 81}},          {0, 17, "\t\n", {20, 41, 61, 82}},
+      {2, 9, "\r\f", {18, 39, 61, 82}}, {3, 18, " \x0B\x0B", {18, 39, 59, 83}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "stretch " << c.stretch << ", position " << c.position);
@@ -166,10 +159,10 @@ TEST(BioptigenHeader, WhitespaceInsideASkippedStretchShiftsEveryLaterField) {
 
 TEST(BioptigenHeader, FieldBytesAreTakenRawEvenWhenTheyLookLikeWhitespace) {
   OctFile file;
-  file.dataOffset = 0x0A0D;       // bytes 0x0D 0x0A
-  file.frameCount = 0x0B20;       // bytes 0x20 0x0B
-  file.linesPerFrame = 0x0920;    // bytes 0x20 0x09
-  file.samplesPerLine = 0x200C;   // bytes 0x0C 0x20
+  file.dataOffset = 0x0A0D;      // bytes 0x0D 0x0A
+  file.frameCount = 0x0B20;      // bytes 0x20 0x0B
+  file.linesPerFrame = 0x0920;   // bytes 0x20 0x09
+  file.samplesPerLine = 0x200C;  // bytes 0x0C 0x20
   const BioptigenHeader read = headerOf(file.header());
   EXPECT_EQ(read.dataOffset, 0x0A0D);
   EXPECT_EQ(read.frameCount, 0x0B20);
@@ -299,7 +292,13 @@ const BadFile kBadFiles[] = {
     {"negative_frames.OCT", [] { return withHeader(-3, 3, 4); }, "no image"},
     {"no_lines.OCT", [] { return withHeader(2, 0, 4); }, "no image"},
     {"no_samples.OCT", [] { return withHeader(2, 3, 0); }, "no image"},
-    {"one_byte_short.OCT", [] { std::string b = OctFile().bytes(); b.pop_back(); return b; }, "shorter"},
+    {"one_byte_short.OCT",
+     [] {
+       std::string b = OctFile().bytes();
+       b.pop_back();
+       return b;
+     },
+     "shorter"},
     // A header promising 32767 x 65535 x 65535 samples must be refused
     // before anything of that size is allocated.
     {"huge.OCT", [] { return withHeader(32767, 65535, 65535); }, "shorter"},
@@ -539,8 +538,8 @@ struct VolumeShape {
 
 std::string describe(const VolumeShape& shape) {
   static const char* const kContents[] = {"zeros", "full scale", "random"};
-  return std::to_string(shape.ascans) + " x " + std::to_string(shape.bscans) + " x " +
-         std::to_string(shape.samples) + " of " + kContents[shape.content];
+  return std::to_string(shape.ascans) + " x " + std::to_string(shape.bscans) + " x " + std::to_string(shape.samples) +
+         " of " + kContents[shape.content];
 }
 
 // The shapes that ended in a library's exception text or in a step's error
@@ -560,8 +559,7 @@ const VolumeShape kVolumeShapes[] = {
      "too few A-scans per B-scan to segment (4) for 400 B-scans; at least 28 are needed"},
     {24, 96, 256, VolumeShape::kZeros,
      "too few A-scans per B-scan to segment (24) for 96 B-scans; at least 28 are needed"},
-    {8, 8, 64, VolumeShape::kZeros,
-     "too few A-scans per B-scan to segment (8) for 8 B-scans; at least 128 are needed"},
+    {8, 8, 64, VolumeShape::kZeros, "too few A-scans per B-scan to segment (8) for 8 B-scans; at least 128 are needed"},
     {124, 8, 144, VolumeShape::kZeros,
      "too few A-scans per B-scan to segment (124) for 8 B-scans; at least 128 are needed"},
     {16, 16, 128, VolumeShape::kZeros,
@@ -742,7 +740,8 @@ TEST(RunMemory, ShallowScansOfAGridNeedAsMuchAsTheMeasuredDeepOne) {
   for (const MeasuredRun& run : kMeasuredRuns) {
     for (const uint64_t depth : {run.grid.depth / 4, run.grid.depth / 2}) {
       SCOPED_TRACE(testing::Message() << run.grid.ascans << " x " << run.grid.bscans << " x " << depth);
-      EXPECT_GE(estimatedRunPeakBytes({run.grid.ascans, run.grid.bscans, depth}), run.peakGiB * kBytesPerGiB * (1 - 1e-12));
+      EXPECT_GE(estimatedRunPeakBytes({run.grid.ascans, run.grid.bscans, depth}),
+                run.peakGiB * kBytesPerGiB * (1 - 1e-12));
     }
   }
 }
@@ -805,9 +804,9 @@ class VolumeInfo : public BadVolumeFile {};
 // header alone and asks for the bound, whatever the margin over the usual
 // peak.
 TEST_F(VolumeInfo, FullSizeVolumeAsksForTheBound) {
-  const MeasuredRun* fullSize = std::find_if(std::begin(kMeasuredRuns), std::end(kMeasuredRuns), [](const MeasuredRun& r) {
-    return r.grid.ascans == 400 && r.grid.bscans == 400 && r.grid.depth == 1024;
-  });
+  const MeasuredRun* fullSize = std::find_if(
+      std::begin(kMeasuredRuns), std::end(kMeasuredRuns),
+      [](const MeasuredRun& r) { return r.grid.ascans == 400 && r.grid.bscans == 400 && r.grid.depth == 1024; });
   ASSERT_NE(fullSize, std::end(kMeasuredRuns)) << "the model has no full-size measurement";
 
   OctFile file;

@@ -76,7 +76,8 @@ TEST_P(GeneratedFile, ReadsBackThroughTheVolumeReaderSampleForSample) {
   ASSERT_TRUE(writeSyntheticOct(retina, path("v.OCT"), &error)) << error;
 
   const int A = 32, B = 8, D = 128;
-  EXPECT_EQ(fs::file_size(path("v.OCT")), static_cast<uintmax_t>(kFirstSampleOffset + 2 * A * B * D + (B - 1) * kFrameGapBytes));
+  EXPECT_EQ(fs::file_size(path("v.OCT")),
+            static_cast<uintmax_t>(kFirstSampleOffset + 2 * A * B * D + (B - 1) * kFrameGapBytes));
   const UIntImage::Pointer volume = readBioptigenVolume(path("v.OCT").c_str());
   const UIntImage::SizeType size = volume->GetLargestPossibleRegion().GetSize();
   ASSERT_EQ(size[0], 32u);
@@ -137,14 +138,15 @@ TEST_F(ToolsFiles, SameSeedGivesTheSameBytesAndAnotherSeedOthers) {
 }
 
 TEST_F(ToolsFiles, RefusesSizesItCannotFill) {
-  struct Case { int ascans, bscans, depth; };
+  struct Case {
+    int ascans, bscans, depth;
+  };
   const Case cases[] = {
-      {32, 8, 64},      // layers thinner than a voxel
-      {8, 8, 128},      // too few A-scans for the nerve head
-      {32, 0, 128},     // nothing to write
-      {0, 8, 128},
-      {32, 40000, 128}, // frameCount is a signed 16-bit field
-      {70000, 1, 128},  // linesPerFrame is 16-bit
+      {32, 8, 64},                        // layers thinner than a voxel
+      {8, 8, 128},                        // too few A-scans for the nerve head
+      {32, 0, 128},                       // nothing to write
+      {0, 8, 128},     {32, 40000, 128},  // frameCount is a signed 16-bit field
+      {70000, 1, 128},                    // linesPerFrame is 16-bit
   };
   for (const Case& c : cases) {
     SynthOptions o = tinyOptions();
@@ -215,8 +217,11 @@ TEST_P(GeneratedAnatomy, SurfacesAreOrderedAtEveryDepthItAccepts) {
         ASSERT_GE(truth[0][y][x], 0);
         ASSERT_LT(truth[7][y][x], o.depth);
         for (int k = 1; k < 8; ++k) {
-          if (head) ASSERT_GE(truth[k][y][x], truth[k - 1][y][x]);
-          else ASSERT_GT(truth[k][y][x], truth[k - 1][y][x]) << "depth " << depth << ", surface " << k + 1 << " at " << x << "," << y;
+          if (head)
+            ASSERT_GE(truth[k][y][x], truth[k - 1][y][x]);
+          else
+            ASSERT_GT(truth[k][y][x], truth[k - 1][y][x])
+                << "depth " << depth << ", surface " << k + 1 << " at " << x << "," << y;
         }
       }
     }
@@ -288,8 +293,10 @@ TEST_F(ToolsFiles, RefusesOuterRetinaValuesItCannotDraw) {
     double value;
   };
   const Case cases[] = {
-      {"--os-um", &SynthOptions::osMicrons, 2},        {"--rpe-um", &SynthOptions::rpeMicrons, 250},
-      {"--choroid-um", &SynthOptions::choroidMicrons, -1}, {"--onl-um", &SynthOptions::onlMicrons, 3},
+      {"--os-um", &SynthOptions::osMicrons, 2},
+      {"--rpe-um", &SynthOptions::rpeMicrons, 250},
+      {"--choroid-um", &SynthOptions::choroidMicrons, -1},
+      {"--onl-um", &SynthOptions::onlMicrons, 3},
       {"--ellipsoid-gain", &SynthOptions::ellipsoidGain, 0},
   };
   for (const Case& c : cases) {
@@ -301,7 +308,8 @@ TEST_F(ToolsFiles, RefusesOuterRetinaValuesItCannotDraw) {
   EXPECT_NE(run("strativo_synth", "--size 64 16 256 --os-um 2 --out " + path("r.OCT")), 0);
   EXPECT_FALSE(fs::exists(path("r.OCT")));
   EXPECT_NE(run("strativo_synth", "--size 64 16 256 --choroid-um thin --out " + path("r.OCT")), 0);
-  EXPECT_EQ(run("strativo_synth", "--size 64 16 256 --onl-um 15 --os-um 9 --ellipsoid-gain 0.5 --out " + path("r.OCT")), 0);
+  EXPECT_EQ(run("strativo_synth", "--size 64 16 256 --onl-um 15 --os-um 9 --ellipsoid-gain 0.5 --out " + path("r.OCT")),
+            0);
 }
 
 // A flat retina in 320 samples has the layers of the usual retina in 512
@@ -349,7 +357,10 @@ TEST_P(GeneratedAnatomy, TruthAtImagedEdgesLiesOnTheDarkSideOfTheTissueBoundary)
   const SyntheticRetina imaged(o);
   o.truthAt = TruthPlacement::Anatomy;
   const SyntheticRetina anatomy(o);
-  struct Case { int surface; double leastMeanShift, mostMeanShift; };
+  struct Case {
+    int surface;
+    double leastMeanShift, mostMeanShift;
+  };
   const Case cases[] = {
       {1, -2.5, -1.0}, {2, 0.3, 1.2}, {3, -1.5, -0.4}, {4, 0.4, 1.5},
       {5, -1.8, -0.6}, {6, 0.4, 1.3}, {7, -1.6, -0.6}, {8, 0.3, 1.0},
@@ -362,8 +373,10 @@ TEST_P(GeneratedAnatomy, TruthAtImagedEdgesLiesOnTheDarkSideOfTheTissueBoundary)
       for (int x = 0; x < o.ascans; ++x) {
         if (!isScoredColumn(x, y, o.ascans, o.bscans) || imaged.column(x, y).shadow < 1) continue;
         const int d = imaged.truth()[k][y][x] - anatomy.truth()[k][y][x];
-        if (rising) ASSERT_LE(d, 0) << "surface " << c.surface << " at " << x << "," << y;
-        else ASSERT_GE(d, 0) << "surface " << c.surface << " at " << x << "," << y;
+        if (rising)
+          ASSERT_LE(d, 0) << "surface " << c.surface << " at " << x << "," << y;
+        else
+          ASSERT_GE(d, 0) << "surface " << c.surface << " at " << x << "," << y;
         shift += d;
         columns += 1;
       }
@@ -378,7 +391,8 @@ TEST_P(GeneratedAnatomy, TruthAtImagedEdgesLiesOnTheDarkSideOfTheTissueBoundary)
 // name cannot hold.
 std::string presetTestName(const ::testing::TestParamInfo<AppearancePreset>& info) {
   std::string name = appearancePresetName(info.param);
-  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
   return name;
 }
 
@@ -394,7 +408,8 @@ TEST(GeneratedIntensities, BackgroundNearAThirdOfTheRangeAndNothingClipped) {
   for (int y = 0; y < 8; ++y) {
     retina.renderBScan(y, samples);
     for (int x = 0; x < 32; ++x) {
-      for (int z = 0; z + 3 < retina.truth()[0][y][x]; ++z) vitreous.push_back(samples[static_cast<size_t>(x) * 128 + z]);
+      for (int z = 0; z + 3 < retina.truth()[0][y][x]; ++z)
+        vitreous.push_back(samples[static_cast<size_t>(x) * 128 + z]);
     }
     brightest = std::max(brightest, *std::max_element(samples.begin(), samples.end()));
   }
@@ -417,9 +432,12 @@ TEST(Percentile95, NearestRank) {
   tail.insert(tail.end(), 6, 10.0);  // 6% at 10: the 95th value is 10
   std::vector<double> justBelow(95, 0.0);
   justBelow.insert(justBelow.end(), 5, 10.0);  // 5% at 10: the 95th value is 0
-  struct Case { std::vector<double> values; double expected; };
+  struct Case {
+    std::vector<double> values;
+    double expected;
+  };
   const Case cases[] = {
-      {{}, 0}, {{7}, 7}, {{3, 1}, 3}, {range(1, 100), 95}, {range(1, 20), 19}, {range(1, 21), 20},
+      {{}, 0},    {{7}, 7},       {{3, 1}, 3}, {range(1, 100), 95}, {range(1, 20), 19}, {range(1, 21), 20},
       {tail, 10}, {justBelow, 0},
   };
   for (const Case& c : cases) {
@@ -538,7 +556,10 @@ TEST_F(Scoring, MissingEmptyAndMisshapenSurfacesFail) {
   SurfacesDocument shortRows = truthDocument();
   shortRows.surfaces[6].second[10].pop_back();
 
-  struct Case { const SurfacesDocument* result; int label; };
+  struct Case {
+    const SurfacesDocument* result;
+    int label;
+  };
   for (const Case& c : {Case{&missing, 4}, Case{&empty, 6}, Case{&shortRows, 7}}) {
     const ScoreReport r = scoreSurfaces(truthDocument(), *c.result);
     EXPECT_FALSE(scoreOf(r, c.label).problem.empty()) << c.label;

@@ -42,7 +42,7 @@ using tinyxml2::XMLElement;
 
 // A scratch folder per test, removed afterwards.
 class UpgradeTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     char pattern[] = "/tmp/upgrade_test_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -73,8 +73,7 @@ std::string readFile(const std::string& path) {
 }
 
 // A version-3 document: root `root` holding `body` after an optional version.
-std::string version3(const std::string& root, const std::string& body,
-                     const std::string& version = "3.0") {
+std::string version3(const std::string& root, const std::string& body, const std::string& version = "3.0") {
   std::string text = "<?xml version=\"1.0\"?>\n<" + root + ">";
   if (!version.empty()) text += "<version>" + version + "</version>";
   return text + body + "</" + root + ">\n";
@@ -167,8 +166,8 @@ TEST_F(UpgradeTest, StrativoFileWithoutExecutableKeepsNAButGetsTheScan) {
 
 TEST_F(UpgradeTest, SurfaceNamesMatchByAbbreviationVersion3NumberAndPosition) {
   // Ten surfaces, so that positions 8 and 9 escape the positional types.
-  const char* names[10] = {"Outer boundary of RPE (OB_RPE)", "9", "Foo", "", nullptr,
-                           "ilm", "x", "y", "Outer boundary of RPE (OB_RPE)", "2"};
+  const char* names[10] = {"Outer boundary of RPE (OB_RPE)", "9", "Foo", "", nullptr, "ilm", "x", "y",
+                           "Outer boundary of RPE (OB_RPE)", "2"};
   const int expected[10] = {5, 8, 0, 0, 0, 15, 0, 0, 19, 7};
   std::string body = "<surface_size><x>1</x><y>1</y></surface_size><surface_num>10</surface_num>";
   for (const char* name : names) {
@@ -207,11 +206,12 @@ TEST_F(UpgradeTest, VoxelSizesInMicrometresOnlyForExactlyUm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.unit ? c.unit : "(none)");
     std::string unit = c.unit ? std::string("<unit>") + c.unit + "</unit>" : "";
-    const std::string file = write(
-        "voxel.xml",
-        version3("surfaces", "<scan_characteristics><size><x>4</x><y>3</y><z>2</z></size>"
-                             "<voxel_size>" + unit + "<x>3.5</x><y>1</y><z>2</z></voxel_size>"
-                             "</scan_characteristics>"));
+    const std::string file = write("voxel.xml", version3("surfaces",
+                                                         "<scan_characteristics><size><x>4</x><y>3</y><z>2</z></size>"
+                                                         "<voxel_size>" +
+                                                             unit +
+                                                             "<x>3.5</x><y>1</y><z>2</z></voxel_size>"
+                                                             "</scan_characteristics>"));
     SurfacesDocument document;
     ASSERT_EQ(document.readVersion3(file), 0);
     const float scale = c.x / 3.5f;
@@ -224,13 +224,12 @@ TEST_F(UpgradeTest, VoxelSizesInMicrometresOnlyForExactlyUm) {
 }
 
 TEST_F(UpgradeTest, HeaderCodesAreComparedInLowerCaseAndUnknownTextsGiveZero) {
-  const std::string file = write(
-      "codes.xml",
-      version3("grid_center",
-               "<modification><date>d</date><time>t</time><approval>Y</approval></modification>"
-               "<scan_characteristics><manufacturer>CIRRUS</manufacturer>"
-               "<laterality>Os</laterality><center_type>Pupil</center_type><size><x>12abc</x>"
-               "<y></y><z>99999999999</z></size></scan_characteristics>"));
+  const std::string file =
+      write("codes.xml", version3("grid_center",
+                                  "<modification><date>d</date><time>t</time><approval>Y</approval></modification>"
+                                  "<scan_characteristics><manufacturer>CIRRUS</manufacturer>"
+                                  "<laterality>Os</laterality><center_type>Pupil</center_type><size><x>12abc</x>"
+                                  "<y></y><z>99999999999</z></size></scan_characteristics>"));
   GridCenterDocument document;
   ASSERT_EQ(document.readVersion3(file), 0);
   const DocumentHeader& header = document.header();
@@ -267,11 +266,10 @@ TEST_F(UpgradeTest, GridCenterDefaults) {
 }
 
 TEST_F(UpgradeTest, MarkersExchangeAxesAndKeepDefaultsForMissingMarkers) {
-  const std::string file = write(
-      "m.xml", version3("markers",
-                        "<marker_num>3</marker_num>"
-                        "<marker><label>fovea</label><x>10</x><y>20</y><z>30</z></marker>"
-                        "<marker><label></label><y>5</y></marker>"));
+  const std::string file = write("m.xml", version3("markers",
+                                                   "<marker_num>3</marker_num>"
+                                                   "<marker><label>fovea</label><x>10</x><y>20</y><z>30</z></marker>"
+                                                   "<marker><label></label><y>5</y></marker>"));
   MarkersDocument document;
   ASSERT_EQ(document.readVersion3(file), 0);
   ASSERT_EQ(document.markerCount(), 3);
@@ -304,8 +302,7 @@ TEST_F(UpgradeTest, SplinePlanesClosedAndPoints) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spline);
     const std::string file = write(
-        "sp.xml", version3("splines", std::string("<spline_num>1</spline_num><spline>") +
-                                          c.spline + "</spline>"));
+        "sp.xml", version3("splines", std::string("<spline_num>1</spline_num><spline>") + c.spline + "</spline>"));
     SplinesDocument document;
     ASSERT_EQ(document.readVersion3(file), 0);
     ASSERT_EQ(document.splineCount(), 1);
@@ -339,11 +336,11 @@ TEST_F(UpgradeTest, ReferenceSurfaceMatchesAbbreviationsAndKeepsMissingDepths) {
     std::string surface = "<surface>";
     if (c.name) surface += std::string("<name>") + c.name + "</name>";
     // A `z` without text is a depth not known; the rows fill the grid.
-    surface += "<bscan><z>5</z><z>6</z><z>7</z></bscan><bscan><z>9</z><z></z><z/></bscan>"
-               "<bscan><z/><z/><z>4</z></bscan></surface>";
-    const std::string file = write(
-        "r.xml", version3("reference_surface",
-                          "<surface_size><x>3</x><y>3</y></surface_size>" + surface));
+    surface +=
+        "<bscan><z>5</z><z>6</z><z>7</z></bscan><bscan><z>9</z><z></z><z/></bscan>"
+        "<bscan><z/><z/><z>4</z></bscan></surface>";
+    const std::string file =
+        write("r.xml", version3("reference_surface", "<surface_size><x>3</x><y>3</y></surface_size>" + surface));
     ReferenceSurfaceDocument document;
     const std::string output = captureOutput([&] { ASSERT_EQ(document.readVersion3(file), 0); });
     EXPECT_EQ(output, c.warning);
@@ -359,16 +356,15 @@ TEST_F(UpgradeTest, ReferenceSurfaceMatchesAbbreviationsAndKeepsMissingDepths) {
 // A surface the document lacks, or one without rows, has no depths; a
 // surface with rows must fill the grid (see ProgramRefusesFlawedDepths).
 TEST_F(UpgradeTest, MissingSurfacesAndOutOfGridColumnsKeepDefaults) {
-  const std::string file = write(
-      "short.xml",
-      version3("surfaces",
-               "<surface_size><x>2</x><y>2</y></surface_size><surface_num>3</surface_num>"
-               "<surface><name>ILM</name><instance>a</instance><bscan><z>1</z><z/></bscan>"
-               "<bscan><z/><z>4</z></bscan></surface>"
-               "<surface><name>BM</name></surface>"
-               "<undefined_region><ascan><x>1</x><y>0</y></ascan><ascan><x>2</x><y>0</y></ascan>"
-               "<ascan><x>0</x><y>-1</y></ascan><ascan><x>0</x></ascan>"
-               "<ascan><x>0</x><y>1</y></ascan></undefined_region>"));
+  const std::string file =
+      write("short.xml", version3("surfaces",
+                                  "<surface_size><x>2</x><y>2</y></surface_size><surface_num>3</surface_num>"
+                                  "<surface><name>ILM</name><instance>a</instance><bscan><z>1</z><z/></bscan>"
+                                  "<bscan><z/><z>4</z></bscan></surface>"
+                                  "<surface><name>BM</name></surface>"
+                                  "<undefined_region><ascan><x>1</x><y>0</y></ascan><ascan><x>2</x><y>0</y></ascan>"
+                                  "<ascan><x>0</x><y>-1</y></ascan><ascan><x>0</x></ascan>"
+                                  "<ascan><x>0</x><y>1</y></ascan></undefined_region>"));
   SurfacesDocument document;
   ASSERT_EQ(document.readVersion3(file), 0);
   ASSERT_EQ(document.surfaceCount(), 3);
@@ -389,34 +385,32 @@ TEST_F(UpgradeTest, ImpossibleCountsMakeTheDocumentInvalid) {
   const auto surfaces = [](const std::string& p) { return SurfacesDocument().readVersion3(p); };
   const Case cases[] = {
       {"huge surface grid", surfaces,
-       version3("surfaces", "<surface_size><x>100000</x><y>100000</y></surface_size>"
-                            "<surface_num>8</surface_num>")},
+       version3("surfaces",
+                "<surface_size><x>100000</x><y>100000</y></surface_size>"
+                "<surface_num>8</surface_num>")},
       {"negative surface count", surfaces,
-       version3("surfaces", "<surface_size><x>2</x><y>2</y></surface_size>"
-                            "<surface_num>-1</surface_num>")},
-      {"negative width", surfaces,
-       version3("surfaces", "<surface_size><x>-2</x><y>2</y></surface_size>")},
-      {"many empty rows", surfaces,
-       version3("surfaces", "<surface_size><x>0</x><y>2000000000</y></surface_size>")},
-      {"huge reference grid",
-       [](const std::string& p) { return ReferenceSurfaceDocument().readVersion3(p); },
+       version3("surfaces",
+                "<surface_size><x>2</x><y>2</y></surface_size>"
+                "<surface_num>-1</surface_num>")},
+      {"negative width", surfaces, version3("surfaces", "<surface_size><x>-2</x><y>2</y></surface_size>")},
+      {"many empty rows", surfaces, version3("surfaces", "<surface_size><x>0</x><y>2000000000</y></surface_size>")},
+      {"huge reference grid", [](const std::string& p) { return ReferenceSurfaceDocument().readVersion3(p); },
        version3("reference_surface", "<surface_size><x>65536</x><y>65536</y></surface_size>")},
-      {"negative marker count",
-       [](const std::string& p) { return MarkersDocument().readVersion3(p); },
+      {"negative marker count", [](const std::string& p) { return MarkersDocument().readVersion3(p); },
        version3("markers", "<marker_num>-3</marker_num>")},
       {"huge marker count", [](const std::string& p) { return MarkersDocument().readVersion3(p); },
        version3("markers", "<marker_num>2000000000</marker_num>")},
       {"huge point count", [](const std::string& p) { return SplinesDocument().readVersion3(p); },
-       version3("splines", "<spline_num>1</spline_num><spline><point_num>99999999</point_num>"
-                           "</spline>")},
+       version3("splines",
+                "<spline_num>1</spline_num><spline><point_num>99999999</point_num>"
+                "</spline>")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = write("bad.xml", c.document);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(c.read(file), kReadInvalid);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find(file + ": invalid "),
-              std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(file + ": invalid "), std::string::npos);
   }
 }
 
@@ -424,8 +418,7 @@ TEST_F(UpgradeTest, FailedReadKeepsThePreviousContents) {
   MarkersDocument document;
   ASSERT_EQ(document.readVersion3(write("ok.xml", version3("markers", "<marker_num>2</marker_num>"))), 0);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(document.readVersion3(write("bad.xml", version3("markers", "<marker_num>-1</marker_num>"))),
-            kReadInvalid);
+  EXPECT_EQ(document.readVersion3(write("bad.xml", version3("markers", "<marker_num>-1</marker_num>"))), kReadInvalid);
   EXPECT_EQ(document.readVersion3(path("missing.xml")), kReadLoadFailed);
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(errors.find(path("missing.xml") + ": No such file or directory"), std::string::npos);
@@ -460,13 +453,10 @@ TEST_F(UpgradeTest, WriterDisplayTextsFormatsAndElementOrder) {
   XMLDocument xml;
   ASSERT_EQ(xml.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
   const XMLElement* root = xml.FirstChildElement("splines");
-  EXPECT_EQ(childNames(root),
-            (std::vector<std::string>{"version", "executable", "modification",
-                                      "scan_characteristics", "unit", "spline_num", "spline",
-                                      "spline"}));
+  EXPECT_EQ(childNames(root), (std::vector<std::string>{"version", "executable", "modification", "scan_characteristics",
+                                                        "unit", "spline_num", "spline", "spline"}));
   EXPECT_EQ(childNames(root->FirstChildElement("executable")),
-            (std::vector<std::string>{"name", "version", "date", "configuration", "authors",
-                                      "institute", "comment"}));
+            (std::vector<std::string>{"name", "version", "date", "configuration", "authors", "institute", "comment"}));
   EXPECT_EQ(childNames(root->FirstChildElement("modification")),
             (std::vector<std::string>{"date", "time", "modifier", "approval"}));
   EXPECT_STREQ(textAt(root, "scan_characteristics/manufacturer"), "Canon");
@@ -504,24 +494,22 @@ TEST_F(UpgradeTest, UndefinedRegionIsWrittenRowByRowAndAlwaysPresent) {
   // Flags of row 0 column 2 and row 1 column 0 on a 3 x 2 grid.
   document.set("4.0.0", DocumentHeader(), 3, 2, {}, {0, 0, 1, 1, 0, 0});
   ASSERT_EQ(document.writeVersion4(path("u.xml")), 0);
-  EXPECT_NE(readFile(path("u.xml")).find(
-                "    <surface_num>0</surface_num>\n    <undefined_region>\n        <ascan>\n"
-                "            <x>2</x>\n            <z>0</z>\n        </ascan>\n        <ascan>\n"
-                "            <x>0</x>\n            <z>1</z>\n        </ascan>\n    </undefined_region>\n"
-                "</surfaces>\n"),
+  EXPECT_NE(readFile(path("u.xml"))
+                .find("    <surface_num>0</surface_num>\n    <undefined_region>\n        <ascan>\n"
+                      "            <x>2</x>\n            <z>0</z>\n        </ascan>\n        <ascan>\n"
+                      "            <x>0</x>\n            <z>1</z>\n        </ascan>\n    </undefined_region>\n"
+                      "</surfaces>\n"),
             std::string::npos);
   document.set("4.0.0", DocumentHeader(), 3, 2, {}, {});
   ASSERT_EQ(document.writeVersion4(path("u.xml")), 0);
-  EXPECT_NE(readFile(path("u.xml")).find("    <undefined_region/>\n</surfaces>\n"),
-            std::string::npos);
+  EXPECT_NE(readFile(path("u.xml")).find("    <undefined_region/>\n</surfaces>\n"), std::string::npos);
 }
 
 TEST_F(UpgradeTest, UnwritablePathIsReportedAndNothingIsLeftBehind) {
   MarkersDocument document;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(document.writeVersion4(path("no/such/folder.xml")), -1);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find(path("no/such/folder.xml") + ": "),
-            std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(path("no/such/folder.xml") + ": "), std::string::npos);
   mkdir(path("taken").c_str(), 0777);  // a folder where the file should go
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(document.writeVersion4(path("taken")), -1);
@@ -560,8 +548,8 @@ std::string strativoSurfacesFile(int width, int height, int count,
   if (!undefinedPoints.empty()) {
     text += "    <undefined_region>\n";
     for (const auto& point : undefinedPoints) {
-      text += "        <ascan>\n            <x>" + std::to_string(point.first) +
-              "</x>\n            <y>" + std::to_string(point.second) + "</y>\n        </ascan>\n";
+      text += "        <ascan>\n            <x>" + std::to_string(point.first) + "</x>\n            <y>" +
+              std::to_string(point.second) + "</y>\n        </ascan>\n";
     }
     text += "    </undefined_region>\n";
   }
@@ -569,9 +557,7 @@ std::string strativoSurfacesFile(int width, int height, int count,
 }
 
 // Eight 3 x 2 surfaces and three points of the undefined region.
-std::string strativoSurfacesFile() {
-  return strativoSurfacesFile(3, 2, 8, {{0, 0}, {0, 1}, {2, 0}});
-}
+std::string strativoSurfacesFile() { return strativoSurfacesFile(3, 2, 8, {{0, 0}, {0, 1}, {2, 0}}); }
 
 TEST_F(UpgradeTest, StrativoFileConvertsToTheExpectedVersion4Document) {
   const std::string input = write("strativo.xml", strativoSurfacesFile());
@@ -613,10 +599,13 @@ TEST_F(UpgradeTest, StrativoFileConvertsToTheExpectedVersion4Document) {
   EXPECT_TRUE(hasShape(textAt(root, "modification/time"), "99:99:99"));
 
   const char* labels[8] = {"10", "40", "50", "60", "100", "110", "140", "150"};
-  const char* names[8] = {"ILM (ILM)", "IPL-INL (IPL-INL)", "INL-OPL (INL-OPL)",
+  const char* names[8] = {"ILM (ILM)",
+                          "IPL-INL (IPL-INL)",
+                          "INL-OPL (INL-OPL)",
                           "OPL-Henles fiber layer (OPL-HFL)",
                           "Boundary of myoid and ellipsoid of inner segments (BMEIS)",
-                          "IS/OS junction (IS/OSJ)", "Inner boundary of RPE (IB_RPE)",
+                          "IS/OS junction (IS/OSJ)",
+                          "Inner boundary of RPE (IB_RPE)",
                           "Outer boundary of RPE (OB_RPE)"};
   const XMLElement* surface = root->FirstChildElement("surface");
   for (int s = 0; s < 8; ++s, surface = surface->NextSiblingElement("surface")) {
@@ -640,13 +629,12 @@ TEST_F(UpgradeTest, StrativoFileConvertsToTheExpectedVersion4Document) {
 
   // Version 3 lists (x, y) x-major; version 4 lists (x, z) row by row.
   std::vector<std::pair<std::string, std::string>> ascans;
-  for (const XMLElement* a = root->FirstChildElement("undefined_region")->FirstChildElement("ascan");
-       a; a = a->NextSiblingElement("ascan")) {
+  for (const XMLElement* a = root->FirstChildElement("undefined_region")->FirstChildElement("ascan"); a;
+       a = a->NextSiblingElement("ascan")) {
     EXPECT_EQ(childNames(a), (std::vector<std::string>{"x", "z"}));
     ascans.emplace_back(textAt(a, "x"), textAt(a, "z"));
   }
-  EXPECT_EQ(ascans, (std::vector<std::pair<std::string, std::string>>{
-                        {"0", "0"}, {"2", "0"}, {"0", "1"}}));
+  EXPECT_EQ(ascans, (std::vector<std::pair<std::string, std::string>>{{"0", "0"}, {"2", "0"}, {"0", "1"}}));
 }
 
 // Strativo's files announce no grid. The usual 400 x 400 grid of 8 surfaces
@@ -732,11 +720,9 @@ struct ProgramRun {
 
 ProgramRun runStrativoUp(const std::string& folder, const std::string& arguments) {
   const std::string program = std::string(STRATIVO_BIN_DIR) + "/StrativoUp";
-  const std::string command = "'" + program + "' " + arguments + " >'" + folder + "/stdout' 2>'" +
-                              folder + "/stderr'";
+  const std::string command = "'" + program + "' " + arguments + " >'" + folder + "/stdout' 2>'" + folder + "/stderr'";
   const int status = std::system(command.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(folder + "/stdout"),
-          readFile(folder + "/stderr")};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(folder + "/stdout"), readFile(folder + "/stderr")};
 }
 
 TEST_F(UpgradeTest, ProgramPrintsUsageForAWrongArgumentCount) {
@@ -744,13 +730,14 @@ TEST_F(UpgradeTest, ProgramPrintsUsageForAWrongArgumentCount) {
   for (const char* arguments : {"", "one", "one two three"}) {
     const ProgramRun run = runStrativoUp(folder_, arguments);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out,
-              "Usage: " + program + " [Input_XML_File] [Output_XML_File]\n"
-              "  [Input_XML_File] : XML Version 3.0   (.xml) - Surfaces (including Lenora's), "
-              "RefSurf, GridCenter, Markers, or Splines\n"
-              "  [Output_XML_File]: XML Version 4.0.0 (.xml) - Surfaces, RefSurf, GridCenter, "
-              "Markers, or Splines\n"
-              "Example: " + program + " E108_Surfaces_Vorn_3.xml E108_Surfaces_Vorn_4.xml\n\n");
+    EXPECT_EQ(run.out, "Usage: " + program +
+                           " [Input_XML_File] [Output_XML_File]\n"
+                           "  [Input_XML_File] : XML Version 3.0   (.xml) - Surfaces (including Lenora's), "
+                           "RefSurf, GridCenter, Markers, or Splines\n"
+                           "  [Output_XML_File]: XML Version 4.0.0 (.xml) - Surfaces, RefSurf, GridCenter, "
+                           "Markers, or Splines\n"
+                           "Example: " +
+                           program + " E108_Surfaces_Vorn_3.xml E108_Surfaces_Vorn_4.xml\n\n");
   }
 }
 
@@ -770,12 +757,12 @@ TEST_F(UpgradeTest, ProgramOutcomes) {
       {"missing input", "", 1, false, nullptr, ": No such file or directory\n"},
       {"unknown root", version3("surface", "<name>1</name>"), 0, true, nullptr, nullptr},
       {"grid centre then markers: the last kind wins",
-       version3("grid_center", "") + version3("markers", "<marker_num>1</marker_num>").substr(22),
-       0, true, "markers", nullptr},
-      {"impossible grid",
-       version3("surfaces", "<surface_size><x>100000</x><y>100000</y></surface_size>"), 2, true,
-       nullptr, ": invalid surfaces document: surface_size 100000 x 100000 with 0 surfaces is more than a "
-                "file of 121 bytes can hold\n"},
+       version3("grid_center", "") + version3("markers", "<marker_num>1</marker_num>").substr(22), 0, true, "markers",
+       nullptr},
+      {"impossible grid", version3("surfaces", "<surface_size><x>100000</x><y>100000</y></surface_size>"), 2, true,
+       nullptr,
+       ": invalid surfaces document: surface_size 100000 x 100000 with 0 surfaces is more than a "
+       "file of 121 bytes can hold\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -788,8 +775,8 @@ TEST_F(UpgradeTest, ProgramOutcomes) {
     EXPECT_EQ(run.status, c.status);
     const std::string opening = "Opening (" + input + ")... ";
     const std::string converted = c.status == 0 ? "Done!\n\n" : "Failed!\n\n";
-    EXPECT_EQ(run.out, c.loads ? opening + "Done!\nConverting (" + output + ")... " + converted
-                               : opening + "Failed!\n\n");
+    EXPECT_EQ(run.out,
+              c.loads ? opening + "Done!\nConverting (" + output + ")... " + converted : opening + "Failed!\n\n");
     EXPECT_EQ(run.err, c.error == nullptr ? "" : input + c.error);
     if (c.outputRoot == nullptr) {
       EXPECT_FALSE(fileExists(output));
@@ -834,17 +821,33 @@ TEST_F(UpgradeTest, ReadersTakeTheTextsTinyXml2Takes) {
   };
   // Names and the column of an undefined point.
   const char* texts[] = {
-      "plain", "  lead and trail  ", "\r\nline\r\nends\r", "a\n\r\rb\n\r\n\rc", "<![CDATA[a\n\rb]]>",
-      "a&amp;b&lt;c&gt;&quot;&apos;", "&#32;",
-      "&#xE9;&#233;", "<!-- c -->  x", "x<!-- c -->y", "<![CDATA[ <x> & ]]>", "<![CDATA[]]>5",
-      "   <b>x</b>", "<b/>x", "  ", "M\xfcller", "Gr\xc3\xbc\xc3\x9f", "0", "  12abc",
+      "plain",
+      "  lead and trail  ",
+      "\r\nline\r\nends\r",
+      "a\n\r\rb\n\r\n\rc",
+      "<![CDATA[a\n\rb]]>",
+      "a&amp;b&lt;c&gt;&quot;&apos;",
+      "&#32;",
+      "&#xE9;&#233;",
+      "<!-- c -->  x",
+      "x<!-- c -->y",
+      "<![CDATA[ <x> & ]]>",
+      "<![CDATA[]]>5",
+      "   <b>x</b>",
+      "<b/>x",
+      "  ",
+      "M\xfcller",
+      "Gr\xc3\xbc\xc3\x9f",
+      "0",
+      "  12abc",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    const std::string document = version3(
-        "surfaces", std::string("<executable><name>") + text + "</name></executable>" +
-                        "<surface_size><x>1</x><y>1</y></surface_size><surface_num>1</surface_num>"
-                        "<undefined_region><ascan><x>" + text + "</x><y>0</y></ascan></undefined_region>");
+    const std::string document =
+        version3("surfaces", std::string("<executable><name>") + text + "</name></executable>" +
+                                 "<surface_size><x>1</x><y>1</y></surface_size><surface_num>1</surface_num>"
+                                 "<undefined_region><ascan><x>" +
+                                 text + "</x><y>0</y></ascan></undefined_region>");
     const char* expected = tinyXml2Text(document, "executable/name");
     SurfacesDocument read;
     ASSERT_EQ(read.readVersion3(write("t.xml", document)), kReadOk);
@@ -853,14 +856,15 @@ TEST_F(UpgradeTest, ReadersTakeTheTextsTinyXml2Takes) {
   }
   // Depths, which must be whole numbers.
   const char* depths[] = {
-      "5", " 5 ", "\r\n5\r\n", "<!-- c -->5", "5<!-- c -->6", "<![CDATA[5]]>", "<!--c--><![CDATA[9]]>",
-      "&#53;", "+7", "007", "-1", "-2147483648", "2147483647", "<b/>5", "  <b>5</b>",
+      "5",          " 5 ", "\r\n5\r\n", "<!-- c -->5", "5<!-- c -->6", "<![CDATA[5]]>", "<!--c--><![CDATA[9]]>",
+      "&#53;",      "+7",  "007",       "-1",          "-2147483648",  "2147483647",    "<b/>5",
+      "  <b>5</b>",
   };
   for (const char* depth : depths) {
     SCOPED_TRACE(depth);
-    const std::string document = version3(
-        "surfaces", std::string("<surface_size><x>1</x><y>1</y></surface_size><surface_num>1</surface_num>") +
-                        "<surface><bscan><z>" + depth + "</z></bscan></surface>");
+    const std::string document =
+        version3("surfaces", std::string("<surface_size><x>1</x><y>1</y></surface_size><surface_num>1</surface_num>") +
+                                 "<surface><bscan><z>" + depth + "</z></bscan></surface>");
     const char* expected = tinyXml2Text(document, "surface/bscan/z");
     SurfacesDocument read;
     ASSERT_EQ(read.readVersion3(write("t.xml", document)), kReadOk);
@@ -871,8 +875,7 @@ TEST_F(UpgradeTest, ReadersTakeTheTextsTinyXml2Takes) {
 // ---------------------------------------------------------------------------
 // Documents and outputs the program refuses
 
-ProgramRun convertWithProgram(const std::string& folder, const std::string& input,
-                              const std::string& output) {
+ProgramRun convertWithProgram(const std::string& folder, const std::string& input, const std::string& output) {
   return runStrativoUp(folder, "'" + input + "' '" + output + "'");
 }
 
@@ -894,8 +897,7 @@ TEST_F(UpgradeTest, ProgramExplainsWhyTheInputCannotBeLoaded) {
       {"missing", nullptr, ": No such file or directory"},
       {"an entity it does not declare", "<surfaces><version>&foo;</version></surfaces>",
        ": line 1, column 20: undefined entity"},
-      {"entities of an internal subset",
-       "<!DOCTYPE surfaces [<!ENTITY a \"aaaaaaaa\">]><surfaces>&a;&a;</surfaces>",
+      {"entities of an internal subset", "<!DOCTYPE surfaces [<!ENTITY a \"aaaaaaaa\">]><surfaces>&a;&a;</surfaces>",
        ": line 1, column 20: a document type declaration with an internal subset is not read"},
       {"a processing instruction inside", "<surfaces><?php x?></surfaces>",
        ": line 1, column 11: processing instruction 'php' after the document's content began"},
@@ -937,9 +939,10 @@ void expectRefused(const ProgramRun& run, const std::string& input, const std::s
 TEST_F(UpgradeTest, ProgramRefusesFlawedDepths) {
   // Surfaces on a 2 x 2 grid: `count` surfaces, the last holding `rows`.
   const auto surfaces = [](const std::string& rows, int count) {
-    std::string body = "<surface_size><x>2</x><y>2</y></surface_size><surface_num>" +
-                       std::to_string(count) + "</surface_num>";
-    for (int s = 1; s < count; ++s) body += "<surface><bscan><z>1</z><z>2</z></bscan><bscan><z>3</z><z>4</z></bscan></surface>";
+    std::string body =
+        "<surface_size><x>2</x><y>2</y></surface_size><surface_num>" + std::to_string(count) + "</surface_num>";
+    for (int s = 1; s < count; ++s)
+      body += "<surface><bscan><z>1</z><z>2</z></bscan><bscan><z>3</z><z>4</z></bscan></surface>";
     return version3("surfaces", body + "<surface>" + rows + "</surface>", "3.1.2");
   };
   const auto reference = [](const std::string& rows) {
@@ -1012,8 +1015,8 @@ TEST_F(UpgradeTest, ProgramRefusesDocumentsOfVersion4OrLater) {
       {"StrativoUp's own output", readFile(path("upgraded.xml")), "4.0.0"},
       {"surfaces of version 4", version3("surfaces", grid, "4"), "4"},
       {"surfaces of version 10.1", version3("surfaces", grid, "10.1"), "10.1"},
-      {"reference surface",
-       version3("reference_surface", "<surface_size><x>1</x><y>1</y></surface_size>", "4.0.0"), "4.0.0"},
+      {"reference surface", version3("reference_surface", "<surface_size><x>1</x><y>1</y></surface_size>", "4.0.0"),
+       "4.0.0"},
       {"grid centre", version3("grid_center", "<center><x>1</x><z>2</z></center>", "4.0.0"), "4.0.0"},
       {"markers", version3("markers", "<marker_num>0</marker_num>", "4.0.1"), "4.0.1"},
       {"splines", version3("splines", "<spline_num>0</spline_num>", "4.2"), "4.2"},
@@ -1024,8 +1027,7 @@ TEST_F(UpgradeTest, ProgramRefusesDocumentsOfVersion4OrLater) {
     std::remove(output.c_str());
     const ProgramRun run = convertWithProgram(folder_, input, output);
     expectRefused(run, input, output, input + ": invalid ");
-    EXPECT_NE(run.err.find(std::string("version ") + c.version +
-                           "; only documents before version 4.0.0 are converted"),
+    EXPECT_NE(run.err.find(std::string("version ") + c.version + "; only documents before version 4.0.0 are converted"),
               std::string::npos)
         << run.err;
     EXPECT_FALSE(fileExists(output));
@@ -1063,8 +1065,7 @@ bool makeSocket(const std::string& path) {
 // exists and is not a regular file, is refused before anything is written:
 // it stays what it was, and no file is left beside it.
 TEST_F(UpgradeTest, ProgramRefusesOutputsItMustNotReplace) {
-  const std::string document =
-      version3("markers", "<marker_num>1</marker_num><marker><x>3</x></marker>");
+  const std::string document = version3("markers", "<marker_num>1</marker_num><marker><x>3</x></marker>");
   // Each case in a folder of its own, beside the program's captured output.
   const std::string work = path("case");
   const auto at = [&](const std::string& name) { return work + "/" + name; };
@@ -1087,11 +1088,9 @@ TEST_F(UpgradeTest, ProgramRefusesOutputsItMustNotReplace) {
        "is a FIFO, not a regular file"},
       {"a directory", [&] { return mkdir(at("dir").c_str(), 0700) == 0 ? at("dir") : ""; },
        "is a directory, not a regular file"},
-      {"a socket", [&] { return makeSocket(at("socket")) ? at("socket") : ""; },
-       "is a socket, not a regular file"},
+      {"a socket", [&] { return makeSocket(at("socket")) ? at("socket") : ""; }, "is a socket, not a regular file"},
       // Like /dev/null; making one needs the privilege to, else the case is left out.
-      {"a device",
-       [&] { return mknod(at("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0 ? at("null") : ""; },
+      {"a device", [&] { return mknod(at("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0 ? at("null") : ""; },
        "is a character device, not a regular file"},
       {"a symbolic link to a FIFO",
        [&] {
@@ -1099,8 +1098,7 @@ TEST_F(UpgradeTest, ProgramRefusesOutputsItMustNotReplace) {
          return made ? at("link") : "";
        },
        "is a symbolic link to a FIFO, not to a regular file"},
-      {"a symbolic link to nothing",
-       [&] { return symlink("missing.xml", at("link").c_str()) == 0 ? at("link") : ""; },
+      {"a symbolic link to nothing", [&] { return symlink("missing.xml", at("link").c_str()) == 0 ? at("link") : ""; },
        "is a symbolic link that leads to no file"},
   };
   for (const Case& c : cases) {
@@ -1128,8 +1126,7 @@ TEST_F(UpgradeTest, ProgramRefusesOutputsItMustNotReplace) {
 // A symbolic link to a regular file is written through: the file it leads
 // to gets the document and the link stays as it was.
 TEST_F(UpgradeTest, ProgramWritesThroughASymbolicLinkToARegularFile) {
-  const std::string input =
-      write("in.xml", version3("markers", "<marker_num>1</marker_num><marker><x>3</x></marker>"));
+  const std::string input = write("in.xml", version3("markers", "<marker_num>1</marker_num><marker><x>3</x></marker>"));
   ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0700), 0);
   write("elsewhere/old.xml", "old");
   ASSERT_EQ(symlink("elsewhere/old.xml", path("out.xml").c_str()), 0);
@@ -1151,8 +1148,8 @@ TEST_F(UpgradeTest, ProgramWritesThroughASymbolicLinkToARegularFile) {
 // Converts `input` to `output` in a child process whose files may grow to
 // `bytes` at most, with SIGXFSZ ignored: a write beyond the limit then
 // fails with EFBIG, as on a full disk, instead of ending the program.
-ProgramRun convertUnderFileSizeLimit(const std::string& folder, const std::string& input,
-                                     const std::string& output, rlim_t bytes) {
+ProgramRun convertUnderFileSizeLimit(const std::string& folder, const std::string& input, const std::string& output,
+                                     rlim_t bytes) {
   const std::string program = std::string(STRATIVO_BIN_DIR) + "/StrativoUp";
   const std::string out = folder + "/stdout";
   const std::string err = folder + "/stderr";

@@ -60,7 +60,8 @@ bool writeBScanPicture(const UIntImage* volume, const PictureOptions& options,
   const int z0 = options.depthBegin;
   const int z1 = options.depthEnd < 0 ? depth : options.depthEnd;
   if (options.bscan < 0 || options.bscan >= bscans) {
-    *error = "B-scan " + std::to_string(options.bscan) + " is outside the volume (0 to " + std::to_string(bscans - 1) + ")";
+    *error =
+        "B-scan " + std::to_string(options.bscan) + " is outside the volume (0 to " + std::to_string(bscans - 1) + ")";
     return false;
   }
   if (z0 < 0 || z1 > depth || z0 >= z1) {

@@ -10,18 +10,18 @@
 
 // Surfaces to draw, all in one colour.
 struct PictureOverlay {
-  SurfaceList surfaces;   // rows per B-scan, depths per A-scan (rows may be missing)
+  SurfaceList surfaces;  // rows per B-scan, depths per A-scan (rows may be missing)
   unsigned char rgb[3];
 };
 
 struct PictureOptions {
-  int bscan = 0;          // which B-scan (y)
-  int depthBegin = 0;     // first depth shown
-  int depthEnd = -1;      // one past the last depth shown; -1: the whole A-scan
-  int columnStep = 1;     // draw the surfaces on every n-th A-scan only (dotted, so the anatomy shows)
-  int columnBegin = 0;    // first A-scan shown
-  int columnEnd = -1;     // one past the last A-scan shown; -1: every A-scan
-  int zoom = 1;           // each voxel becomes zoom x zoom pixels
+  int bscan = 0;        // which B-scan (y)
+  int depthBegin = 0;   // first depth shown
+  int depthEnd = -1;    // one past the last depth shown; -1: the whole A-scan
+  int columnStep = 1;   // draw the surfaces on every n-th A-scan only (dotted, so the anatomy shows)
+  int columnBegin = 0;  // first A-scan shown
+  int columnEnd = -1;   // one past the last A-scan shown; -1: every A-scan
+  int zoom = 1;         // each voxel becomes zoom x zoom pixels
 };
 
 // Writes B-scan `options.bscan` of `volume` (system convention: x = A-scan,

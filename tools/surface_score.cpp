@@ -49,9 +49,12 @@ ScoreReport scoreSurfaces(const SurfacesDocument& truth, const SurfacesDocument&
     score.label = entry.first;
     const Surface* found = result.find(entry.first);
     const std::string truthProblem = shapeProblem(entry.second, report.ascans, report.bscans);
-    if (!truthProblem.empty()) score.problem = "truth surface " + truthProblem;
-    else if (!found) score.problem = "missing from the result";
-    else score.problem = shapeProblem(*found, report.ascans, report.bscans);
+    if (!truthProblem.empty())
+      score.problem = "truth surface " + truthProblem;
+    else if (!found)
+      score.problem = "missing from the result";
+    else
+      score.problem = shapeProblem(*found, report.ascans, report.bscans);
 
     if (score.problem.empty()) {
       std::vector<double> unsignedErrors;

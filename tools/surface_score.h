@@ -21,11 +21,11 @@ double percentile95(std::vector<double> values);
 
 struct SurfaceScore {
   int label = 0;
-  size_t columns = 0;          // columns compared
-  double meanUnsigned = 0;     // mean |error|
-  double meanSigned = 0;       // mean error
-  double p95Unsigned = 0;      // 95th percentile of |error|
-  std::string problem;         // set when the surface cannot be scored (missing, empty, wrong shape)
+  size_t columns = 0;       // columns compared
+  double meanUnsigned = 0;  // mean |error|
+  double meanSigned = 0;    // mean error
+  double p95Unsigned = 0;   // 95th percentile of |error|
+  std::string problem;      // set when the surface cannot be scored (missing, empty, wrong shape)
 };
 
 struct ScoreReport {

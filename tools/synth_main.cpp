@@ -12,8 +12,8 @@
 // 2 bad command line.
 
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const SynthOptions& o = line.options;
-  std::cout << "wrote " << line.out << " (" << o.ascans << " x " << o.bscans << " x " << o.depth << ", seed "
-            << o.seed << ", preset " << appearancePresetName(o.preset) << (o.whitespaceInHeader ? ", whitespace" : "")
-            << ")" << (line.truth.empty() ? "" : " and " + line.truth) << " in " << seconds << " s\n";
+  std::cout << "wrote " << line.out << " (" << o.ascans << " x " << o.bscans << " x " << o.depth << ", seed " << o.seed
+            << ", preset " << appearancePresetName(o.preset) << (o.whitespaceInHeader ? ", whitespace" : "") << ")"
+            << (line.truth.empty() ? "" : " and " + line.truth) << " in " << seconds << " s\n";
   return 0;
 }

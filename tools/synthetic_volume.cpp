@@ -37,7 +37,7 @@ double microns(double um) { return um / kAxialMicrons; }
 constexpr double kThinnestLayerMicrons = 10.2;
 constexpr double kThinnestLayerVoxels = 1.25;
 
-constexpr int kMinAscans = 16;   // the nerve head and vessels need a few A-scans
+constexpr int kMinAscans = 16;     // the nerve head and vessels need a few A-scans
 constexpr int kMaxBscans = 32767;  // frameCount is a signed 16-bit field
 constexpr int kMaxUnsigned16 = 65535;
 constexpr double kMaxSamplesPerBScan = 16.0 * 1024 * 1024;  // working memory of one B-scan
@@ -123,7 +123,10 @@ private:
     double low = -10, high = 0;
     for (int i = 0; i < 60; ++i) {
       const double mid = 0.5 * (low + high);
-      if (0.5 * std::erfc(-mid / std::sqrt(2.0)) < p) low = mid; else high = mid;
+      if (0.5 * std::erfc(-mid / std::sqrt(2.0)) < p)
+        low = mid;
+      else
+        high = mid;
     }
     return 0.5 * (low + high);
   }
@@ -159,7 +162,9 @@ public:
   }
 
 private:
-  struct Wave { double kx, ky, phase, amplitude; };
+  struct Wave {
+    double kx, ky, phase, amplitude;
+  };
   std::array<Wave, 3> m_Waves;
 };
 
@@ -214,8 +219,7 @@ std::vector<Vessel> makeVessels(Random& random) {
 
 // How much of the thickest vessel column (x, y) crosses, 0 to 1 (the height
 // of a circular cross-section), and that vessel's half width there.
-void vesselCrossing(const std::vector<Vessel>& vessels, double rho, double theta, double* crossing,
-                    double* halfWidth) {
+void vesselCrossing(const std::vector<Vessel>& vessels, double rho, double theta, double* crossing, double* halfWidth) {
   *crossing = 0;
   *halfWidth = 0;
   for (const Vessel& v : vessels) {
@@ -247,9 +251,12 @@ struct Appearance {
 
 Appearance appearanceOf(AppearancePreset preset) {
   switch (preset) {
-    case AppearancePreset::Noisy: return {std::pow(10.0, -0.8), 1, 60, 0.075};
-    case AppearancePreset::ThinOnl: return {1.0, 2, 20, 0.25};
-    case AppearancePreset::Normal: break;
+    case AppearancePreset::Noisy:
+      return {std::pow(10.0, -0.8), 1, 60, 0.075};
+    case AppearancePreset::ThinOnl:
+      return {1.0, 2, 20, 0.25};
+    case AppearancePreset::Normal:
+      break;
   }
   return {1.0, 2, 60, 0.075};
 }
@@ -387,26 +394,36 @@ void appendLittleEndian16(std::string& header, uint16_t value) {
 // ---------------------------------------------------------------------------
 
 bool parseAppearancePreset(const std::string& text, AppearancePreset* preset) {
-  if (text == "normal") *preset = AppearancePreset::Normal;
-  else if (text == "noisy") *preset = AppearancePreset::Noisy;
-  else if (text == "thin-onl") *preset = AppearancePreset::ThinOnl;
-  else return false;
+  if (text == "normal")
+    *preset = AppearancePreset::Normal;
+  else if (text == "noisy")
+    *preset = AppearancePreset::Noisy;
+  else if (text == "thin-onl")
+    *preset = AppearancePreset::ThinOnl;
+  else
+    return false;
   return true;
 }
 
 const char* appearancePresetName(AppearancePreset preset) {
   switch (preset) {
-    case AppearancePreset::Noisy: return "noisy";
-    case AppearancePreset::ThinOnl: return "thin-onl";
-    case AppearancePreset::Normal: break;
+    case AppearancePreset::Noisy:
+      return "noisy";
+    case AppearancePreset::ThinOnl:
+      return "thin-onl";
+    case AppearancePreset::Normal:
+      break;
   }
   return "normal";
 }
 
 bool parseTruthPlacement(const std::string& text, TruthPlacement* placement) {
-  if (text == "imaged") *placement = TruthPlacement::ImagedEdge;
-  else if (text == "anatomy") *placement = TruthPlacement::Anatomy;
-  else return false;
+  if (text == "imaged")
+    *placement = TruthPlacement::ImagedEdge;
+  else if (text == "anatomy")
+    *placement = TruthPlacement::Anatomy;
+  else
+    return false;
   return true;
 }
 
@@ -430,7 +447,8 @@ std::string outerRetinaRefusal(const SynthOptions& o) {
 }
 
 std::string sizeRefusal(const SynthOptions& o) {
-  const std::string size = std::to_string(o.ascans) + " x " + std::to_string(o.bscans) + " x " + std::to_string(o.depth);
+  const std::string size =
+      std::to_string(o.ascans) + " x " + std::to_string(o.bscans) + " x " + std::to_string(o.depth);
   if (o.ascans < kMinAscans) {
     return "size " + size + " refused: at least " + std::to_string(kMinAscans) +
            " A-scans per B-scan are needed to draw the nerve head and the vessels";
@@ -447,7 +465,8 @@ std::string sizeRefusal(const SynthOptions& o) {
   const double columns = static_cast<double>(o.ascans) * o.bscans;
   if (samplesPerBScan > kMaxSamplesPerBScan || columns > kMaxColumns ||
       2 * samplesPerBScan * o.bscans > kMaxFileBytes) {
-    return "size " + size + " refused: larger than the generator makes (at most 16 Mi samples per B-scan, "
+    return "size " + size +
+           " refused: larger than the generator makes (at most 16 Mi samples per B-scan, "
            "16 Mi A-scans and an 8 GiB file)";
   }
   return std::string();
@@ -487,8 +506,8 @@ void SyntheticRetina::buildAnatomy() {
   const double marginPhase2 = random.uniform(0, 2 * kPi), marginPhase3 = random.uniform(0, 2 * kPi);
 
   // Thickness fields, one per layer.
-  SmoothField nfl(random), ipl(random), inl(random), opl(random), onl(random), myoid(random), ez(random),
-      os(random), rpe(random), choroid(random);
+  SmoothField nfl(random), ipl(random), inl(random), opl(random), onl(random), myoid(random), ez(random), os(random),
+      rpe(random), choroid(random);
   const std::vector<Vessel> vessels = makeVessels(random);
 
   auto normalised = [&](int x, int y, double* u, double* v) {
@@ -523,8 +542,8 @@ void SyntheticRetina::buildAnatomy() {
 
       const double base = (rawShape(u, v) - low) * shapeScale;
       // The nerve head's margin is not quite a circle.
-      const double margin =
-          kNerveHeadRadius * (1 + 0.06 * std::sin(2 * theta + marginPhase2) + 0.04 * std::sin(3 * theta + marginPhase3));
+      const double margin = kNerveHeadRadius *
+                            (1 + 0.06 * std::sin(2 * theta + marginPhase2) + 0.04 * std::sin(3 * theta + marginPhase3));
       const double cup = cupDepth * cosineStep(rho, 0.4 * margin, 1.05 * margin);
       const double dip = cosineStep(rho, margin, margin + 0.22);
       // The nerve fibre layer thickens towards the nerve head.
@@ -733,7 +752,6 @@ void SyntheticRetina::renderReflectivity(const Column& c, float* p) const {
       p[z] *= static_cast<float>(1 - shaded * (1 - c.shadow));
     }
   }
-
 }
 
 void SyntheticRetina::applyInstrument(const Column& c, float* p, bool axialBlur) const {

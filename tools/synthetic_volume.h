@@ -47,9 +47,9 @@
 
 // Named appearances.
 enum class AppearancePreset {
-  Normal,    // a good scan
-  Noisy,     // 8 dB less signal over the noise floor, speckle of a single look
-  ThinOnl,   // a degenerate retina: outer nuclear layer of 15 to 25 micrometres
+  Normal,   // a good scan
+  Noisy,    // 8 dB less signal over the noise floor, speckle of a single look
+  ThinOnl,  // a degenerate retina: outer nuclear layer of 15 to 25 micrometres
 };
 
 // Parses "normal", "noisy" or "thin-onl". Returns false for anything else.
@@ -66,9 +66,9 @@ enum class TruthPlacement {
 bool parseTruthPlacement(const std::string& text, TruthPlacement* placement);
 
 struct SynthOptions {
-  int ascans = 400;    // A-scans per B-scan (lines per frame)
-  int bscans = 400;    // B-scans (frames)
-  int depth = 1024;    // samples per A-scan
+  int ascans = 400;  // A-scans per B-scan (lines per frame)
+  int bscans = 400;  // B-scans (frames)
+  int depth = 1024;  // samples per A-scan
   uint64_t seed = 1;
   AppearancePreset preset = AppearancePreset::Normal;
   bool whitespaceInHeader = false;  // whitespace bytes in the header's skipped stretches
@@ -82,11 +82,11 @@ struct SynthOptions {
   // varies by its usual fraction around the mean given here; the defaults
   // are the usual mouse retina's. onlMicrons 0 keeps the preset's (60, or
   // 20 for thin-onl).
-  double onlMicrons = 0;        // outer nuclear layer
-  double osMicrons = 20;        // outer segments (IS/OS junction to the epithelium)
-  double rpeMicrons = 12;       // pigment epithelium
-  double choroidMicrons = 17;   // choroid's bright band below the epithelium
-  double ellipsoidGain = 1;     // ellipsoid zone's brightness relative to the usual
+  double onlMicrons = 0;       // outer nuclear layer
+  double osMicrons = 20;       // outer segments (IS/OS junction to the epithelium)
+  double rpeMicrons = 12;      // pigment epithelium
+  double choroidMicrons = 17;  // choroid's bright band below the epithelium
+  double ellipsoidGain = 1;    // ellipsoid zone's brightness relative to the usual
 };
 
 // Why these outer-retina values cannot be drawn, as one sentence; empty when
@@ -124,28 +124,26 @@ public:
   // The anatomy of one A-scan, in voxels of this volume. Depths are
   // continuous positions on voxel edges: voxel z covers [z, z + 1).
   struct Column {
-    float boundary[8];      // the eight surfaces before rounding
-    float nflBottom;        // end of the nerve fibre / ganglion cell layer
-    float elmTop, elmBottom;  // external limiting membrane
-    float choroidBottom;    // below it the tissue fades to dark
+    float boundary[8];              // the eight surfaces before rounding
+    float nflBottom;                // end of the nerve fibre / ganglion cell layer
+    float elmTop, elmBottom;        // external limiting membrane
+    float choroidBottom;            // below it the tissue fades to dark
     float vesselTop, vesselBottom;  // a vessel's cross-section; empty when bottom <= top
-    float shadow;           // fraction of the light a vessel lets through below it
-    float lateralGain;      // fall of the signal towards the edge of the field
-    float layerWeight;      // 1 where the layers are whole, fading to 0 at the nerve head's margin
-    bool nerveHead;         // inside the optic nerve head: no layers below the ILM
+    float shadow;                   // fraction of the light a vessel lets through below it
+    float lateralGain;              // fall of the signal towards the edge of the field
+    float layerWeight;              // 1 where the layers are whole, fading to 0 at the nerve head's margin
+    bool nerveHead;                 // inside the optic nerve head: no layers below the ILM
   };
 
   // The anatomy of A-scan x of B-scan y.
-  const Column& column(int x, int y) const {
-    return m_Columns[static_cast<size_t>(y) * m_Options.ascans + x];
-  }
+  const Column& column(int x, int y) const { return m_Columns[static_cast<size_t>(y) * m_Options.ascans + x]; }
 
 private:
   SynthOptions m_Options;
-  double m_DepthScale = 1;  // voxels per design voxel of 1.53 micrometres
+  double m_DepthScale = 1;               // voxels per design voxel of 1.53 micrometres
   std::vector<float> m_RollOff;          // signal fall with depth, per depth
   std::vector<float> m_RollOffInTissue;  // the same times the tissue's fall from depth 0
-  std::vector<Column> m_Columns;  // bscans x ascans, x fastest
+  std::vector<Column> m_Columns;         // bscans x ascans, x fastest
   SurfaceList m_Truth;
 
   void buildAnatomy();

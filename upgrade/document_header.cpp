@@ -26,17 +26,17 @@ const KeyCode kManufacturerKeys[] = {
     {"analyze", kManufacturerAnalyze},
 };
 
-const KeyCode kLateralityKeys[] = {
-    {"na", kLateralityNA}, {"od", kLateralityOD}, {"os", kLateralityOS}};
+const KeyCode kLateralityKeys[] = {{"na", kLateralityNA}, {"od", kLateralityOD}, {"os", kLateralityOS}};
 
-const KeyCode kCenterTypeKeys[] = {
-    {"na", kCenterNA}, {"macula", kCenterMacula}, {"onh", kCenterONH}};
+const KeyCode kCenterTypeKeys[] = {{"na", kCenterNA}, {"macula", kCenterMacula}, {"onh", kCenterONH}};
 
-const char* const kManufacturerTexts[] = {
-    "NA",      "Carl Zeiss Meditec, Inc.", "Topcon",    "Heidelberg Engineering",
-    "Optovue", "Nidek",                    "Bioptigen", "Canon",
-    "Optos",   "MetaImage",                "Analyze",   "NIFTI",
-    "TIFF"};
+const char* const kManufacturerTexts[] = {"NA",        "Carl Zeiss Meditec, Inc.",
+                                          "Topcon",    "Heidelberg Engineering",
+                                          "Optovue",   "Nidek",
+                                          "Bioptigen", "Canon",
+                                          "Optos",     "MetaImage",
+                                          "Analyze",   "NIFTI",
+                                          "TIFF"};
 const char* const kLateralityTexts[] = {"NA", "OD", "OS"};
 const char* const kCenterTypeTexts[] = {"NA", "macula", "ONH"};
 

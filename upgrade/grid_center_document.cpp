@@ -23,21 +23,19 @@ int GridCenterDocument::readVersion3(const Version3Source& source) {
   return kReadOk;
 }
 
-void GridCenterDocument::set(const std::string& version, const DocumentHeader& header,
-                             GridCenter center) {
+void GridCenterDocument::set(const std::string& version, const DocumentHeader& header, GridCenter center) {
   header_ = header;
   header_.version = version;
   center_ = center;
 }
 
 void GridCenterDocument::printVersion4(tinyxml2::XMLPrinter& printer) const {
-  printVersion4Document(printer, "grid_center", header_, "pixel",
-                        [this](tinyxml2::XMLPrinter& body) {
-                          body.OpenElement("center");
-                          printIntElement(body, "x", center_.x);
-                          printIntElement(body, "z", center_.z);
-                          body.CloseElement();
-                        });
+  printVersion4Document(printer, "grid_center", header_, "pixel", [this](tinyxml2::XMLPrinter& body) {
+    body.OpenElement("center");
+    printIntElement(body, "x", center_.x);
+    printIntElement(body, "z", center_.z);
+    body.CloseElement();
+  });
 }
 
 int GridCenterDocument::writeVersion4(const std::string& path) const {

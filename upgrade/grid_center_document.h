@@ -17,7 +17,7 @@ struct GridCenter {
 };
 
 class GridCenterDocument {
- public:
+public:
   // Empty header, centre (-1, -1).
   GridCenterDocument() = default;
 
@@ -46,7 +46,7 @@ class GridCenterDocument {
   GridCenter center() const { return center_; }
   bool loaded() const { return loaded_; }
 
- private:
+private:
   DocumentHeader header_;
   GridCenter center_;
   bool loaded_ = false;

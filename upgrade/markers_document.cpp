@@ -24,19 +24,16 @@ int MarkersDocument::readVersion3(const Version3Source& source) {
   header_ = std::move(header);
   markers_.assign(static_cast<std::size_t>(count), Marker());
   const XMLElement* element = root->FirstChildElement("marker");
-  for (int i = 0; i < count && element != nullptr;
-       ++i, element = element->NextSiblingElement("marker")) {
+  for (int i = 0; i < count && element != nullptr; ++i, element = element->NextSiblingElement("marker")) {
     Marker& marker = markers_[i];
     marker.label = childTextOrNA(element, "label");
-    marker.position = {{childInt(element, "x", -1), childInt(element, "z", -1),
-                        childInt(element, "y", -1)}};
+    marker.position = {{childInt(element, "x", -1), childInt(element, "z", -1), childInt(element, "y", -1)}};
   }
   loaded_ = true;
   return kReadOk;
 }
 
-void MarkersDocument::set(const std::string& version, const DocumentHeader& header,
-                          std::vector<Marker> markers) {
+void MarkersDocument::set(const std::string& version, const DocumentHeader& header, std::vector<Marker> markers) {
   header_ = header;
   header_.version = version;
   markers_ = std::move(markers);

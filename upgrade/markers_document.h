@@ -18,7 +18,7 @@ struct Marker {
 };
 
 class MarkersDocument {
- public:
+public:
   // Empty header, no markers.
   MarkersDocument() = default;
 
@@ -37,8 +37,7 @@ class MarkersDocument {
 
   // Replaces the whole record: `header` with its version text replaced by
   // `version`, and the markers.
-  void set(const std::string& version, const DocumentHeader& header,
-           std::vector<Marker> markers);
+  void set(const std::string& version, const DocumentHeader& header, std::vector<Marker> markers);
 
   // Writes the record as a version-4 markers document (`marker_num`, then
   // one `marker` with `label`, `x`, `y`, `z` per marker). Returns 0, or -1
@@ -52,7 +51,7 @@ class MarkersDocument {
   const std::vector<Marker>& markers() const { return markers_; }
   bool loaded() const { return loaded_; }
 
- private:
+private:
   DocumentHeader header_;
   std::vector<Marker> markers_;
   bool loaded_ = false;

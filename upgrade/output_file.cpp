@@ -23,14 +23,12 @@ bool resolveLink(const std::string& path, std::string& target, std::string& reas
   std::unique_ptr<char, void (*)(void*)> resolved(realpath(path.c_str(), nullptr), std::free);
   if (resolved == nullptr) {
     reason = errno == ENOENT ? std::string("is a symbolic link that leads to no file")
-                             : std::string("is a symbolic link that cannot be followed (") +
-                                   std::strerror(errno) + ")";
+                             : std::string("is a symbolic link that cannot be followed (") + std::strerror(errno) + ")";
     return false;
   }
   struct stat info;
   if (stat(resolved.get(), &info) != 0) {
-    reason = std::string("is a symbolic link whose file cannot be reached (") +
-             std::strerror(errno) + ")";
+    reason = std::string("is a symbolic link whose file cannot be reached (") + std::strerror(errno) + ")";
     return false;
   }
   if (!S_ISREG(info.st_mode)) {

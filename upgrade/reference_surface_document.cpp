@@ -34,8 +34,7 @@ int ReferenceSurfaceDocument::readVersion3(const Version3Source& source) {
       surface.type = type < 0 ? kUnknownSurfaceType : type;
     }
     surface.instance = childTextOrNA(element, "instance");
-    reason = readVersion3Depths(source, element, width, height, RowFit::kExact, "the surface",
-                                surface.depths);
+    reason = readVersion3Depths(source, element, width, height, RowFit::kExact, "the surface", surface.depths);
     if (!reason.empty()) return reportInvalidDocument(source.name(), "reference_surface", reason);
   }
 
@@ -47,8 +46,8 @@ int ReferenceSurfaceDocument::readVersion3(const Version3Source& source) {
   return kReadOk;
 }
 
-void ReferenceSurfaceDocument::set(const std::string& version, const DocumentHeader& header,
-                                   int width, int height, SurfaceEntry surface) {
+void ReferenceSurfaceDocument::set(const std::string& version, const DocumentHeader& header, int width, int height,
+                                   SurfaceEntry surface) {
   header_ = header;
   header_.version = version;
   width_ = width < 0 ? 0 : width;
@@ -58,14 +57,13 @@ void ReferenceSurfaceDocument::set(const std::string& version, const DocumentHea
 }
 
 void ReferenceSurfaceDocument::printVersion4(tinyxml2::XMLPrinter& printer) const {
-  printVersion4Document(printer, "reference_surface", header_, "voxel",
-                        [this](tinyxml2::XMLPrinter& body) {
-                          body.OpenElement("surface_size");
-                          printIntElement(body, "x", width_);
-                          printIntElement(body, "z", height_);
-                          body.CloseElement();
-                          printVersion4Surface(body, surface_, width_, height_);
-                        });
+  printVersion4Document(printer, "reference_surface", header_, "voxel", [this](tinyxml2::XMLPrinter& body) {
+    body.OpenElement("surface_size");
+    printIntElement(body, "x", width_);
+    printIntElement(body, "z", height_);
+    body.CloseElement();
+    printVersion4Surface(body, surface_, width_, height_);
+  });
 }
 
 int ReferenceSurfaceDocument::writeVersion4(const std::string& path) const {

@@ -9,13 +9,13 @@
 #include <tinyxml2.h>
 
 #include "upgrade/document_header.h"
-#include "upgrade/version3_source.h"
 #include "upgrade/surface_body.h"
+#include "upgrade/version3_source.h"
 
 namespace upgrade {
 
 class ReferenceSurfaceDocument {
- public:
+public:
   // Empty header, a 0 x 0 grid, type 0.
   ReferenceSurfaceDocument() = default;
 
@@ -39,8 +39,7 @@ class ReferenceSurfaceDocument {
   // Replaces the whole record: `header` with its version text replaced by
   // `version`, the grid size and the surface. The surface's depths are
   // fitted to width * height entries (missing ones -1).
-  void set(const std::string& version, const DocumentHeader& header, int width, int height,
-           SurfaceEntry surface);
+  void set(const std::string& version, const DocumentHeader& header, int width, int height, SurfaceEntry surface);
 
   // Writes the record as a version-4 reference-surface document
   // (`surface_size` with `x` and `z`, then the `surface`). Returns 0, or -1
@@ -61,7 +60,7 @@ class ReferenceSurfaceDocument {
   int depthAt(int r, int k) const { return surface_.depths[static_cast<std::size_t>(r) * width_ + k]; }
   bool loaded() const { return loaded_; }
 
- private:
+private:
   DocumentHeader header_;
   int width_ = 0;
   int height_ = 0;

@@ -28,10 +28,8 @@ Spline readSpline(const XMLElement* element, int pointCount) {
   const char* plane = childText(element, "plane");
   spline.plane = plane == nullptr ? kSplinePlaneXY : splinePlaneCodeOf(plane);
   const XMLElement* point = element->FirstChildElement("point");
-  for (int i = 0; i < pointCount && point != nullptr;
-       ++i, point = point->NextSiblingElement("point")) {
-    spline.points.push_back(
-        {{childInt(point, "x", -1), childInt(point, "z", -1), childInt(point, "y", -1)}});
+  for (int i = 0; i < pointCount && point != nullptr; ++i, point = point->NextSiblingElement("point")) {
+    spline.points.push_back({{childInt(point, "x", -1), childInt(point, "z", -1), childInt(point, "y", -1)}});
   }
   const char* closed = childText(element, "closed");
   spline.closed = closed != nullptr && toLowerCase(closed) == "y";
@@ -56,8 +54,7 @@ int SplinesDocument::readVersion3(const Version3Source& source) {
 
   std::vector<Spline> splines(static_cast<std::size_t>(count));
   const XMLElement* element = root->FirstChildElement("spline");
-  for (int i = 0; i < count && element != nullptr;
-       ++i, element = element->NextSiblingElement("spline")) {
+  for (int i = 0; i < count && element != nullptr; ++i, element = element->NextSiblingElement("spline")) {
     const int pointCount = childInt(element, "point_num", 0);
     reason = checkCount("point_num", pointCount, source.bytes());
     if (!reason.empty()) return reportInvalidDocument(source.name(), "splines", reason);
@@ -70,8 +67,7 @@ int SplinesDocument::readVersion3(const Version3Source& source) {
   return kReadOk;
 }
 
-void SplinesDocument::set(const std::string& version, const DocumentHeader& header,
-                          std::vector<Spline> splines) {
+void SplinesDocument::set(const std::string& version, const DocumentHeader& header, std::vector<Spline> splines) {
   header_ = header;
   header_.version = version;
   splines_ = std::move(splines);

@@ -35,7 +35,7 @@ int splinePlaneCodeOf(const std::string& text);
 const char* splinePlaneDisplayText(int code);
 
 class SplinesDocument {
- public:
+public:
   // Empty header, no splines.
   SplinesDocument() = default;
 
@@ -56,8 +56,7 @@ class SplinesDocument {
 
   // Replaces the whole record: `header` with its version text replaced by
   // `version`, and the splines.
-  void set(const std::string& version, const DocumentHeader& header,
-           std::vector<Spline> splines);
+  void set(const std::string& version, const DocumentHeader& header, std::vector<Spline> splines);
 
   // Writes the record as a version-4 splines document (`spline_num`, then
   // per spline `plane`, `point_num`, the points and `closed`). Returns 0, or
@@ -72,7 +71,7 @@ class SplinesDocument {
   const std::vector<Spline>& splines() const { return splines_; }
   bool loaded() const { return loaded_; }
 
- private:
+private:
   DocumentHeader header_;
   std::vector<Spline> splines_;
   bool loaded_ = false;

@@ -33,8 +33,8 @@ std::string checkRowFit(const std::vector<DepthRow>& rows, int width, int height
   const std::size_t depthLimit = static_cast<std::size_t>(width);
   const bool exact = fit == RowFit::kExact;
   if (exact ? rows.size() != rowLimit : rows.size() > rowLimit) {
-    return label + " holds " + std::to_string(rows.size()) +
-           " B-scans of depths where surface_size gives " + std::to_string(height);
+    return label + " holds " + std::to_string(rows.size()) + " B-scans of depths where surface_size gives " +
+           std::to_string(height);
   }
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const std::size_t count = rows[r].count;
@@ -46,19 +46,17 @@ std::string checkRowFit(const std::vector<DepthRow>& rows, int width, int height
   return std::string();
 }
 
-std::string describeFlaw(const DepthFlaw& flaw, const DepthRow& row, std::size_t r,
-                         const std::string& label) {
+std::string describeFlaw(const DepthFlaw& flaw, const DepthRow& row, std::size_t r, const std::string& label) {
   std::string depth = "the depth";
   if (!flaw.text.empty()) depth += " \"" + flaw.text + "\"";
-  return label + ", B-scan " + std::to_string(r) + ", A-scan " + std::to_string(flaw.index - row.first) +
-         ": " + depth + (flaw.outOfRange ? " lies beyond the range of int" : " is not a whole number");
+  return label + ", B-scan " + std::to_string(r) + ", A-scan " + std::to_string(flaw.index - row.first) + ": " + depth +
+         (flaw.outOfRange ? " lies beyond the range of int" : " is not a whole number");
 }
 
 }  // namespace
 
-std::string readVersion3Depths(const Version3Source& source, const XMLElement* surface, int width,
-                               int height, RowFit fit, const std::string& label,
-                               std::vector<int>& depths) {
+std::string readVersion3Depths(const Version3Source& source, const XMLElement* surface, int width, int height,
+                               RowFit fit, const std::string& label, std::vector<int>& depths) {
   if (depths.size() < cellCount(width, height)) return std::string();  // not sized by the caller
   const std::vector<DepthRow>& rows = source.rowsOf(surface);
   if (rows.empty()) return std::string();  // a surface without depths
@@ -87,8 +85,7 @@ void warnUnknownSurfaceName(const std::string& name) {
   std::fflush(stdout);
 }
 
-void printVersion4Surface(tinyxml2::XMLPrinter& printer, const SurfaceEntry& surface, int width,
-                          int height) {
+void printVersion4Surface(tinyxml2::XMLPrinter& printer, const SurfaceEntry& surface, int width, int height) {
   const SurfaceType& type = surfaceType(surface.type);
   printer.OpenElement("surface");
   printTextElement(printer, "label", type.labelCode);
@@ -106,8 +103,6 @@ void printVersion4Surface(tinyxml2::XMLPrinter& printer, const SurfaceEntry& sur
   printer.CloseElement();
 }
 
-void fitDepths(std::vector<int>& depths, int width, int height) {
-  depths.resize(cellCount(width, height), -1);
-}
+void fitDepths(std::vector<int>& depths, int width, int height) { depths.resize(cellCount(width, height), -1); }
 
 }  // namespace upgrade

@@ -16,7 +16,7 @@ namespace upgrade {
 // (A-scans). `depths` holds row r, column k at r * width + k; -1 marks a
 // column whose depth is unknown.
 struct SurfaceEntry {
-  int type = 0;                   // index into the surface type table
+  int type = 0;  // index into the surface type table
   std::string instance = "NA";
   std::vector<int> depths;
 };
@@ -41,9 +41,8 @@ enum class RowFit {
 // ("surface 2"), the B-scan and the A-scan (both counted from 0), when the
 // rows do not fit the grid as `fit` asks or a depth is not a whole number
 // in the range of int; empty otherwise.
-std::string readVersion3Depths(const Version3Source& source, const tinyxml2::XMLElement* surface,
-                               int width, int height, RowFit fit, const std::string& label,
-                               std::vector<int>& depths);
+std::string readVersion3Depths(const Version3Source& source, const tinyxml2::XMLElement* surface, int width, int height,
+                               RowFit fit, const std::string& label, std::vector<int>& depths);
 
 // The text of a version-3 surface's `name` element: returns
 // false when the surface has no name (missing or without text), else stores
@@ -58,8 +57,7 @@ void warnUnknownSurfaceName(const std::string& name);
 // `name` (the type's name), `instance`, then per row a `bscan` holding per
 // column a `y` with the depth ("%d"); depths beyond `surface.depths` are
 // printed -1.
-void printVersion4Surface(tinyxml2::XMLPrinter& printer, const SurfaceEntry& surface, int width,
-                          int height);
+void printVersion4Surface(tinyxml2::XMLPrinter& printer, const SurfaceEntry& surface, int width, int height);
 
 // Brings `depths` to exactly width * height entries, missing ones -1, so
 // that a record never indexes outside its grid.

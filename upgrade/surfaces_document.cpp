@@ -90,8 +90,8 @@ int surfaceTypeOfName(const std::string& name, int position) {
   return positional >= 0 ? positional : matched;
 }
 
-void readUndefinedRegion(const Version3Source& source, const XMLElement* root, int width,
-                         int height, std::vector<unsigned char>& mask) {
+void readUndefinedRegion(const Version3Source& source, const XMLElement* root, int width, int height,
+                         std::vector<unsigned char>& mask) {
   const XMLElement* region = root->FirstChildElement("undefined_region");
   if (region == nullptr) return;
   for (const AscanPoint& point : source.pointsOf(region)) {
@@ -132,19 +132,17 @@ int SurfacesDocument::readVersion3(const Version3Source& source) {
   const int height = grid.height;
   const int count = grid.count;
 
-  std::vector<SurfaceEntry> surfaces(static_cast<std::size_t>(count),
-                                     makeUnknownSurface(width, height));
+  std::vector<SurfaceEntry> surfaces(static_cast<std::size_t>(count), makeUnknownSurface(width, height));
   const XMLElement* element = root->FirstChildElement("surface");
-  for (int i = 0; i < count && element != nullptr;
-       ++i, element = element->NextSiblingElement("surface")) {
+  for (int i = 0; i < count && element != nullptr; ++i, element = element->NextSiblingElement("surface")) {
     SurfaceEntry& surface = surfaces[i];
     std::string name;
     if (readSurfaceName(element, name)) surface.type = surfaceTypeOfName(name, i);
     surface.instance = childTextOrNA(element, "instance");
     // Strativo's documents take their grid from their longest rows.
     const RowFit fit = strativoFile ? RowFit::kWithinGrid : RowFit::kExact;
-    reason = readVersion3Depths(source, element, width, height, fit, "surface " + std::to_string(i + 1),
-                                surface.depths);
+    reason =
+        readVersion3Depths(source, element, width, height, fit, "surface " + std::to_string(i + 1), surface.depths);
     if (!reason.empty()) return reportInvalidDocument(source.name(), "surfaces", reason);
   }
 
@@ -161,9 +159,8 @@ int SurfacesDocument::readVersion3(const Version3Source& source) {
   return kReadOk;
 }
 
-void SurfacesDocument::set(const std::string& version, const DocumentHeader& header, int width,
-                           int height, std::vector<SurfaceEntry> surfaces,
-                           std::vector<unsigned char> undefinedMask) {
+void SurfacesDocument::set(const std::string& version, const DocumentHeader& header, int width, int height,
+                           std::vector<SurfaceEntry> surfaces, std::vector<unsigned char> undefinedMask) {
   header_ = header;
   header_.version = version;
   width_ = width < 0 ? 0 : width;

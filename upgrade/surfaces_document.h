@@ -17,7 +17,7 @@
 namespace upgrade {
 
 class SurfacesDocument {
- public:
+public:
   // Empty header, a 0 x 0 grid, no surfaces.
   SurfacesDocument() = default;
 
@@ -86,15 +86,11 @@ class SurfacesDocument {
   std::vector<unsigned char> releaseUndefinedMask() { return std::move(undefinedMask_); }
   // Depth of surface s at row r (B-scan), column k (A-scan), and whether
   // column (r, k) is undefined; the caller keeps s, r and k in range.
-  int depthAt(int s, int r, int k) const {
-    return surfaces_[s].depths[static_cast<std::size_t>(r) * width_ + k];
-  }
-  bool isUndefined(int r, int k) const {
-    return undefinedMask_[static_cast<std::size_t>(r) * width_ + k] != 0;
-  }
+  int depthAt(int s, int r, int k) const { return surfaces_[s].depths[static_cast<std::size_t>(r) * width_ + k]; }
+  bool isUndefined(int r, int k) const { return undefinedMask_[static_cast<std::size_t>(r) * width_ + k] != 0; }
   bool loaded() const { return loaded_; }
 
- private:
+private:
   DocumentHeader header_;
   long long versionNumber_ = 0;
   int width_ = 0;

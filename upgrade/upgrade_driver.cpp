@@ -66,10 +66,8 @@ struct Converter {
 };
 
 const Converter kConverters[] = {
-    {"surfaces", upgradeSurfaces},
-    {"reference_surface", upgradeReferenceSurface},
-    {"grid_center", upgradeGridCenter},
-    {"markers", upgradeMarkers},
+    {"surfaces", upgradeSurfaces},      {"reference_surface", upgradeReferenceSurface},
+    {"grid_center", upgradeGridCenter}, {"markers", upgradeMarkers},
     {"splines", upgradeSplines},
 };
 
@@ -98,17 +96,15 @@ int refuse(const std::string& output, const std::string& reason) {
 
 Version4Write upgradeSurfaces(const Version3Source& source) {
   return upgrade<SurfacesDocument>(source, [](SurfacesDocument& from, SurfacesDocument& to) {
-    to.set(kVersion4, from.header(), from.surfaceWidth(), from.surfaceHeight(),
-           from.releaseSurfaces(), from.releaseUndefinedMask());
+    to.set(kVersion4, from.header(), from.surfaceWidth(), from.surfaceHeight(), from.releaseSurfaces(),
+           from.releaseUndefinedMask());
   });
 }
 
 Version4Write upgradeReferenceSurface(const Version3Source& source) {
-  return upgrade<ReferenceSurfaceDocument>(
-      source, [](ReferenceSurfaceDocument& from, ReferenceSurfaceDocument& to) {
-        to.set(kVersion4, from.header(), from.surfaceWidth(), from.surfaceHeight(),
-               from.releaseSurface());
-      });
+  return upgrade<ReferenceSurfaceDocument>(source, [](ReferenceSurfaceDocument& from, ReferenceSurfaceDocument& to) {
+    to.set(kVersion4, from.header(), from.surfaceWidth(), from.surfaceHeight(), from.releaseSurface());
+  });
 }
 
 Version4Write upgradeGridCenter(const Version3Source& source) {
@@ -118,15 +114,13 @@ Version4Write upgradeGridCenter(const Version3Source& source) {
 }
 
 Version4Write upgradeMarkers(const Version3Source& source) {
-  return upgrade<MarkersDocument>(source, [](MarkersDocument& from, MarkersDocument& to) {
-    to.set(kVersion4, from.header(), from.markers());
-  });
+  return upgrade<MarkersDocument>(
+      source, [](MarkersDocument& from, MarkersDocument& to) { to.set(kVersion4, from.header(), from.markers()); });
 }
 
 Version4Write upgradeSplines(const Version3Source& source) {
-  return upgrade<SplinesDocument>(source, [](SplinesDocument& from, SplinesDocument& to) {
-    to.set(kVersion4, from.header(), from.splines());
-  });
+  return upgrade<SplinesDocument>(
+      source, [](SplinesDocument& from, SplinesDocument& to) { to.set(kVersion4, from.header(), from.splines()); });
 }
 
 bool convertSurfaces(const std::string& input, const std::string& output) {

@@ -132,13 +132,13 @@ DepthText parseDepthText(const char* text, int& value) {
 // Only the innermost open element can still be waiting for its text: the
 // start of a child settles it.
 class OutlineBuilder {
- public:
+public:
   OutlineBuilder(Version3Source& source, const char* data, std::size_t size)
       : source_(source), data_(data), size_(size) {}
 
   bool run();
 
- private:
+private:
   enum class Role : unsigned char {
     kKept,             // an element of the tree
     kSurfacesRoot,     // a top-level `surfaces` (kept)
@@ -211,8 +211,8 @@ class OutlineBuilder {
   static void XMLCALL onProcessingInstruction(void* self, const XML_Char* target, const XML_Char*) {
     if (OutlineBuilder* builder = running(self)) builder->processingInstruction(target);
   }
-  static void XMLCALL onDoctype(void* self, const XML_Char*, const XML_Char* systemId,
-                                const XML_Char*, int hasInternalSubset) {
+  static void XMLCALL onDoctype(void* self, const XML_Char*, const XML_Char* systemId, const XML_Char*,
+                                int hasInternalSubset) {
     if (OutlineBuilder* builder = running(self)) builder->doctype(systemId, hasInternalSubset != 0);
   }
   static void XMLCALL onSkippedEntity(void* self, const XML_Char* name, int) {
@@ -234,15 +234,15 @@ class OutlineBuilder {
 
   // The innermost open element's text, while it is not settled.
   bool waiting_ = false;
-  std::string run_;          // text since the last markup
-  bool runCounts_ = false;   // run_ is more than white space as written
+  std::string run_;         // text since the last markup
+  bool runCounts_ = false;  // run_ is more than white space as written
   bool inCdata_ = false;
   // The settled text of the innermost depth or coordinate.
   std::string capturedText_;
   bool hasCapturedText_ = false;
 
-  std::vector<DepthRow>* rows_ = nullptr;       // of the innermost surface
-  std::vector<AscanPoint>* points_ = nullptr;   // of the innermost undefined region
+  std::vector<DepthRow>* rows_ = nullptr;      // of the innermost surface
+  std::vector<AscanPoint>* points_ = nullptr;  // of the innermost undefined region
   bool sawX_ = false;
   bool sawY_ = false;
 };
@@ -277,8 +277,7 @@ void OutlineBuilder::configure(XML_Parser parser) {
 // new parser takes over.
 bool OutlineBuilder::parseFrom(std::size_t offset) {
   for (;;) {
-    std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("ISO-8859-1"),
-                                                                    XML_ParserFree);
+    std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("ISO-8859-1"), XML_ParserFree);
     if (parser == nullptr) {
       reportError(offset, "out of memory");
       return false;
@@ -335,8 +334,8 @@ void OutlineBuilder::reportError(std::size_t at, const std::string& reason) {
   const std::size_t line = 1 + static_cast<std::size_t>(std::count(data_, data_ + at, '\n'));
   std::size_t lineStart = at;
   while (lineStart > 0 && data_[lineStart - 1] != '\n') --lineStart;
-  source_.error_ = source_.name_ + ": line " + std::to_string(line) + ", column " +
-                   std::to_string(at - lineStart + 1) + ": " + reason;
+  source_.error_ = source_.name_ + ": line " + std::to_string(line) + ", column " + std::to_string(at - lineStart + 1) +
+                   ": " + reason;
 }
 
 OutlineBuilder::Role OutlineBuilder::topLevelRole(const char* name) const {
@@ -392,8 +391,8 @@ void OutlineBuilder::start(const char* name) {
     std::string bytes;
     if (hasHighBytes(name)) appendDocumentBytes(name, static_cast<int>(std::strlen(name)), bytes);
     element = source_.document_.NewElement(bytes.empty() ? name : bytes.c_str());
-    tinyxml2::XMLNode* parent = open_.empty() ? static_cast<tinyxml2::XMLNode*>(&source_.document_)
-                                              : open_.back().element;
+    tinyxml2::XMLNode* parent =
+        open_.empty() ? static_cast<tinyxml2::XMLNode*>(&source_.document_) : open_.back().element;
     parent->InsertEndChild(element);
   }
   if (role == Role::kSurface) rows_ = &source_.rows_[element];

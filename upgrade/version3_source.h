@@ -66,14 +66,12 @@ struct AscanPoint {
 // The depths of every captured row, in document order, in blocks so that
 // a file of millions of depths is never copied while it grows.
 class DepthStore {
- public:
+public:
   void push(int depth);
   std::size_t size() const { return size_; }
-  int operator[](std::size_t index) const {
-    return blocks_[index >> kBlockBits][index & (kBlockSize - 1)];
-  }
+  int operator[](std::size_t index) const { return blocks_[index >> kBlockBits][index & (kBlockSize - 1)]; }
 
- private:
+private:
   static constexpr std::size_t kBlockBits = 14;
   static constexpr std::size_t kBlockSize = std::size_t(1) << kBlockBits;
   std::vector<std::unique_ptr<int[]>> blocks_;
@@ -81,7 +79,7 @@ class DepthStore {
 };
 
 class Version3Source {
- public:
+public:
   Version3Source();
   ~Version3Source();
   Version3Source(const Version3Source&) = delete;
@@ -118,7 +116,7 @@ class Version3Source {
   // order; empty for any other element.
   const std::vector<AscanPoint>& pointsOf(const tinyxml2::XMLElement* region) const;
 
- private:
+private:
   friend class OutlineBuilder;
 
   std::string name_;

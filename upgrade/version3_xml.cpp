@@ -112,8 +112,7 @@ void readVersion3Header(const XMLElement* root, DocumentHeader& header) {
   const XMLElement* size = scan == nullptr ? nullptr : scan->FirstChildElement("size");
   header.size = {{childInt(size, "x", 0), childInt(size, "z", 0), childInt(size, "y", 0)}};
   const XMLElement* voxel = scan == nullptr ? nullptr : scan->FirstChildElement("voxel_size");
-  header.voxelSize = {
-      {childFloat(voxel, "x", 0.0f), childFloat(voxel, "z", 0.0f), childFloat(voxel, "y", 0.0f)}};
+  header.voxelSize = {{childFloat(voxel, "x", 0.0f), childFloat(voxel, "z", 0.0f), childFloat(voxel, "y", 0.0f)}};
 
   const char* laterality = childText(scan, "laterality");
   header.laterality = laterality == nullptr ? 0 : lateralityCodeOf(laterality);
@@ -131,14 +130,12 @@ long long versionNumber(const std::string& versionText) {
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
-  return 10000LL * parseInt(parts[0].c_str()) + 100LL * parseInt(parts[1].c_str()) +
-         parseInt(parts[2].c_str());
+  return 10000LL * parseInt(parts[0].c_str()) + 100LL * parseInt(parts[1].c_str()) + parseInt(parts[2].c_str());
 }
 
 std::string checkVersion3(const DocumentHeader& header) {
   if (versionNumber(header.version) < kFirstVersion4) return std::string();
-  return "version " + textForMessage(header.version) +
-         "; only documents before version 4.0.0 are converted";
+  return "version " + textForMessage(header.version) + "; only documents before version 4.0.0 are converted";
 }
 
 long long itemCapacity(long long fileBytes) {
@@ -149,17 +146,15 @@ long long itemCapacity(long long fileBytes) {
 std::string checkCount(const char* what, long long count, long long fileBytes) {
   if (count < 0) return std::string(what) + " " + std::to_string(count) + " is negative";
   if (count > itemCapacity(fileBytes)) {
-    return std::string(what) + " " + std::to_string(count) + " is more than a file of " +
-           std::to_string(fileBytes) + " bytes can hold";
+    return std::string(what) + " " + std::to_string(count) + " is more than a file of " + std::to_string(fileBytes) +
+           " bytes can hold";
   }
   return std::string();
 }
 
-std::string checkGrid(long long width, long long height, long long surfaceCount,
-                      long long fileBytes) {
+std::string checkGrid(long long width, long long height, long long surfaceCount, long long fileBytes) {
   if (width < 0 || height < 0) {
-    return "surface_size " + std::to_string(width) + " x " + std::to_string(height) +
-           " is negative";
+    return "surface_size " + std::to_string(width) + " x " + std::to_string(height) + " is negative";
   }
   std::string reason = checkCount("surface_num", surfaceCount, fileBytes);
   if (!reason.empty()) return reason;
@@ -168,13 +163,12 @@ std::string checkGrid(long long width, long long height, long long surfaceCount,
   // Divisions instead of products, so that no intermediate value overflows.
   // Each side is bounded on its own too: an empty grid of many rows would
   // still be written row by row.
-  const bool fits = width <= capacity && height <= capacity &&
-                    (width == 0 || height <= capacity / width) &&
+  const bool fits = width <= capacity && height <= capacity && (width == 0 || height <= capacity / width) &&
                     (width * height == 0 || surfaces <= capacity / (width * height));
   if (fits) return std::string();
   return "surface_size " + std::to_string(width) + " x " + std::to_string(height) + " with " +
-         std::to_string(surfaceCount) + " surfaces is more than a file of " +
-         std::to_string(fileBytes) + " bytes can hold";
+         std::to_string(surfaceCount) + " surfaces is more than a file of " + std::to_string(fileBytes) +
+         " bytes can hold";
 }
 
 }  // namespace upgrade

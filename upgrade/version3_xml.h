@@ -109,7 +109,6 @@ std::string checkCount(const char* what, long long count, long long fileBytes);
 // Empty when a grid of `height` rows of `width` columns for each of
 // max(`surfaceCount`, 1) surfaces fits in itemCapacity(fileBytes) cells (and
 // none of the three is negative); otherwise the reason.
-std::string checkGrid(long long width, long long height, long long surfaceCount,
-                      long long fileBytes);
+std::string checkGrid(long long width, long long height, long long surfaceCount, long long fileBytes);
 
 }  // namespace upgrade

@@ -62,8 +62,7 @@ void printModification(XMLPrinter& printer, const DocumentHeader& header) {
   localtime_r(&now, &local);
   char date[48];
   char time[48];
-  std::snprintf(date, sizeof date, "%02d/%02d/%04d", local.tm_mon + 1, local.tm_mday,
-                local.tm_year + 1900);
+  std::snprintf(date, sizeof date, "%02d/%02d/%04d", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
   std::snprintf(time, sizeof time, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
 
   printer.OpenElement("modification");
@@ -99,8 +98,8 @@ void printScanCharacteristics(XMLPrinter& printer, const DocumentHeader& header)
 
 }  // namespace
 
-void printVersion4Document(XMLPrinter& printer, const char* rootName, const DocumentHeader& header,
-                           const char* unit, const Version4Body& body) {
+void printVersion4Document(XMLPrinter& printer, const char* rootName, const DocumentHeader& header, const char* unit,
+                           const Version4Body& body) {
   printer.PushDeclaration("xml version=\"1.0\" encoding=\"UTF-8\"");
   printer.OpenElement(rootName);
   printTextElement(printer, "version", header.version.c_str());
@@ -137,9 +136,8 @@ void reportError(const std::string& path, int error) {
 // blocks of its own first. The bytes are the printer's: only where they go
 // changes.
 class BlockPrinter : public XMLPrinter {
- public:
-  explicit BlockPrinter(std::FILE* file)
-      : XMLPrinter(nullptr, false), file_(file), block_(new char[kBlockBytes]) {}
+public:
+  explicit BlockPrinter(std::FILE* file) : XMLPrinter(nullptr, false), file_(file), block_(new char[kBlockBytes]) {}
 
   // Hands the pieces gathered so far to the file; false after any failure.
   bool flush() {
@@ -148,7 +146,7 @@ class BlockPrinter : public XMLPrinter {
     return !failed_;
   }
 
- protected:
+protected:
   void Write(const char* data, std::size_t size) override {
     if (used_ + size > kBlockBytes) {
       flush();
@@ -179,7 +177,7 @@ class BlockPrinter : public XMLPrinter {
     va_end(again);
   }
 
- private:
+private:
   static constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
   std::FILE* file_;
   std::unique_ptr<char[]> block_;

@@ -37,8 +37,8 @@ using Version4Body = std::function<void(tinyxml2::XMLPrinter&)>;
 // `executable`, `modification` (stamped with the local date and time, read
 // once), `scan_characteristics`, `unit` holding `unit`, then what `body`
 // prints.
-void printVersion4Document(tinyxml2::XMLPrinter& printer, const char* rootName,
-                           const DocumentHeader& header, const char* unit, const Version4Body& body);
+void printVersion4Document(tinyxml2::XMLPrinter& printer, const char* rootName, const DocumentHeader& header,
+                           const char* unit, const Version4Body& body);
 
 // Writes what `print` prints (a whole document) to `path`, or through a
 // symbolic link at `path` to the regular file it leads to. The document

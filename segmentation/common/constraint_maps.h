@@ -35,11 +35,10 @@ std::vector<std::vector<int>> smoothSurfaceRows(std::vector<std::vector<int>> ro
 // outside the disc, the copied ends, and every entry whose window lies wholly
 // inside the disc are exactly those of smoothSurfaceRows. Cost: one pass
 // over the window per entry, as smoothSurfaceRows.
-std::vector<std::vector<int>> smoothSurfaceRowsInsideDisc(std::vector<std::vector<int>> rows, int window,
-                                                          int radius);
+std::vector<std::vector<int>> smoothSurfaceRowsInsideDisc(std::vector<std::vector<int>> rows, int window, int radius);
 
 // The row smoothing of a surface a search has just found: inside the disc of
 // `radius` (smoothSurfaceRowsInsideDisc) when `discMasked` says its costs
 // were zeroed outside that disc, the plain smoothSurfaceRows otherwise.
-std::vector<std::vector<int>> smoothFoundSurfaceRows(std::vector<std::vector<int>> rows, int window,
-                                                     bool discMasked, int radius);
+std::vector<std::vector<int>> smoothFoundSurfaceRows(std::vector<std::vector<int>> rows, int window, bool discMasked,
+                                                     int radius);

@@ -58,8 +58,8 @@ int leastAScansPerBScan(int bscans) {
 
 std::string whyTooSmallToSegment(int ascansPerBScan, int bscans, int samplesPerAScan) {
   if (bscans < kLeastBScans) {
-    return "too few B-scans to segment (" + std::to_string(bscans) + "); at least " +
-           std::to_string(kLeastBScans) + " are needed";
+    return "too few B-scans to segment (" + std::to_string(bscans) + "); at least " + std::to_string(kLeastBScans) +
+           " are needed";
   }
   const int leastAScans = leastAScansPerBScan(bscans);
   if (ascansPerBScan < leastAScans) {

@@ -1,9 +1,9 @@
 #include "segmentation/inner/depth_window.h"
 
 #include <algorithm>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
-#include <iostream>
 
 namespace {
 
@@ -40,8 +40,8 @@ void requireOuterSurfacesOnGrid(const SurfaceList& outer, int rows, int cols) {
   };
   if (outer.size() >= 2 && (outer[0].empty() || (onGrid(outer[0]) && onGrid(outer[1])))) return;
   std::ostringstream message;
-  message << "the inner surfaces need the first two outer surfaces on the volume's grid of " << rows
-          << " B-scans by " << cols << " A-scans; the outer segmentation delivered ";
+  message << "the inner surfaces need the first two outer surfaces on the volume's grid of " << rows << " B-scans by "
+          << cols << " A-scans; the outer segmentation delivered ";
   if (outer.size() < 2) {
     message << outer.size() << " surface(s)";
   } else {

@@ -2,9 +2,9 @@
 // The depth range both inner-surface stages search, and the check that the
 // outer surfaces they read cover the volume's grid.
 
-#include "segmentation/common/volume_grid.h"
 #include "segmentation/common/scan_geometry.h"
 #include "segmentation/common/surface_types.h"
+#include "segmentation/common/volume_grid.h"
 
 // The depth window of the inner search, in volume depth: from 10 voxels
 // above the shallowest point of outerTop to 10 voxels below the deepest

@@ -21,11 +21,11 @@
 
 namespace {
 
-const double kOffAnchorCost = 100.0;  // surface 0 anywhere but on the top outer surface
-const double kAnchorCost = 0.0;       // surface 0 on the top outer surface
+const double kOffAnchorCost = 100.0;    // surface 0 anywhere but on the top outer surface
+const double kAnchorCost = 0.0;         // surface 0 on the top outer surface
 const double kOutsideBandCost = 100.0;  // surfaces 1-3 above the top or below the second outer surface
-const double kGuidanceBonus = 30.0;   // surfaces 1-3 near twice their coarse depth
-const int kGuidanceHalfWidth = 4;     // |depth - 2 * coarse depth| <= 4
+const double kGuidanceBonus = 30.0;     // surfaces 1-3 near twice their coarse depth
+const int kGuidanceHalfWidth = 4;       // |depth - 2 * coarse depth| <= 4
 
 // Edge-image weights: surfaces 1 and 3 share one edge image, surface 2 takes
 // the opposite polarity.
@@ -114,8 +114,7 @@ std::vector<int> windowDepths(const Surface& surface, const Grid& grid, int step
   return depths;
 }
 
-ColumnBand bandBetween(const Surface& outerTop, const Surface& outerNext, const Grid& grid, int step,
-                       int windowTop) {
+ColumnBand bandBetween(const Surface& outerTop, const Surface& outerNext, const Grid& grid, int step, int windowTop) {
   return ColumnBand{windowDepths(outerTop, grid, step, windowTop), windowDepths(outerNext, grid, step, windowTop)};
 }
 

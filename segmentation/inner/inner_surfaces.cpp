@@ -79,8 +79,8 @@ SurfaceList smoothInnerRows(SurfaceList found, const FieldOfView& disc) {
 // half-resolution window depths.
 SurfaceList searchCoarseStage(DoubleImage::Pointer window, int windowTop, const Surface& outerTop,
                               const Surface& outerNext, const ScanGeometry& geometry) {
-  FourCostVolumes costs = makeCoarseInnerCosts(smoothAndShrink(handOver(window), kCoarseLimits.level), windowTop,
-                                               outerTop, outerNext);
+  FourCostVolumes costs =
+      makeCoarseInnerCosts(smoothAndShrink(handOver(window), kCoarseLimits.level), windowTop, outerTop, outerNext);
   return smoothInnerRows(searchStage(costs, kCoarseLimits, geometry, "the inner surfaces at half resolution"),
                          geometry.fieldOfView(kCoarseLimits.level));
 }

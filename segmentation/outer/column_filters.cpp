@@ -51,8 +51,7 @@ DoubleImage::Pointer axialBoxStep(DoubleImage::Pointer volume, int height, int h
   // the window sums read neighbouring memory.
   std::vector<double> slice(static_cast<std::size_t>(g.X) * static_cast<std::size_t>(g.Z));
   for (long y = 0; y < g.Y; ++y) {
-    for (long z = 0; z < g.Z; ++z)
-      std::copy_n(in + y * sliceStride + z * depthStride, g.X, slice.begin() + z * g.X);
+    for (long z = 0; z < g.Z; ++z) std::copy_n(in + y * sliceStride + z * depthStride, g.X, slice.begin() + z * g.X);
     for (long z = 0; z < g.Z; ++z) {
       double* outRow = result + y * sliceStride + z * depthStride;
       for (long x = 0; x < g.X; ++x) {

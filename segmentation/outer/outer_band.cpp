@@ -84,9 +84,9 @@ QuarterSurfaces searchBandAtQuarter(DoubleImage::Pointer band, int bandTop, cons
   if (disc.masksCosts) maskOutsideDisc({c0, c1, c2}, disc.radius);
 
   const SurfaceLimits s = smoothness(grid.Y, grid.X, 2, 7, 4);
-  SurfaceList found = searchSurfaceImages<float>(
-      {handOver(c0), handOver(c1), handOver(c2)}, {s, s, s},
-      {separation(grid.Y, grid.X, 3, 6), separation(grid.Y, grid.X, 6, 12)}, "the outer band at quarter resolution");
+  SurfaceList found = searchSurfaceImages<float>({handOver(c0), handOver(c1), handOver(c2)}, {s, s, s},
+                                                 {separation(grid.Y, grid.X, 3, 6), separation(grid.Y, grid.X, 6, 12)},
+                                                 "the outer band at quarter resolution");
   QuarterSurfaces q{std::move(found[0]), std::move(found[1]), std::move(found[2])};
   q.s0 = smoothFoundSurfaceRows(std::move(q.s0), 15, disc.masksCosts, disc.radius);
   q.s1 = smoothFoundSurfaceRows(std::move(q.s1), 15, disc.masksCosts, disc.radius);
@@ -237,9 +237,9 @@ void rewardNearHalfSurfaces(const DoubleImage::Pointer& c0, const DoubleImage::P
 }
 
 struct FlatBand {
-  ShiftMap shift;         // depth in flat = depth in band + shift
-  DoubleImage::Pointer G2; // rising-edge response of the flat band, kept for stage 4
-  FourSurfaces surfaces;  // flat depths
+  ShiftMap shift;           // depth in flat = depth in band + shift
+  DoubleImage::Pointer G2;  // rising-edge response of the flat band, kept for stage 4
+  FourSurfaces surfaces;    // flat depths
 };
 
 FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, const FieldOfView& disc) {
@@ -292,9 +292,9 @@ Surface searchBetweenPinnedSurfaces(DoubleImage::Pointer G2, const Surface& uppe
   if (disc.masksCosts) maskOutsideDisc({p0, p1, p2}, disc.radius);
 
   const SurfaceLimits s = smoothness(v1.Y, v1.X, 2, 7, 1);
-  SurfaceList found = searchSurfaceImages<float>(
-      {handOver(p0), handOver(p1), handOver(p2)}, {s, s, s},
-      {separation(v1.Y, v1.X, 5, 10), separation(v1.Y, v1.X, 5, 10)}, "the outer band between its two deepest surfaces");
+  SurfaceList found = searchSurfaceImages<float>({handOver(p0), handOver(p1), handOver(p2)}, {s, s, s},
+                                                 {separation(v1.Y, v1.X, 5, 10), separation(v1.Y, v1.X, 5, 10)},
+                                                 "the outer band between its two deepest surfaces");
   return std::move(found[1]);
 }
 
@@ -313,8 +313,8 @@ void unflattenToVolumeDepth(FourSurfaces& f, Surface& middle, const ShiftMap& sh
 
 }  // namespace
 
-SurfaceList findOuterBand(const DoubleImage::Pointer& image, const ScanGeometry& geometry, int bandTop,
-                          int bandBottom, Surface guide) {
+SurfaceList findOuterBand(const DoubleImage::Pointer& image, const ScanGeometry& geometry, int bandTop, int bandBottom,
+                          Surface guide) {
   const FieldOfView fullDisc = geometry.fieldOfView(1);
   const QuarterSurfaces quarter =
       searchBandAtQuarter(cropDepthRange(image, bandTop, bandBottom), bandTop, guide, geometry.fieldOfView(4));

@@ -171,15 +171,15 @@ Surface findTopAtLevel4(const DoubleImage::Pointer& image, const Surface& coarse
   replaceFarFromCoarseTop(T4, coarseTop);
   const DepthWindow window =
       doubledWindow(surfaceExtremes(coarseTop, geometry.topWindowAtLevel4()), 5, VoxelView(T4).Z);
-  Surface topAt4 = searchTopInWindow(handOver(T4), window, 4, geometry.fieldOfView(4),
-                                     "the top surface at quarter resolution");
+  Surface topAt4 =
+      searchTopInWindow(handOver(T4), window, 4, geometry.fieldOfView(4), "the top surface at quarter resolution");
   addToSurface(topAt4, window.first);
   return topAt4;
 }
 
 Surface findTopAtLevel2(const DoubleImage::Pointer& image, const Surface& topAt4, const ScanGeometry& geometry) {
-  DoubleImage::Pointer T2 = rescaleIntensity(
-      rescaleIntensity(axialDerivativeDifference(smoothAndShrink(image, 2), 16, 4), 0, 1), 0, 42);
+  DoubleImage::Pointer T2 =
+      rescaleIntensity(rescaleIntensity(axialDerivativeDifference(smoothAndShrink(image, 2), 16, 4), 0, 1), 0, 42);
   penaliseFarFromCoarserTop(T2, topAt4);
   const DepthWindow window = doubledWindow(surfaceExtremes(topAt4, geometry.topWindowAtLevel2()), 5, VoxelView(T2).Z);
   const FieldOfView disc = geometry.fieldOfView(2);
@@ -189,8 +189,7 @@ Surface findTopAtLevel2(const DoubleImage::Pointer& image, const Surface& topAt4
 }
 
 Surface findTopAtLevel1(const DoubleImage::Pointer& image, const Surface& topAt2, const ScanGeometry& geometry) {
-  DoubleImage::Pointer T1 =
-      rescaleIntensity(rescaleIntensity(axialDerivativeDifference(image, 16, 4), 0, 1), 0, 42);
+  DoubleImage::Pointer T1 = rescaleIntensity(rescaleIntensity(axialDerivativeDifference(image, 16, 4), 0, 1), 0, 42);
   penaliseFarFromCoarserTop(T1, topAt2);
   const DepthWindow window = doubledWindow(surfaceExtremes(topAt2, std::nullopt), 10, VoxelView(T1).Z);
   const FieldOfView disc = geometry.fieldOfView(1);

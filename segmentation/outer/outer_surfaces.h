@@ -18,5 +18,5 @@ SurfaceList findOuterSurfaces(const DoubleImage::Pointer& image, const ScanGeome
 // [bandTop, bandBottom] of `image`, guided by `guide` (a surface of the
 // volume shrunk by 8, in that grid's depth units). findOuterSurfaces calls
 // it with the band it located.
-SurfaceList findOuterBand(const DoubleImage::Pointer& image, const ScanGeometry& geometry, int bandTop,
-                          int bandBottom, Surface guide);
+SurfaceList findOuterBand(const DoubleImage::Pointer& image, const ScanGeometry& geometry, int bandTop, int bandBottom,
+                          Surface guide);

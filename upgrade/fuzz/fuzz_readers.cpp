@@ -64,13 +64,11 @@ Place childPlace(Place parent, const char* name) {
 // A captured row against the `z` children of TinyXML-2's `bscan`.
 void compareRow(const Version3Source& source, const upgrade::DepthRow& row, const XMLElement* bscan) {
   std::size_t k = 0;
-  for (const XMLElement* z = bscan->FirstChildElement("z"); z != nullptr;
-       z = z->NextSiblingElement("z"), ++k) {
+  for (const XMLElement* z = bscan->FirstChildElement("z"); z != nullptr; z = z->NextSiblingElement("z"), ++k) {
     require(k < row.count, "a row holds more depths");
     const char* text = z->GetText();
     int value = -1;
-    const bool whole =
-        text == nullptr || upgrade::parseDepthText(text, value) == upgrade::DepthText::kWhole;
+    const bool whole = text == nullptr || upgrade::parseDepthText(text, value) == upgrade::DepthText::kWhole;
     require((source.firstFlaw(row.first + k, 1) == nullptr) == whole, "a depth is flawed in one only");
     require(source.depth(row.first + k) == (whole ? value : -1), "a depth differs");
   }
@@ -86,13 +84,12 @@ void comparePoint(const upgrade::AscanPoint& point, const XMLElement* ascan) {
   require(y == nullptr || point.y == upgrade::parseInt(y), "a point's y differs");
 }
 
-void compareChildren(const Version3Source& source, const tinyxml2::XMLNode* mine,
-                     const tinyxml2::XMLNode* theirs, Place place) {
+void compareChildren(const Version3Source& source, const tinyxml2::XMLNode* mine, const tinyxml2::XMLNode* theirs,
+                     Place place) {
   const XMLElement* next = mine->FirstChildElement();
   std::size_t rows = 0;
   std::size_t points = 0;
-  for (const XMLElement* child = theirs->FirstChildElement(); child != nullptr;
-       child = child->NextSiblingElement()) {
+  for (const XMLElement* child = theirs->FirstChildElement(); child != nullptr; child = child->NextSiblingElement()) {
     if (place == Place::kSurface && std::strcmp(child->Name(), "bscan") == 0) {
       const auto& captured = source.rowsOf(mine->ToElement());
       require(rows < captured.size(), "a surface holds more rows");
@@ -159,18 +156,16 @@ void readEveryKind(const Version3Source& source) {
   if (reference.readVersion3(source) == upgrade::kReadOk &&
       1LL * reference.surfaceWidth() * reference.surfaceHeight() < kLargestPrintedCells) {
     upgrade::ReferenceSurfaceDocument copy;
-    copy.set("4.0.0", reference.header(), reference.surfaceWidth(), reference.surfaceHeight(),
-             reference.surface());
+    copy.set("4.0.0", reference.header(), reference.surfaceWidth(), reference.surfaceHeight(), reference.surface());
     printVersion4(copy);
   }
 
   upgrade::SurfacesDocument surfaces;
   if (surfaces.readVersion3(source) == upgrade::kReadOk &&
-      1LL * surfaces.surfaceWidth() * surfaces.surfaceHeight() * (surfaces.surfaceCount() + 1) <
-          kLargestPrintedCells) {
+      1LL * surfaces.surfaceWidth() * surfaces.surfaceHeight() * (surfaces.surfaceCount() + 1) < kLargestPrintedCells) {
     upgrade::SurfacesDocument copy;
-    copy.set("4.0.0", surfaces.header(), surfaces.surfaceWidth(), surfaces.surfaceHeight(),
-             surfaces.surfaces(), surfaces.undefinedMask());
+    copy.set("4.0.0", surfaces.header(), surfaces.surfaceWidth(), surfaces.surfaceHeight(), surfaces.surfaces(),
+             surfaces.undefinedMask());
     printVersion4(copy);
   }
 }
