@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   cmake g++ make
+  # the test script checks every source against .clang-format
+  clang-format
   libinsighttoolkit4-dev
   libtinyxml-dev
   libtinyxml2-dev
