@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -635,6 +638,59 @@ TEST_F(VolumeShapes, TooSmallOnesAreRefusedInOneLine) { runShapes(true); }
 // The least volumes are segmented, a whole run each: seconds in a release
 // build, minutes under the sanitizers, which the steps' own tests cover.
 SLOW_TEST_F(VolumeShapes, LeastOnesAreSegmented) { runShapes(false); }
+
+// Runs Strativo with `arguments` in a child whose files may grow to `bytes`
+// at most, with SIGXFSZ ignored: a write past the limit fails with EFBIG
+// instead of killing the program.
+Outcome runStrativoUnderFileSizeLimit(const std::vector<std::string>& arguments, const fs::path& folder, rlim_t bytes) {
+  const std::string program = std::string(STRATIVO_BIN_DIR) + "/Strativo";
+  const fs::path out = folder / "stdout.txt";
+  const fs::path err = folder / "stderr.txt";
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_IGN);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  fs::remove(out);
+  fs::remove(err);
+  return outcome;
+}
+
+// A surfaces file whose write fails part way (the file-size limit) ends the
+// run with status 1 and one line naming the file and the reason; the earlier
+// surfaces file stays byte for byte, and no temporary is left beside it.
+// Two whole runs of the least volume: slow under the sanitizers.
+SLOW_TEST_F(VolumeShapes, AFailedWriteKeepsTheEarlierSurfacesFile) {
+  const VolumeShape least{128, 8, 144, VolumeShape::kRandom, nullptr};
+  const std::string volume = write("least.OCT", volumeOfShape(least).bytes());
+  const fs::path output = folder / "surfaces.xml";
+  ASSERT_EQ(runStrativo({volume, output.string()}, folder).status, 0);
+  const std::string earlier = slurp(output);
+  constexpr rlim_t kLimit = 4096;
+  ASSERT_GT(earlier.size(), 4 * kLimit);  // the document cannot be written under the limit
+
+  const Outcome outcome = runStrativoUnderFileSizeLimit({volume, output.string()}, folder, kLimit);
+  EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.err.find(output.string()), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("File too large"), std::string::npos) << outcome.err;
+  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+  EXPECT_EQ(slurp(output), earlier);
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"least.OCT", "surfaces.xml"}));
+}
 
 class CommandLine : public TemporaryFolder {};
 
