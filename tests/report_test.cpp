@@ -30,6 +30,7 @@
 #include "report/field_sectors.h"
 #include "report/layer_document.h"
 #include "surfacefile/surfaces_writer.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/slow_test.h"
 #include "tools/surfaces_document.h"
 
@@ -1201,34 +1202,6 @@ TEST_F(ReportFolderReplacement, AFolderGivenByALinkIsReplacedWhereItLies) {
   EXPECT_EQ(namesIn(path("p")), std::set<std::string>{"out"});
 }
 
-// Runs `argv` in a child process whose files may grow to `bytes` at most,
-// with SIGXFSZ ignored: a write beyond the limit then fails with EFBIG, as
-// on a full disk, instead of ending the program. Its standard output and
-// error go to the files `out` and `err`.
-CommandResult runUnderFileSizeLimit(const std::vector<std::string>& argv, rlim_t bytes, const std::string& out,
-                                    const std::string& err) {
-  std::vector<char*> arguments;
-  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
-  arguments.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
-    dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
-    const rlimit limit{bytes, bytes};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    signal(SIGXFSZ, SIG_IGN);
-    execv(arguments[0], arguments.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  CommandResult result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = readFile(out);
-  result.err = readFile(err);
-  return result;
-}
-
 // A write that fails part way leaves OUTDIR, an earlier report with the
 // user's entries, byte for byte as it was, and nothing beside it.
 TEST_F(ReportFolderReplacement, AFailedWriteLeavesTheEarlierReportAsItWas) {
@@ -1238,7 +1211,7 @@ TEST_F(ReportFolderReplacement, AFailedWriteLeavesTheEarlierReportAsItWas) {
   constexpr rlim_t kLimit = 4096;
   ASSERT_GT(readFile(out() + "/report.html").size(), 10 * kLimit);  // the new page cannot be written either
 
-  const CommandResult r = runUnderFileSizeLimit(
+  const LimitedRun r = runUnderFileSizeLimit(
       {kBin + "/StrativoReport", "--disc-radius", "75", "--name", "later", path("later.xml"), out()}, kLimit,
       path(".out"), path(".err"));
   EXPECT_EQ(r.status, 1);

@@ -15,9 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +26,7 @@
 #include "segmentation/layer_segmenter.h"
 #include "strativo/process_stats.h"
 #include "strativo/run_memory.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/slow_test.h"
 
 namespace fs = std::filesystem;
@@ -639,32 +637,16 @@ TEST_F(VolumeShapes, TooSmallOnesAreRefusedInOneLine) { runShapes(true); }
 // build, minutes under the sanitizers, which the steps' own tests cover.
 SLOW_TEST_F(VolumeShapes, LeastOnesAreSegmented) { runShapes(false); }
 
-// Runs Strativo with `arguments` in a child whose files may grow to `bytes`
-// at most, with SIGXFSZ ignored: a write past the limit fails with EFBIG
-// instead of killing the program.
+// Runs Strativo with files limited to `bytes` (see runUnderFileSizeLimit).
 Outcome runStrativoUnderFileSizeLimit(const std::vector<std::string>& arguments, const fs::path& folder, rlim_t bytes) {
-  const std::string program = std::string(STRATIVO_BIN_DIR) + "/Strativo";
+  std::vector<std::string> argv{std::string(STRATIVO_BIN_DIR) + "/Strativo"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
   const fs::path out = folder / "stdout.txt";
   const fs::path err = folder / "stderr.txt";
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
-    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
-    const rlimit limit{bytes, bytes};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    signal(SIGXFSZ, SIG_IGN);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  const LimitedRun run = runUnderFileSizeLimit(argv, bytes, out.string(), err.string());
   fs::remove(out);
   fs::remove(err);
-  return outcome;
+  return {run.status, run.out, run.err};
 }
 
 // A surfaces file whose write fails part way (the file-size limit) ends the

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include "tests/support/file_size_limit.h"
 #include "upgrade/grid_center_document.h"
 #include "upgrade/markers_document.h"
 #include "upgrade/reference_surface_document.h"
@@ -1145,27 +1146,12 @@ TEST_F(UpgradeTest, ProgramWritesThroughASymbolicLinkToARegularFile) {
   EXPECT_EQ(folderEntries(path("elsewhere")), std::vector<std::string>{"old.xml"});
 }
 
-// Converts `input` to `output` in a child process whose files may grow to
-// `bytes` at most, with SIGXFSZ ignored: a write beyond the limit then
-// fails with EFBIG, as on a full disk, instead of ending the program.
-ProgramRun convertUnderFileSizeLimit(const std::string& folder, const std::string& input, const std::string& output,
+// Converts `input` to `output` with files limited to `bytes` (see
+// runUnderFileSizeLimit).
+LimitedRun convertUnderFileSizeLimit(const std::string& folder, const std::string& input, const std::string& output,
                                      rlim_t bytes) {
-  const std::string program = std::string(STRATIVO_BIN_DIR) + "/StrativoUp";
-  const std::string out = folder + "/stdout";
-  const std::string err = folder + "/stderr";
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
-    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
-    const rlimit limit{bytes, bytes};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    signal(SIGXFSZ, SIG_IGN);
-    execl(program.c_str(), program.c_str(), input.c_str(), output.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+  return runUnderFileSizeLimit({std::string(STRATIVO_BIN_DIR) + "/StrativoUp", input, output}, bytes,
+                               folder + "/stdout", folder + "/stderr");
 }
 
 // A write that fails part way leaves the earlier conversion byte for byte
@@ -1179,7 +1165,8 @@ TEST_F(UpgradeTest, ProgramKeepsTheEarlierOutputWhenItsWriteFails) {
   constexpr rlim_t kLimit = 4096;
   ASSERT_GT(earlier.size(), 10 * kLimit);  // the document cannot be written under the limit
 
-  const ProgramRun run = convertUnderFileSizeLimit(folder_, input, output, kLimit);
+  const LimitedRun limited = convertUnderFileSizeLimit(folder_, input, output, kLimit);
+  const ProgramRun run{limited.status, limited.out, limited.err};
   expectRefused(run, input, output, output + ": File too large");
   EXPECT_EQ(readFile(output), earlier);
   EXPECT_EQ(folderEntries(path("out")), std::vector<std::string>{"out.xml"});
