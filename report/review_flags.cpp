@@ -13,13 +13,46 @@ namespace {
 
 double percentOf(size_t part, size_t whole) { return whole == 0 ? 0 : 100.0 * part / whole; }
 
-ReviewFlag makeFlag(const std::string& check, double value, double threshold, const std::string& reason) {
+// The columns a check counts, one mark per column of the grid, gathered in
+// whatever order the check visits them and handed out as sorted runs.
+class ColumnMarks {
+public:
+  ColumnMarks(int width, int height) : width_(width), marked_(static_cast<size_t>(width) * height, 0) {}
+  void mark(int x, int y) { marked_[static_cast<size_t>(y) * width_ + x] = 1; }
+  void markIndex(size_t i) { marked_[i] = 1; }
+
+  // Maximal runs of marked columns, B-scan by B-scan.
+  std::vector<FlaggedRange> ranges() const {
+    std::vector<FlaggedRange> runs;
+    const int height = width_ == 0 ? 0 : static_cast<int>(marked_.size() / width_);
+    for (int y = 0; y < height; ++y) {
+      const unsigned char* row = &marked_[static_cast<size_t>(y) * width_];
+      for (int x = 0; x < width_; ++x) {
+        if (!row[x]) continue;
+        const int first = x;
+        while (x + 1 < width_ && row[x + 1]) ++x;
+        runs.push_back({y, first, x});
+      }
+    }
+    return runs;
+  }
+
+private:
+  int width_;
+  std::vector<unsigned char> marked_;
+};
+
+ColumnMarks marksFor(const FieldSectors& field) { return ColumnMarks(field.width(), field.height()); }
+
+ReviewFlag makeFlag(const std::string& check, double value, double threshold, const std::string& reason,
+                    const ColumnMarks& places) {
   ReviewFlag flag;
   flag.check = check;
   flag.value = value;
   flag.threshold = threshold;
   flag.flagged = value > threshold;
   flag.reason = reason;
+  flag.places = places.ranges();
   return flag;
 }
 
@@ -57,6 +90,7 @@ void checkSurfaceOrder(const ReviewInput& in, Checks* out) {
   const int pairs = static_cast<int>(doc.surfaces.size()) - 1;
   std::vector<size_t> perPair(pairs, 0);
   size_t columns = 0, outOfOrder = 0;
+  ColumnMarks places = marksFor(*in.field);
   forEachValidColumn(*in.field, [&](int x, int y) {
     ++columns;
     bool any = false;
@@ -68,13 +102,14 @@ void checkSurfaceOrder(const ReviewInput& in, Checks* out) {
       }
     }
     outOfOrder += any;
+    if (any) places.mark(x, y);
   });
   const int worst = static_cast<int>(std::max_element(perPair.begin(), perPair.end()) - perPair.begin());
   const std::string reason = outOfOrder == 0
                                  ? "every surface lies at or below the one before it"
                                  : doc.surfaces[worst + 1].name + " lies above " + doc.surfaces[worst].name + " in " +
                                        fixedDecimals(percentOf(perPair[worst], columns), 2) + "% of the columns";
-  out->push_back(makeFlag("surface order", percentOf(outOfOrder, columns), kOrderThreshold, reason));
+  out->push_back(makeFlag("surface order", percentOf(outOfOrder, columns), kOrderThreshold, reason, places));
 }
 
 // ---- Missing depths -----------------------------------------------------------
@@ -84,18 +119,20 @@ constexpr double kMissingThreshold = 1;
 void checkMissingDepths(const ReviewInput& in, Checks* out) {
   const LayerDocument& doc = *in.document;
   size_t columns = 0, missing = 0;
+  ColumnMarks places = marksFor(*in.field);
   forEachValidColumn(*in.field, [&](int x, int y) {
     ++columns;
     for (size_t s = 0; s < doc.surfaces.size(); ++s) {
       if (doc.depth(static_cast<int>(s), x, y) < 0) {
         ++missing;
+        places.mark(x, y);
         break;
       }
     }
   });
   const double value = percentOf(missing, columns);
   out->push_back(makeFlag("missing depths", value, kMissingThreshold,
-                          fixedDecimals(value, 2) + "% of the columns lack the depth of at least one surface"));
+                          fixedDecimals(value, 2) + "% of the columns lack the depth of at least one surface", places));
 }
 
 // ---- Plausible thickness --------------------------------------------------------
@@ -115,19 +152,30 @@ void checkThickness(const ReviewInput& in, Checks* out) {
     const PlausibleRange* range = rangeOf(name);
     if (!range) continue;
     size_t columns = 0, thin = 0, thick = 0;
-    for (const float v : (*in.maps)[l]) {
+    ColumnMarks thinPlaces = marksFor(*in.field), thickPlaces = marksFor(*in.field);
+    const std::vector<float>& map = (*in.maps)[l];
+    for (size_t i = 0; i < map.size(); ++i) {
+      const float v = map[i];
       if (std::isnan(v)) continue;
       ++columns;
-      thin += v < range->least;
-      thick += v > range->most;
+      if (v < range->least) {
+        ++thin;
+        thinPlaces.markIndex(i);
+      }
+      if (v > range->most) {
+        ++thick;
+        thickPlaces.markIndex(i);
+      }
     }
     const double thinShare = percentOf(thin, columns), thickShare = percentOf(thick, columns);
     out->push_back(makeFlag("too thin: " + name, thinShare, kThicknessThreshold,
                             name + " is thinner than " + fixedDecimals(range->least, 0) + " um in " +
-                                fixedDecimals(thinShare, 2) + "% of the columns"));
+                                fixedDecimals(thinShare, 2) + "% of the columns",
+                            thinPlaces));
     out->push_back(makeFlag("too thick: " + name, thickShare, kThicknessThreshold,
                             name + " is thicker than " + fixedDecimals(range->most, 0) + " um in " +
-                                fixedDecimals(thickShare, 2) + "% of the columns"));
+                                fixedDecimals(thickShare, 2) + "% of the columns",
+                            thickPlaces));
   }
 }
 
@@ -146,6 +194,7 @@ void checkJumps(const ReviewInput& in, Checks* out) {
     const int si = static_cast<int>(s);
     size_t pairs = 0, jumps = 0;
     double largest = 0;
+    ColumnMarks places = marksFor(field);
     auto compare = [&](int x0, int y0, int x1, int y1) {
       if (x1 >= field.width() || y1 >= field.height() || !field.isValid(x1, y1)) return;
       const int a = doc.depth(si, x0, y0), b = doc.depth(si, x1, y1);
@@ -153,7 +202,11 @@ void checkJumps(const ReviewInput& in, Checks* out) {
       ++pairs;
       const double move = std::abs(a - b) * axial;
       largest = std::max(largest, move);
-      jumps += move > kJumpLimit;
+      if (move > kJumpLimit) {
+        ++jumps;
+        places.mark(x0, y0);
+        places.mark(x1, y1);
+      }
     };
     forEachValidColumn(field, [&](int x, int y) {
       compare(x, y, x + 1, y);
@@ -163,7 +216,8 @@ void checkJumps(const ReviewInput& in, Checks* out) {
     out->push_back(makeFlag("jumps: " + doc.surfaces[s].name, value, kJumpThreshold,
                             doc.surfaces[s].name + " moves by more than " + fixedDecimals(kJumpLimit, 0) +
                                 " um between neighbouring columns in " + std::to_string(jumps) + " of " +
-                                std::to_string(pairs) + " pairs (largest move " + fixedDecimals(largest, 1) + " um)"));
+                                std::to_string(pairs) + " pairs (largest move " + fixedDecimals(largest, 1) + " um)",
+                            places));
   }
 }
 
@@ -224,11 +278,21 @@ void checkPinnedSeparations(const ReviewInput& in, Checks* out) {
     const int upper = surfaceIndex(doc, upperName), lower = surfaceIndex(doc, lowerName);
     if (upper < 0 || lower < 0) continue;
     std::vector<int> separations;
+    std::vector<std::pair<int, int>> columns;  // (x, y) of each separation
     forEachValidColumn(*in.field, [&](int x, int y) {
       const int a = doc.depth(upper, x, y), b = doc.depth(lower, x, y);
-      if (a >= 0 && b >= 0) separations.push_back(b - a);
+      if (a >= 0 && b >= 0) {
+        separations.push_back(b - a);
+        columns.emplace_back(x, y);
+      }
     });
     const PileUp pile = pileUpAtRangeEnd(separations);
+    // The value counts the columns at the end it piles up at; without a
+    // pile-up it counts none.
+    ColumnMarks places = marksFor(*in.field);
+    for (size_t i = 0; i < separations.size() && pile.excess > 0; ++i) {
+      if (separations[i] == pile.separation) places.mark(columns[i].first, columns[i].second);
+    }
     const std::string pair = std::string(upperName) + "-" + lowerName;
     const std::string where = std::to_string(pile.separation) + " voxels below " + upperName;
     const std::string reason =
@@ -236,7 +300,7 @@ void checkPinnedSeparations(const ReviewInput& in, Checks* out) {
                               fixedDecimals(pile.share, 2) + "% of the columns, " + fixedDecimals(pile.excess, 2) +
                               " points more than one voxel inside that end"
                         : std::string(lowerName) + " does not pile up at either end of its range below " + upperName;
-    out->push_back(makeFlag("pinned: " + pair, pile.excess, kPinnedThreshold, reason));
+    out->push_back(makeFlag("pinned: " + pair, pile.excess, kPinnedThreshold, reason, places));
   }
 }
 
@@ -319,8 +383,11 @@ void checkEdges(const ReviewInput& in, Checks* out) {
   for (size_t s = 0; s < doc.surfaces.size(); ++s) {
     const std::vector<double> steps = edgeSteps(in, static_cast<int>(s));
     std::vector<double> smoothed;
-    forEachValidColumn(
-        *in.field, [&](int x, int y) { smoothed.push_back(neighbourhoodMean(steps, doc.width, doc.height, x, y)); });
+    std::vector<std::pair<int, int>> columns;  // (x, y) of each smoothed step
+    forEachValidColumn(*in.field, [&](int x, int y) {
+      smoothed.push_back(neighbourhoodMean(steps, doc.width, doc.height, x, y));
+      columns.emplace_back(x, y);
+    });
     // The surface's own sign: that of most of its columns' steps.
     std::vector<double> measured;
     for (const double v : smoothed) {
@@ -332,12 +399,19 @@ void checkEdges(const ReviewInput& in, Checks* out) {
       sign = measured[measured.size() / 2] < 0 ? -1 : 1;
     }
     size_t off = 0;
-    for (const double v : smoothed) off += std::isnan(v) || sign * v < kEdgeLeastStep * noise;
+    ColumnMarks places = marksFor(*in.field);
+    for (size_t i = 0; i < smoothed.size(); ++i) {
+      if (std::isnan(smoothed[i]) || sign * smoothed[i] < kEdgeLeastStep * noise) {
+        ++off;
+        places.mark(columns[i].first, columns[i].second);
+      }
+    }
     const double value = percentOf(off, smoothed.size());
     const std::string& name = doc.surfaces[s].name;
     out->push_back(makeFlag("off edge: " + name, value, kEdgeThreshold,
                             name + " does not sit on a " + (sign > 0 ? "rising" : "falling") + " intensity edge in " +
-                                fixedDecimals(value, 2) + "% of the columns"));
+                                fixedDecimals(value, 2) + "% of the columns",
+                            places));
   }
 }
 
@@ -408,19 +482,24 @@ void checkChoroidEdge(const ReviewInput& in, Checks* out) {
   const int reach = static_cast<int>(std::ceil(kChoroidReachMicrons / doc.voxelSize.z));
   const std::vector<std::vector<double>> steps = fallingStepsBelow(in, ib, reach);
   size_t columns = 0, close = 0;
+  ColumnMarks places = marksFor(*in.field);
   forEachValidColumn(*in.field, [&](int x, int y) {
     const int top = doc.depth(ib, x, y), bottom = doc.depth(ob, x, y);
     if (top < 0 || bottom < 0) return;
     const int edge = choroidEdgeBelow(steps, doc.width, doc.height, x, y, bottom - top + kChoroidStepHalf, reach);
     if (edge < 0) return;
     ++columns;
-    close += edge * doc.voxelSize.z < kChoroidLeastMicrons;
+    if (edge * doc.voxelSize.z < kChoroidLeastMicrons) {
+      ++close;
+      places.mark(x, y);
+    }
   });
   if (columns == 0) return;
   const double value = percentOf(close, columns);
   out->push_back(makeFlag("choroid edge", value, kChoroidThreshold,
                           "the choroid's lower edge lies less than " + fixedDecimals(kChoroidLeastMicrons, 0) +
-                              " um below IB_RPE in " + fixedDecimals(value, 2) + "% of the columns"));
+                              " um below IB_RPE in " + fixedDecimals(value, 2) + "% of the columns",
+                          places));
 }
 
 }  // namespace

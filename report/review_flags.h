@@ -23,11 +23,25 @@
 //                      and its neighbours) lies less than 28 um below IB_RPE, closer
 //                      than the outer band's search expects                           > 50
 //
+// Every check also lists where it fires, whether it raises its flag or not:
+// the columns it counted towards its value, as runs of neighbouring A-scans
+// on each B-scan (see FlaggedRange). What each check lists:
+//
+//   surface order      the columns where some surface lies above the one before it
+//   missing depths     the columns lacking the depth of at least one surface
+//   too thin/thick: L  the columns where L is thinner (thicker) than its range
+//   jumps: S           both columns of every pair where S moves too far
+//   pinned: S1-S2      the columns whose separation lies at the end it piles up
+//                      at; nothing when it piles up at neither (value 0)
+//   off edge: S        the columns where S does not sit on an edge of its sign
+//   choroid edge       the columns whose choroid's lower edge lies too close
+//
 // A check that does not apply (a layer without a plausible range, a pair of
 // surfaces the document lacks, no volume) is not listed. Adding a check is
 // adding one function to the table in review_flags.cpp.
 //
-// Cost: a few passes over the grid; with a volume, a dozen samples per
+// Cost: a few passes over the grid (and one more per check over a mark per
+// column, for its places); with a volume, a dozen samples per
 // column and surface, and some 200 for the choroid's edge.
 
 #include <string>
@@ -38,12 +52,25 @@
 #include "report/layer_thickness.h"
 #include "report/volume_samples.h"
 
+// A run of neighbouring columns where a check fires: A-scans first through
+// last (both counted) of B-scan `bscan` (x and y on the grid, from 0).
+struct FlaggedRange {
+  int bscan = 0;
+  int first = 0, last = 0;
+  bool operator==(const FlaggedRange& other) const {
+    return bscan == other.bscan && first == other.first && last == other.last;
+  }
+};
+
 struct ReviewFlag {
   std::string check;  // "too thin: ONL"
   double value = 0;   // in the check's unit (a percentage for every check above)
   double threshold = 0;
   bool flagged = false;  // value > threshold
   std::string reason;    // one sentence saying what was measured
+  // The columns counted towards `value`, as maximal runs sorted by B-scan
+  // and then by A-scan; empty when the check counted none.
+  std::vector<FlaggedRange> places;
 };
 
 // Plausible thickness of a mouse retinal layer, in um.

@@ -1539,3 +1539,155 @@ TEST_F(HandMadeReport, FormulaLikeTextsInTheTablesGetALeadingQuote) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Where the review checks fire: the B-scans and A-scan ranges each check
+// lists, on the hand-made document with some columns displaced. (Included
+// here, beside the only tests that call the checks directly.)
+
+#include "report/layer_thickness.h"
+#include "report/review_flags.h"
+#include "report/volume_samples.h"
+
+namespace {
+
+// A volume for the hand-made document, the same in every column: 50 above
+// the ILM's depth (100), 150 down to 130 and 0 below. The ILM sits on a
+// rising edge of 100; moved to 130 it sits on a falling edge of 150, strong
+// enough that the mean step over the nine columns around any column of a
+// moved block (a corner's four of them inside) falls, and weak enough that
+// around any column outside the block (three inside at most) it rises.
+// Flat elsewhere, so the noise the check measures is 0.
+constexpr int kPlacesVolumeDepth = 320;
+
+std::vector<unsigned int> layeredVolume() {
+  std::vector<unsigned int> samples(static_cast<size_t>(kFlagsWidth) * kFlagsHeight * kPlacesVolumeDepth);
+  for (int z = 0; z < kPlacesVolumeDepth; ++z) {
+    const unsigned int value = z < 100 ? 50 : z < 130 ? 150 : 0;
+    std::fill_n(samples.begin() + static_cast<size_t>(z) * kFlagsWidth * kFlagsHeight, kFlagsWidth * kFlagsHeight,
+                value);
+  }
+  return samples;
+}
+
+// The flag named `check` of the checks on `d` (reported with a disc of 1 um,
+// as the program does), with `volume` when it is not null.
+ReviewFlag flagOf(const HandMade& d, const std::string& check, const VolumeSamples* volume) {
+  const std::string xml = d.version3(false, 10, 10, 1);
+  LayerDocument document;
+  std::string error;
+  EXPECT_TRUE(readLayerDocumentBytes(xml.data(), xml.size(), "places.xml", &document, &error)) << error;
+  const FieldSectors field(document, document.voxelSize, 1);
+  const std::vector<Layer> layers = reportLayers(document);
+  std::vector<std::vector<float>> maps;
+  for (const Layer& layer : layers) maps.push_back(thicknessMap(document, field, layer));
+  ReviewInput input;
+  input.document = &document;
+  input.field = &field;
+  input.layers = &layers;
+  input.maps = &maps;
+  input.volume = volume;
+  for (const ReviewFlag& flag : reviewSegmentation(input)) {
+    if (flag.check == check) return flag;
+  }
+  ADD_FAILURE() << "no check " << check;
+  return {};
+}
+
+// "B-scan 5: 30-33" per range, one a line, for readable failures.
+std::string placesText(const std::vector<FlaggedRange>& places) {
+  std::string text;
+  for (const FlaggedRange& r : places) {
+    text += "B-scan " + std::to_string(r.bscan) + ": " + std::to_string(r.first) + "-" + std::to_string(r.last) + "\n";
+  }
+  return text;
+}
+
+// Layers of the usual thickness but ONL, `onl` um thin, in the columns of
+// the B-scans `fromY` to `toY` and the A-scans `fromX` to `toX`.
+void thinOnl(HandMade& d, int fromX, int toX, int fromY, int toY, int onl) {
+  for (int y = fromY; y <= toY; ++y) {
+    for (int x = fromX; x <= toX; ++x) {
+      LayerMicrons layers = usualLayers(y);
+      layers[3] = onl;
+      setLayers(d, x, y, layers);
+    }
+  }
+}
+
+struct PlacesCase {
+  const char* name;
+  std::function<void(HandMade&)> change;
+  const char* check;
+  std::vector<FlaggedRange> expected;
+  bool withVolume = false;
+};
+
+const PlacesCase kPlacesCases[] = {
+    // Nothing counted, nothing listed.
+    {"UnchangedSurfaceOrder", [](HandMade&) {}, "surface order", {}},
+    {"UnchangedMissingDepths", [](HandMade&) {}, "missing depths", {}},
+    {"UnchangedThinOnl", [](HandMade&) {}, "too thin: ONL", {}},
+    {"UnchangedJumps", [](HandMade&) {}, "jumps: ILM", {}},
+    {"UnchangedOffEdge", [](HandMade&) {}, "off edge: ILM", {}, true},
+    // A run of five columns and a single column, one counted by another pair.
+    {"IsOsjAboveBmeis",
+     [](HandMade& d) {
+       for (int x = 40; x <= 44; ++x) depthAt(d, kIsOsj, x, 14) = depthAt(d, kBmeis, x, 14) - 1;
+       depthAt(d, kIsOsj, 70, 3) = depthAt(d, kBmeis, 70, 3) - 1;
+       depthAt(d, kObRpe, 71, 3) = depthAt(d, kIbRpe, 71, 3) - 1;
+     },
+     "surface order",
+     {{3, 70, 71}, {14, 40, 44}}},
+    // Each surface in turn, and a column beside an undefined one.
+    {"DepthsMissing",
+     [](HandMade& d) {
+       for (int i = 0; i < 6; ++i) depthAt(d, i, 20 + i, 14) = -1;
+       depthAt(d, kObRpe, 11, 3) = -1;
+     },
+     "missing depths",
+     {{3, 11, 11}, {14, 20, 25}}},
+    // A block of 4 x 2 columns and a single column at the grid's edge.
+    {"OnlTooThin",
+     [](HandMade& d) {
+       thinOnl(d, 30, 33, 5, 6, 9);
+       thinOnl(d, 118, 118, 16, 16, 9);
+     },
+     "too thin: ONL",
+     {{5, 30, 33}, {6, 30, 33}, {16, 118, 118}}},
+    {"OnlAtItsLeast", [](HandMade& d) { thinOnl(d, 30, 33, 5, 6, 10); }, "too thin: ONL", {}},
+    // One column moved: both columns of each of its pairs, except the
+    // undefined neighbour of (11, 5); and a corner column of the grid.
+    {"IlmJumps",
+     [](HandMade& d) {
+       depthAt(d, 0, 11, 5) += 21;
+       depthAt(d, 0, 0, 16) -= 21;
+     },
+     "jumps: ILM",
+     {{4, 11, 11}, {5, 11, 12}, {6, 11, 11}, {15, 0, 0}, {16, 0, 1}}},
+    {"IlmMovesByTheLimit", [](HandMade& d) { depthAt(d, 0, 60, 8) += 20; }, "jumps: ILM", {}},
+    // A block of 6 x 5 columns whose ILM lies on the falling edge.
+    {"IlmOffItsEdge",
+     [](HandMade& d) {
+       for (int y = 5; y <= 9; ++y)
+         for (int x = 50; x <= 55; ++x) depthAt(d, 0, x, y) = 130;
+     },
+     "off edge: ILM",
+     {{5, 50, 55}, {6, 50, 55}, {7, 50, 55}, {8, 50, 55}, {9, 50, 55}},
+     true},
+};
+
+TEST(ReviewPlaces, EachCheckListsExactlyTheColumnsItCounted) {
+  const std::vector<unsigned int> samples = layeredVolume();
+  const VolumeSamples volume{samples.data(), kFlagsWidth, kFlagsHeight, kPlacesVolumeDepth};
+  for (const PlacesCase& c : kPlacesCases) {
+    SCOPED_TRACE(c.name);
+    HandMade d = flagsDocument();
+    c.change(d);
+    const ReviewFlag flag = flagOf(d, c.check, c.withVolume ? &volume : nullptr);
+    EXPECT_EQ(placesText(flag.places), placesText(c.expected));
+    EXPECT_EQ(flag.value > 0, !c.expected.empty()) << flag.reason;
+  }
+}
+
+}  // namespace
