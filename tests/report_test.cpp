@@ -29,6 +29,9 @@
 #include "report/colour_map.h"
 #include "report/field_sectors.h"
 #include "report/layer_document.h"
+#include "report/layer_thickness.h"
+#include "report/review_flags.h"
+#include "report/volume_samples.h"
 #include "surfacefile/surfaces_writer.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/slow_test.h"
@@ -1542,12 +1545,7 @@ TEST_F(HandMadeReport, FormulaLikeTextsInTheTablesGetALeadingQuote) {
 
 // ---------------------------------------------------------------------------
 // Where the review checks fire: the B-scans and A-scan ranges each check
-// lists, on the hand-made document with some columns displaced. (Included
-// here, beside the only tests that call the checks directly.)
-
-#include "report/layer_thickness.h"
-#include "report/review_flags.h"
-#include "report/volume_samples.h"
+// lists, on the hand-made document with some columns displaced.
 
 namespace {
 
