@@ -1,0 +1,1 @@
+strativo_test(review_edits_test review_edits_test.cpp LIBS review_edits)
