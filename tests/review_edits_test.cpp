@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "review/document_patch.h"
 #include "review/surface_edits.h"
 
 namespace {
@@ -162,6 +167,91 @@ TEST(SurfaceEditor, RefusesPlacesOutsideTheDocument) {
   EXPECT_THROW(editor.interpolate(1, 0, kHeight, 0, 1), std::out_of_range);
   EXPECT_THROW(editor.interpolate(1, 0, 2, 3, 2), std::out_of_range);
   EXPECT_TRUE(editor.steps().empty());
+}
+
+}  // namespace
+
+// ---- The corrected document -------------------------------------------------
+
+namespace {
+
+// A small version-3 document of two surfaces, 3 A-scans by 2 B-scans, with a
+// comment, odd spacing and a depth written with spaces around it.
+const char kVersion3[] =
+    "<?xml version=\"1.0\"?>\n"
+    "<surfaces>\n"
+    "  <!-- kept as it is -->\n"
+    "  <surface><label>1</label><name>1</name>\n"
+    "    <bscan><z>10</z><z>11</z><z>12</z></bscan>\n"
+    "    <bscan><z>10</z><z> 11 </z><z>12</z></bscan>\n"
+    "  </surface>\n"
+    "  <surface><label>2</label><name>2</name>\n"
+    "    <bscan><z>20</z><z>21</z><z>22</z></bscan>\n"
+    "    <bscan><z>20</z><z>21</z><z>&#50;2</z></bscan>\n"
+    "  </surface>\n"
+    "</surfaces>\n";
+
+LayerDocument readText(const std::string& text) {
+  LayerDocument document;
+  std::string error;
+  EXPECT_TRUE(readLayerDocumentBytes(text.data(), text.size(), "doc.xml", &document, &error)) << error;
+  return document;
+}
+
+TEST(DocumentPatch, OnlyTheChangedDepthsTextsChange) {
+  const std::string original = kVersion3;
+  SurfaceEditor editor(readText(original));
+  editor.draw(0, 1, 1, {15});  // the depth written " 11 "
+  editor.draw(1, 0, 0, {25});
+  const std::string patched = patchDepths(original, editor.original(), editor.document());
+
+  std::string expected = original;
+  expected.replace(expected.find("<z> 11 </z>") + 3, 4, "15");
+  expected.replace(expected.find("<z>20</z>"), 9, "<z>25</z>");
+  EXPECT_EQ(patched, expected);
+  EXPECT_EQ(readText(patched).surfaces[0].depths, editor.document().surfaces[0].depths);
+  EXPECT_EQ(readText(patched).surfaces[1].depths, editor.document().surfaces[1].depths);
+}
+
+TEST(DocumentPatch, NoChangeGivesTheSameBytes) {
+  const std::string original = kVersion3;
+  SurfaceEditor editor(readText(original));
+  editor.draw(0, 0, 0, {14});
+  editor.undo();
+  EXPECT_EQ(patchDepths(original, editor.original(), editor.document()), original);
+}
+
+// A version-4 document (StrativoUp's conversion of the version-3 one) stays
+// version 4 with its depths in `y` elements; only the changed ones move.
+TEST(DocumentPatch, AVersion4DocumentStaysVersion4) {
+  char folder[] = "/tmp/review_edits_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string in = std::string(folder) + "/in.xml", out = std::string(folder) + "/out.xml";
+  std::ofstream(in) << kVersion3;
+  const std::string command = std::string(STRATIVO_BIN_DIR) + "/StrativoUp " + in + " " + out + " > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream file(out, std::ios::binary);
+  const std::string original((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(folder);
+
+  SurfaceEditor editor(readText(original));
+  ASSERT_EQ(editor.original().formVersion, 4);
+  editor.draw(0, 0, 2, {17});
+  const std::string patched = patchDepths(original, editor.original(), editor.document());
+  const LayerDocument reread = readText(patched);
+  EXPECT_EQ(reread.formVersion, 4);
+  EXPECT_EQ(reread.surfaces[0].depths, editor.document().surfaces[0].depths);
+  EXPECT_EQ(patched.size(), original.size());  // "12" became "17"
+  size_t differing = 0;
+  for (size_t k = 0; k < original.size(); ++k) differing += original[k] != patched[k];
+  EXPECT_EQ(differing, 1u);
+}
+
+TEST(DocumentPatch, ADepthThatIsNotPlainTextIsRefused) {
+  const std::string original = kVersion3;
+  SurfaceEditor editor(readText(original));
+  editor.draw(1, 1, 2, {27});  // written "&#50;2"
+  EXPECT_THROW(patchDepths(original, editor.original(), editor.document()), std::runtime_error);
 }
 
 }  // namespace
