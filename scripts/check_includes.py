@@ -24,6 +24,7 @@ LAYERS = [
     ["surfacefile"],
     ["strativo"],
     ["report", "tools"],
+    ["review"],
     ["bench", "tests"],
 ]
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
