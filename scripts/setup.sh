@@ -20,6 +20,8 @@ packages=(
   chromium
   # The report's tests kill it at each step of replacing its folder.
   strace
+  # StrativoReview serves its page with cpp-httplib
+  libcpp-httplib-dev
   # batch runs (workflow/) and the single-node Slurm cluster of their test
   snakemake
   python3-pytest

@@ -1,0 +1,150 @@
+// StrativoReview: serves a local web page on which the surfaces of one
+// volume are reviewed.
+//
+//   StrativoReview [options] VOLUME.OCT SURFACES.xml
+//
+// Prints one line, the address to open, and serves until SIGINT or SIGTERM.
+// Nothing is written. Exit status: 0 stopped by a signal, 1 an input is not
+// usable or the port cannot be bound (one line on standard error), 2 bad
+// command line.
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "review/review_server.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: StrativoReview [options] VOLUME.OCT SURFACES.xml\n"
+    "  --port N            the port on 127.0.0.1 (default: one the system picks)\n"
+    "  --out FILE          where the corrected surfaces document goes\n"
+    "  --voxel-size X Y Z  voxel size in micrometres across A-scans, between B-scans and in depth\n"
+    "                      (0.01 to 1000; default: the document's; 3.5 3.5 1.53 for Strativo's own documents)\n"
+    "  --disc-radius UM    radius of the nerve-head disc (default 250)\n";
+
+bool parsePositive(const char* text, double* value) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v <= 0) return false;
+  *value = v;
+  return true;
+}
+
+bool parsePort(const char* text, int* port) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < 0 || v > 65535) return false;
+  *port = static_cast<int>(v);
+  return true;
+}
+
+bool parseVoxelSize(char** values, ReviewOptions* options) {
+  double* sizes[3] = {&options->voxelSize.x, &options->voxelSize.y, &options->voxelSize.z};
+  for (int k = 0; k < 3; ++k) {
+    if (!parsePositive(values[k], sizes[k]) || !isPlausibleVoxelSize(*sizes[k])) {
+      std::cerr << "StrativoReview: --voxel-size takes three numbers from " << kLeastVoxelMicrons << " to "
+                << kMostVoxelMicrons << " (um), not '" << values[k] << "'\n";
+      return false;
+    }
+  }
+  options->voxelSizeGiven = true;
+  return true;
+}
+
+// Fills `options` from argv; false after a message on standard error.
+bool parseCommandLine(int argc, char** argv, ReviewOptions* options) {
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto needs = [&](int count) {
+      if (i + count < argc) return true;
+      std::cerr << "StrativoReview: " << arg << " needs " << count << " value(s)\n";
+      return false;
+    };
+    if (arg == "--out") {
+      if (!needs(1)) return false;
+      options->outPath = argv[++i];
+    } else if (arg == "--port") {
+      if (!needs(1)) return false;
+      if (!parsePort(argv[++i], &options->port)) {
+        std::cerr << "StrativoReview: --port takes a whole number from 0 to 65535, not '" << argv[i] << "'\n";
+        return false;
+      }
+    } else if (arg == "--voxel-size") {
+      if (!needs(3) || !parseVoxelSize(argv + i + 1, options)) return false;
+      i += 3;
+    } else if (arg == "--disc-radius") {
+      if (!needs(1)) return false;
+      if (!parsePositive(argv[++i], &options->discRadius)) {
+        std::cerr << "StrativoReview: --disc-radius takes a positive number (um), not '" << argv[i] << "'\n";
+        return false;
+      }
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::cerr << "StrativoReview: unknown option " << arg << "\n" << kUsage;
+      return false;
+    } else {
+      paths.push_back(arg);
+    }
+  }
+  if (paths.size() != 2) {
+    std::cerr << kUsage;
+    return false;
+  }
+  options->volumePath = paths[0];
+  options->surfacesPath = paths[1];
+  return true;
+}
+
+// Blocks SIGINT and SIGTERM in this thread and every thread started after,
+// so that only the sigwait of main receives them.
+sigset_t blockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ReviewOptions options;
+  if (!parseCommandLine(argc, argv, &options)) return 2;
+  const sigset_t stopSignals = blockStopSignals();
+
+  ReviewData data;
+  std::string error;
+  if (!loadReviewData(options, &data, &error)) {
+    std::cerr << "StrativoReview: " << onOneLine(error) << std::endl;
+    return 1;
+  }
+  ReviewServer server(std::move(data));
+  if (!server.bind(options.port, &error)) {
+    std::cerr << "StrativoReview: " << error << std::endl;
+    return 1;
+  }
+  std::thread serving([&server] { server.serve(); });
+  std::cout << "StrativoReview: review at " << server.address() << std::endl;
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  server.stop();
+  serving.join();
+  return 0;
+}
