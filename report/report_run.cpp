@@ -18,30 +18,6 @@ namespace {
 
 const char* const kMicro = "\xC2\xB5m";
 
-// Chooses the voxel size: the option, else the document's.
-bool chooseVoxelSize(const ReportOptions& options, const LayerDocument& document, VoxelSize* voxel, std::string* source,
-                     std::string* error) {
-  if (options.voxelSizeGiven) {
-    *voxel = options.voxelSize;
-    *source = "--voxel-size";
-    return true;
-  }
-  *voxel = document.voxelSize;
-  if (voxel->x <= 0 || voxel->y <= 0 || voxel->z <= 0) {
-    *error = options.surfacesPath + ": the document gives no voxel size; give it with --voxel-size X Y Z";
-    return false;
-  }
-  if (!isPlausibleVoxelSize(voxel->x) || !isPlausibleVoxelSize(voxel->y) || !isPlausibleVoxelSize(voxel->z)) {
-    *error = options.surfacesPath + ": the document's voxel size (" + shortNumber(voxel->x) + " x " +
-             shortNumber(voxel->y) + " x " + shortNumber(voxel->z) + " um) lies outside " +
-             shortNumber(kLeastVoxelMicrons) + "-" + shortNumber(kMostVoxelMicrons) +
-             " um; give the scan's with --voxel-size X Y Z";
-    return false;
-  }
-  *source = document.strativoDefaults ? "the description the upgrade gives Strativo's scans" : "the document";
-  return true;
-}
-
 // The B-scans of the overlays: through the centre and a sixth and a third
 // of the grid's height each way, in order of their number.
 std::vector<int> overlayBScans(int height) {
@@ -207,7 +183,9 @@ bool makeReportInto(const ReportOptions& options, OutputFolder& out, std::ostrea
   if (!readLayerDocument(options.surfacesPath, &document, error)) return false;
   VoxelSize voxel;
   std::string voxelSource;
-  if (!chooseVoxelSize(options, document, &voxel, &voxelSource, error)) return false;
+  if (!chooseVoxelSize(options.surfacesPath, options.voxelSizeGiven ? &options.voxelSize : nullptr, document, &voxel,
+                       &voxelSource, error))
+    return false;
   const FieldSectors field(document, voxel, options.discRadius);
   if (field.edgeRadius() <= options.discRadius) {
     *error = options.surfacesPath + ": the nerve-head disc (radius " + fixedDecimals(options.discRadius, 0) +
@@ -252,6 +230,28 @@ bool makeReportInto(const ReportOptions& options, OutputFolder& out, std::ostrea
 }
 
 }  // namespace
+
+bool chooseVoxelSize(const std::string& surfacesPath, const VoxelSize* given, const LayerDocument& document,
+                     VoxelSize* voxel, std::string* source, std::string* error) {
+  if (given != nullptr) {
+    *voxel = *given;
+    *source = "--voxel-size";
+    return true;
+  }
+  *voxel = document.voxelSize;
+  if (voxel->x <= 0 || voxel->y <= 0 || voxel->z <= 0) {
+    *error = surfacesPath + ": the document gives no voxel size; give it with --voxel-size X Y Z";
+    return false;
+  }
+  if (!isPlausibleVoxelSize(voxel->x) || !isPlausibleVoxelSize(voxel->y) || !isPlausibleVoxelSize(voxel->z)) {
+    *error = surfacesPath + ": the document's voxel size (" + shortNumber(voxel->x) + " x " + shortNumber(voxel->y) +
+             " x " + shortNumber(voxel->z) + " um) lies outside " + shortNumber(kLeastVoxelMicrons) + "-" +
+             shortNumber(kMostVoxelMicrons) + " um; give the scan's with --voxel-size X Y Z";
+    return false;
+  }
+  *source = document.strativoDefaults ? "the description the upgrade gives Strativo's scans" : "the document";
+  return true;
+}
 
 bool isPlausibleVoxelSize(double microns) { return microns >= kLeastVoxelMicrons && microns <= kMostVoxelMicrons; }
 

@@ -57,6 +57,14 @@ struct ReportOptions {
   double discRadius = kDefaultDiscRadius;
 };
 
+// The voxel size of a report or a review: `given` when the user gave one
+// (source "--voxel-size"), else the document's (source "the document", or
+// the description the upgrade gives Strativo's scans). Returns false with one
+// line in `error`, naming `surfacesPath`, when the document gives none or
+// one outside the plausible range.
+bool chooseVoxelSize(const std::string& surfacesPath, const VoxelSize* given, const LayerDocument& document,
+                     VoxelSize* voxel, std::string* source, std::string* error);
+
 // Makes the report. Progress lines go to `progress`. Returns false with one
 // line in `error` (and OUTDIR as it was) when the report cannot be made.
 bool makeReport(const ReportOptions& options, std::ostream& progress, std::string* error);

@@ -5,30 +5,13 @@
 #include <cstdio>
 
 #include "octvolume/bioptigen_reader.h"
-#include "report/number_text.h"
+#include "report/report_run.h"
 
 namespace {
 
 // Voxels looked at to choose the grey window: enough for stable
 // percentiles, few enough to sort in a moment on any volume.
 constexpr size_t kWindowSampleCount = size_t{1} << 20;
-
-bool chooseVoxelSize(const ReviewOptions& options, const LayerDocument& document, VoxelSize* voxel,
-                     std::string* error) {
-  *voxel = options.voxelSizeGiven ? options.voxelSize : document.voxelSize;
-  if (voxel->x <= 0 || voxel->y <= 0 || voxel->z <= 0) {
-    *error = options.surfacesPath + ": the document gives no voxel size; give it with --voxel-size X Y Z";
-    return false;
-  }
-  if (!isPlausibleVoxelSize(voxel->x) || !isPlausibleVoxelSize(voxel->y) || !isPlausibleVoxelSize(voxel->z)) {
-    *error = options.surfacesPath + ": the document's voxel size (" + shortNumber(voxel->x) + " x " +
-             shortNumber(voxel->y) + " x " + shortNumber(voxel->z) + " um) lies outside " +
-             shortNumber(kLeastVoxelMicrons) + "-" + shortNumber(kMostVoxelMicrons) +
-             " um; give the scan's with --voxel-size X Y Z";
-    return false;
-  }
-  return true;
-}
 
 bool checkGrid(const ReviewOptions& options, const ReviewData& data, std::string* error) {
   const LayerDocument& d = data.document;
@@ -130,7 +113,10 @@ std::string depthsJson(const LayerDocument& document, int surface, int bscan) {
 
 bool loadReviewData(const ReviewOptions& options, ReviewData* data, std::string* error) {
   if (!readLayerDocument(options.surfacesPath, &data->document, error)) return false;
-  if (!chooseVoxelSize(options, data->document, &data->voxelSize, error)) return false;
+  std::string voxelSource;
+  if (!chooseVoxelSize(options.surfacesPath, options.voxelSizeGiven ? &options.voxelSize : nullptr, data->document,
+                       &data->voxelSize, &voxelSource, error))
+    return false;
   data->discRadius = options.discRadius;
   return readVolume(options, data, error) && checkGrid(options, *data, error);
 }
