@@ -8,17 +8,42 @@
 //   cannot read the volume; otherwise 403;
 // - carry the token, as the query parameter `token` or the header
 //   X-Review-Token; otherwise 403.
-// The answers come from a fixed table of routes (GET):
-//   /                the page          /app.js           its script
-//   /api/info        the grid, voxel size, surface names and version (JSON)
-//   /api/bscan/<y>   B-scan y as 8-bit grey bytes (review_data.h), size in headers
-//   /api/surfaces/<y> every surface's depths on B-scan y (JSON)
+// The answers come from a fixed table of routes. Reading (GET):
+//   /                     the page; /<file> each other file of review/page/
+//   /api/info             the grid, voxel size, surfaces with their colours,
+//                         layers with their map ranges, the colour map, the
+//                         file the corrections go to (JSON)
+//   /api/bscan/<y>        B-scan y as 8-bit grey bytes, depth rows of A-scans,
+//                         size in X-Image-Width / X-Image-Height
+//   /api/surfaces/<y>     every surface's current depths on B-scan y (JSON)
+//   /api/enface/projection  the mean intensity of every column as 8-bit grey,
+//                         B-scans rows of A-scans (bytes, size in headers)
+//   /api/enface/thickness/<l>  layer l's current thickness map in um, B-scans
+//                         rows of A-scans, float32 little-endian, NaN outside
+//                         the valid area (bytes, size in headers)
+//   /api/flags            the report's checks on the current surfaces, each
+//                         with the places it counted (JSON)
+//   /api/state            grade, notes, edited and confirmed B-scans, undo
+//                         and redo, unsaved changes, the last save and report
+// Changing (POST, a JSON object in the body; every answer is the state,
+// with "changedBscans" listing the B-scans whose depths moved):
+//   /api/draw             {surface, bscan, first, depths: [z, ...]}
+//   /api/interpolate      {surface, from, to, first, last}
+//   /api/undo, /api/redo  {}
+//   /api/confirm          {bscan, confirmed: true | false}
+//   /api/grade            {grade: "pass" | "borderline" | "fail" | "", note}
+//   /api/bscan-note       {bscan, note}
+//   /api/save             {}: the corrected document, its edit log, its
+//                         review table and the review's state (review_session.h)
+//   /api/report           {}: StrativoReport on the saved document, into its
+//                         own folder
 // Anything else is 404; no part of a request is ever used as a path, and
-// nothing is read from disk after the start. A B-scan index that is not a
-// whole number from 0 to B-scans - 1 is 400; a body over kMaxRequestBody
-// is 413; a request the library cannot parse is 400 (it bounds the request
-// line and the headers at 8 KiB each; longer is 414 or 400). Every refusal
-// is one line of text.
+// nothing is read from disk after the start but by a save or a report. A
+// B-scan or layer index that is not a whole number in range is 400, and so
+// is a body that is not the JSON object its route takes; a body over
+// kMaxRequestBody is 413; a request the library cannot parse is 400 (it
+// bounds the request line and the headers at 8 KiB each; longer is 414 or
+// 400). Every refusal is one line of text.
 
 #include <atomic>
 #include <memory>
