@@ -20,7 +20,7 @@
 #include "report/colour_map.h"
 #include "report/figures.h"
 #include "report/report_page.h"
-#include "review/document_patch.h"
+#include "report/document_patch.h"
 
 using Json = nlohmann::json;
 

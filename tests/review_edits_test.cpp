@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "review/document_patch.h"
+#include "report/document_patch.h"
 #include "review/surface_edits.h"
 
 namespace {

@@ -1,8 +1,9 @@
 #pragma once
-// The corrected surfaces document: the bytes of the document as it was read,
-// with the text of every corrected depth replaced and nothing else touched,
-// so that every depth the user did not change, and every other byte, stays
-// as it was (version, layout, names, comments).
+// A surfaces document with some depths changed: the bytes of the document as
+// it was read, with the text of every changed depth replaced and nothing else
+// touched, so that every other depth, and every other byte, stays as it was
+// (version, layout, names, comments). The review saves its corrections so,
+// and the label import writes its surfaces into the layout of a model.
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "review/document_patch.h"
+#include "report/document_patch.h"
 
 #include <expat.h>
 
