@@ -35,15 +35,6 @@ size_t utf8SequenceLength(const std::string& text, size_t at) {
 // Two decimals: micrometres and percentages in the tables.
 std::string fixed(double value, int decimals = 2) { return fixedDecimals(value, decimals); }
 
-// A text cell: valid UTF-8, and a leading quote before a first character
-// that a spreadsheet would take for the start of a formula. Numbers are
-// written as they are.
-std::string textCell(const std::string& text) {
-  std::string cell = validUtf8(text);
-  if (!cell.empty() && std::strchr("=+-@\t\r", cell[0]) != nullptr) cell.insert(0, "'");
-  return cell;
-}
-
 std::string csvField(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
@@ -52,12 +43,6 @@ std::string csvField(const std::string& text) {
     quoted += c;
   }
   return quoted + "\"";
-}
-
-std::string csvRow(const std::vector<std::string>& fields) {
-  std::string row;
-  for (size_t i = 0; i < fields.size(); ++i) row += (i ? "," : "") + csvField(fields[i]);
-  return row + "\n";
 }
 
 std::string escapeHtml(const std::string& text) {
@@ -165,6 +150,18 @@ std::string sectorTable(const std::vector<LayerResult>& layers) {
 }
 
 }  // namespace
+
+std::string textCell(const std::string& text) {
+  std::string cell = validUtf8(text);
+  if (!cell.empty() && std::strchr("=+-@\t\r", cell[0]) != nullptr) cell.insert(0, "'");
+  return cell;
+}
+
+std::string csvRow(const std::vector<std::string>& fields) {
+  std::string row;
+  for (size_t i = 0; i < fields.size(); ++i) row += (i ? "," : "") + csvField(fields[i]);
+  return row + "\n";
+}
 
 std::string validUtf8(const std::string& text) {
   static const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD

@@ -59,5 +59,14 @@ std::string reportHtml(const ReportPage& page);
 // sequence replaced by U+FFFD.
 std::string validUtf8(const std::string& text);
 
+// A text cell of a table: valid UTF-8, and a leading quote before a first
+// character that a spreadsheet would take for the start of a formula.
+// Numbers are written as they are.
+std::string textCell(const std::string& text);
+
+// One line of a table: the fields joined by commas, each quoted where it
+// holds a comma, a quote or a line end.
+std::string csvRow(const std::vector<std::string>& fields);
+
 // Standard base64 of `bytes` (RFC 4648 alphabet, '=' padding).
 std::string base64(const std::string& bytes);

@@ -4,11 +4,14 @@
 //   StrativoReview [options] VOLUME.OCT SURFACES.xml
 //
 // Prints one line, the address to open, and serves until SIGINT or SIGTERM.
-// Nothing is written. Exit status: 0 stopped by a signal, 1 an input is not
+// Nothing is written but by the page's Save (the corrected document and its
+// review files, review_session.h) and its report (StrativoReport, the
+// program beside this one, into a folder of its own). Exit status: 0 stopped by a signal, 1 an input is not
 // usable or the port cannot be bound (one line on standard error), 2 bad
 // command line.
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -16,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +31,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: StrativoReview [options] VOLUME.OCT SURFACES.xml\n"
     "  --port N            the port on 127.0.0.1 (default: one the system picks)\n"
-    "  --out FILE          where the corrected surfaces document goes\n"
+    "  --out FILE          where the corrected surfaces document goes (default: NAME.reviewed.xml\n"
+    "                      beside SURFACES.xml; only --out may name SURFACES.xml itself)\n"
     "  --voxel-size X Y Z  voxel size in micrometres across A-scans, between B-scans and in depth\n"
     "                      (0.01 to 1000; default: the document's; 3.5 3.5 1.53 for Strativo's own documents)\n"
     "  --disc-radius UM    radius of the nerve-head disc (default 250)\n";
@@ -121,6 +126,15 @@ sigset_t blockStopSignals() {
   return signals;
 }
 
+// The program `name` in this program's own folder.
+std::string siblingProgram(const std::string& name) {
+  char self[PATH_MAX + 1] = {};
+  const ssize_t length = ::readlink("/proc/self/exe", self, PATH_MAX);
+  std::string folder = length > 0 ? std::string(self, static_cast<size_t>(length)) : std::string();
+  const size_t slash = folder.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : folder.substr(0, slash)) + "/" + name;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,7 +148,14 @@ int main(int argc, char** argv) {
     std::cerr << "StrativoReview: " << onOneLine(error) << std::endl;
     return 1;
   }
-  ReviewServer server(std::move(data));
+  std::unique_ptr<ReviewSession> session;
+  try {
+    session = std::make_unique<ReviewSession>(std::move(data), options, siblingProgram("StrativoReport"));
+  } catch (const ReviewSaveError& e) {
+    std::cerr << "StrativoReview: " << onOneLine(e.what()) << std::endl;
+    return 1;
+  }
+  ReviewServer server(*session);
   if (!server.bind(options.port, &error)) {
     std::cerr << "StrativoReview: " << error << std::endl;
     return 1;

@@ -3,11 +3,26 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "octvolume/bioptigen_reader.h"
 #include "report/report_run.h"
 
 namespace {
+
+// The whole of a file, opened read-only.
+bool readWholeFile(const std::string& path, std::string* bytes, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  if (in) content << in.rdbuf();
+  if (!in || in.bad()) {
+    *error = path + ": cannot be read";
+    return false;
+  }
+  *bytes = content.str();
+  return true;
+}
 
 // Voxels looked at to choose the grey window: enough for stable
 // percentiles, few enough to sort in a moment on any volume.
@@ -46,13 +61,9 @@ void chooseGreyWindow(const unsigned* samples, size_t count, ReviewData* data) {
   data->windowHigh = std::max(percentile(0.999), data->windowLow + 1);
 }
 
-void makeGreyVolume(const unsigned* samples, size_t count, ReviewData* data) {
-  const double low = data->windowLow, scale = 255.0 / (data->windowHigh - data->windowLow);
-  data->grey.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    const double level = std::lround((samples[i] - low) * scale);
-    data->grey[i] = static_cast<unsigned char>(std::clamp(level, 0.0, 255.0));
-  }
+unsigned char greyLevel(const ReviewData& data, double sample) {
+  const double scale = 255.0 / (data.windowHigh - data.windowLow);
+  return static_cast<unsigned char>(std::clamp(std::lround((sample - data.windowLow) * scale), 0L, 255L));
 }
 
 bool readVolume(const ReviewOptions& options, ReviewData* data, std::string* error) {
@@ -69,50 +80,18 @@ bool readVolume(const ReviewOptions& options, ReviewData* data, std::string* err
   data->depth = static_cast<int>(size[2]);
   const size_t count = static_cast<size_t>(size[0]) * size[1] * size[2];
   chooseGreyWindow(volume->GetBufferPointer(), count, data);
-  makeGreyVolume(volume->GetBufferPointer(), count, data);
+  data->volume = volume;
+  data->samples = VolumeSamples{volume->GetBufferPointer(), data->ascans, data->bscans, data->depth};
   return true;
-}
-
-// A JSON number: whole numbers without a point, others to 6 digits.
-std::string jsonNumber(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6g", value);
-  return text;
-}
-
-// A JSON string of `text`: quotes, backslashes and control characters
-// escaped.
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string depthsJson(const LayerDocument& document, int surface, int bscan) {
-  std::string out = "[";
-  for (int x = 0; x < document.width; ++x) {
-    const int z = document.depth(surface, x, bscan);
-    if (x > 0) out += ',';
-    out += z == kMissingDepth || document.isUndefined(x, bscan) ? "null" : std::to_string(z);
-  }
-  return out + "]";
 }
 
 }  // namespace
 
 bool loadReviewData(const ReviewOptions& options, ReviewData* data, std::string* error) {
-  if (!readLayerDocument(options.surfacesPath, &data->document, error)) return false;
+  if (!readWholeFile(options.surfacesPath, &data->documentBytes, error)) return false;
+  if (!readLayerDocumentBytes(data->documentBytes.data(), data->documentBytes.size(), options.surfacesPath,
+                              &data->document, error))
+    return false;
   std::string voxelSource;
   if (!chooseVoxelSize(options.surfacesPath, options.voxelSizeGiven ? &options.voxelSize : nullptr, data->document,
                        &data->voxelSize, &voxelSource, error))
@@ -123,33 +102,23 @@ bool loadReviewData(const ReviewOptions& options, ReviewData* data, std::string*
 
 std::string bscanGreyBytes(const ReviewData& data, int bscan) {
   std::string bytes(static_cast<size_t>(data.ascans) * data.depth, '\0');
+  size_t at = 0;
   for (int z = 0; z < data.depth; ++z) {
-    const unsigned char* row =
-        data.grey.data() + static_cast<size_t>(data.ascans) * (bscan + static_cast<size_t>(data.bscans) * z);
-    std::copy(row, row + data.ascans, bytes.begin() + static_cast<std::ptrdiff_t>(z) * data.ascans);
+    for (int x = 0; x < data.ascans; ++x)
+      bytes[at++] = static_cast<char>(greyLevel(data, data.samples.at(x, bscan, z)));
   }
   return bytes;
 }
 
-std::string infoJson(const ReviewData& data) {
-  std::string names;
-  for (const DocumentSurface& surface : data.document.surfaces) {
-    names += (names.empty() ? "" : ",") + jsonString(surface.name);
+std::string enfaceProjectionBytes(const ReviewData& data) {
+  const size_t columns = static_cast<size_t>(data.ascans) * data.bscans;
+  std::vector<double> sums(columns, 0.0);
+  // Plane by plane, in the order the samples lie in memory.
+  for (int z = 0; z < data.depth; ++z) {
+    const unsigned* plane = data.samples.samples + columns * z;
+    for (size_t c = 0; c < columns; ++c) sums[c] += plane[c];
   }
-  const VoxelSize& v = data.voxelSize;
-  return "{\"ascans\":" + std::to_string(data.ascans) + ",\"bscans\":" + std::to_string(data.bscans) +
-         ",\"depth\":" + std::to_string(data.depth) + ",\"voxelSizeUm\":{\"x\":" + jsonNumber(v.x) +
-         ",\"y\":" + jsonNumber(v.y) + ",\"z\":" + jsonNumber(v.z) +
-         "},\"discRadiusUm\":" + jsonNumber(data.discRadius) +
-         ",\"version\":" + std::to_string(data.document.formVersion) + ",\"surfaces\":[" + names + "]}";
-}
-
-std::string surfacesJson(const ReviewData& data, int bscan) {
-  std::string out = "{\"bscan\":" + std::to_string(bscan) + ",\"surfaces\":[";
-  for (size_t s = 0; s < data.document.surfaces.size(); ++s) {
-    if (s > 0) out += ',';
-    out += "{\"name\":" + jsonString(data.document.surfaces[s].name) +
-           ",\"depths\":" + depthsJson(data.document, static_cast<int>(s), bscan) + "}";
-  }
-  return out + "]}";
+  std::string bytes(columns, '\0');
+  for (size_t c = 0; c < columns; ++c) bytes[c] = static_cast<char>(greyLevel(data, sums[c] / data.depth));
+  return bytes;
 }

@@ -1,13 +1,14 @@
 #pragma once
-// What StrativoReview shows: one volume as 8-bit grey levels and the
-// surfaces document drawn over it, both read once at the start and never
-// written.
+// What StrativoReview shows: one volume and the surfaces document drawn over
+// it, both read once at the start (the document's bytes kept, so that a
+// correction changes only its own depths) and never written.
 //
-// The grey levels come from one window fixed for the whole volume (its 1st
-// to 99.9th percentile, from a sample of voxels), so that a B-scan keeps
-// its brightness as the reviewer moves through the volume. Only the 8-bit
-// volume is kept: a 400 x 400 x 1024 scan takes 164 MB instead of the
-// reader's 655 MB.
+// The volume is kept as read, 4 bytes a sample (a 400 x 400 x 1024 scan
+// takes 655 MB): the review checks look for edges in its samples, as the
+// report's do. A B-scan is turned into 8-bit grey levels when it is asked
+// for, through one window fixed for the whole volume (its 1st to 99.9th
+// percentile, from a sample of voxels), so that a B-scan keeps its
+// brightness as the reviewer moves through the volume.
 //
 // The document's grid must be the volume's (A-scans x B-scans), and its
 // depths must fit the volume's samples per A-scan. The voxel size follows
@@ -17,13 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "octvolume/bioptigen_reader.h"
 #include "report/layer_document.h"
 #include "report/report_run.h"
+#include "report/volume_samples.h"
 
 struct ReviewOptions {
   std::string volumePath;
   std::string surfacesPath;
-  std::string outPath;          // where corrected surfaces go; empty: none given
+  std::string outPath;          // where corrected surfaces go; empty: reviewedDocumentPath(surfacesPath)
   int port = 0;                 // 0: the system picks a free one
   bool voxelSizeGiven = false;  // voxelSize overrides the document's
   VoxelSize voxelSize;
@@ -34,26 +37,23 @@ struct ReviewData {
   int ascans = 0, bscans = 0, depth = 0;
   VoxelSize voxelSize;  // um
   double discRadius = kDefaultDiscRadius;
+  std::string documentBytes;  // the document's file as read
   LayerDocument document;
+  UIntImage::Pointer volume;
+  VolumeSamples samples;                   // a view of `volume`
   unsigned windowLow = 0, windowHigh = 1;  // samples at grey 0 and 255
-  std::vector<unsigned char> grey;         // (x, y, z) at x + ascans * (y + bscans * z)
 };
 
 // Reads the volume and the document of `options` into `data`. Fails with
 // one line in `error` for an unreadable volume or document, grids that
 // differ, a depth the volume cannot hold, or no usable voxel size. Cost:
-// the volume's read plus one pass over its voxels.
+// the volume's read plus a pass over a sample of its voxels.
 bool loadReviewData(const ReviewOptions& options, ReviewData* data, std::string* error);
 
 // B-scan `bscan` as 8-bit grey levels, `depth` rows of `ascans` bytes, top
-// row first. 0 <= bscan < bscans.
+// row first. 0 <= bscan < bscans. Cost: one pass over the B-scan.
 std::string bscanGreyBytes(const ReviewData& data, int bscan);
 
-// {"ascans":..,"bscans":..,"depth":..,"voxelSizeUm":{"x":..,"y":..,"z":..},
-//  "discRadiusUm":..,"version":3|4,"surfaces":["ILM",...]}
-std::string infoJson(const ReviewData& data);
-
-// {"bscan":y,"surfaces":[{"name":"ILM","depths":[z or null, ...]}, ...]},
-// one depth per A-scan; null where the document gives none and on the
-// columns of its undefined region. 0 <= bscan < bscans.
-std::string surfacesJson(const ReviewData& data, int bscan);
+// The mean of every A-scan through the grey window, `bscans` rows of
+// `ascans` bytes. Cost: one pass over the volume.
+std::string enfaceProjectionBytes(const ReviewData& data);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
@@ -73,14 +74,42 @@ const PageFile* pageFile(const char* name) {
   return nullptr;
 }
 
+// The library takes a route as a regular expression: a file name's dots
+// must match only dots.
+std::string escapedForRoute(const char* name) {
+  std::string route;
+  for (const char* c = name; *c; ++c) {
+    if (std::strchr(".+*?()[]{}|^$\\", *c)) route += '\\';
+    route += *c;
+  }
+  return route;
+}
+
+const char* contentTypeOf(const std::string& name) {
+  auto endsWith = [&](const char* ending) {
+    const size_t n = std::strlen(ending);
+    return name.size() >= n && name.compare(name.size() - n, n, ending) == 0;
+  };
+  if (endsWith(".js")) return "text/javascript; charset=utf-8";
+  if (endsWith(".css")) return "text/css; charset=utf-8";
+  if (endsWith(".html")) return "text/html; charset=utf-8";
+  return "application/octet-stream";
+}
+
+void sendImage(httplib::Response& res, std::string bytes, int width, int height) {
+  res.set_header("X-Image-Width", std::to_string(width));
+  res.set_header("X-Image-Height", std::to_string(height));
+  res.set_content(std::move(bytes), "application/octet-stream");
+}
+
 std::string pageText(const char* name) {
   const PageFile* file = pageFile(name);
   return file ? std::string(reinterpret_cast<const char*>(file->bytes), file->size) : std::string();
 }
 
-// A B-scan index from the route: a whole number from 0 to `count` - 1
-// written in decimal digits only; -1 otherwise.
-int parseBScanIndex(const std::string& text, int count) {
+// An index from the route: a whole number from 0 to `count` - 1 written in
+// decimal digits only; -1 otherwise.
+int parseIndex(const std::string& text, int count) {
   if (text.empty() || text.size() > 9) return -1;
   int value = 0;
   for (const char c : text) {
@@ -92,8 +121,11 @@ int parseBScanIndex(const std::string& text, int count) {
 
 }  // namespace
 
-ReviewServer::ReviewServer(ReviewData data)
-    : data_(std::move(data)), token_(randomToken()), server_(std::make_unique<httplib::Server>()) {
+ReviewServer::ReviewServer(ReviewSession& session)
+    : session_(session),
+      projection_(enfaceProjectionBytes(session.data())),
+      token_(randomToken()),
+      server_(std::make_unique<httplib::Server>()) {
   route();
 }
 
@@ -176,26 +208,102 @@ void ReviewServer::route() {
     res.set_header("Content-Security-Policy", kPagePolicy);
     res.set_content(pageWithToken, "text/html; charset=utf-8");
   });
-  s.Get("/app.js", [script = pageText("app.js")](const httplib::Request&, httplib::Response& res) {
-    res.set_content(script, "text/javascript; charset=utf-8");
+  for (size_t i = 0; i < kPageFileCount; ++i) {
+    const PageFile& file = kPageFiles[i];
+    if (std::strcmp(file.name, "index.html") == 0) continue;
+    s.Get(std::string("/") + escapedForRoute(file.name), [&file](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(reinterpret_cast<const char*>(file.bytes), file.size), contentTypeOf(file.name));
+    });
+  }
+  routeReading();
+  routeChanging();
+}
+
+// Runs `answer` on the session, one request at a time, and maps the
+// session's refusals to their answers.
+template <typename Answer>
+void ReviewServer::answerJson(httplib::Response& res, Answer answer) {
+  try {
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    res.set_content(answer(), kJsonType);
+  } catch (const ReviewRequestError& e) {
+    refuse(res, 400, e.what());
+  } catch (const ReviewSaveError& e) {
+    refuse(res, 500, e.what());
+  }
+}
+
+void ReviewServer::routeReading() {
+  httplib::Server& s = *server_;
+  s.Get("/api/info", [this](const httplib::Request&, httplib::Response& res) {
+    answerJson(res, [this] { return session_.info(); });
   });
-  s.Get("/api/info",
-        [this](const httplib::Request&, httplib::Response& res) { res.set_content(infoJson(data_), kJsonType); });
   // Raw bytes rather than a PNG: the page puts them straight into an
   // ImageData, with nothing to compress here or to decode there, and on the
-  // loopback interface the 400 KB of a full-size B-scan cost nothing.
+  // loopback interface the 400 KB of a full-size B-scan cost nothing. The
+  // volume never changes, so no lock is taken.
   s.Get(R"(/api/bscan/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) {
-    const int bscan = parseBScanIndex(req.matches[1], data_.bscans);
+    const ReviewData& data = session_.data();
+    const int bscan = parseIndex(req.matches[1], data.bscans);
     if (bscan < 0)
-      return refuse(res, 400, "the B-scan must be a whole number from 0 to " + std::to_string(data_.bscans - 1));
-    res.set_header("X-Image-Width", std::to_string(data_.ascans));
-    res.set_header("X-Image-Height", std::to_string(data_.depth));
-    res.set_content(bscanGreyBytes(data_, bscan), "application/octet-stream");
+      return refuse(res, 400, "the B-scan must be a whole number from 0 to " + std::to_string(data.bscans - 1));
+    sendImage(res, bscanGreyBytes(data, bscan), data.ascans, data.depth);
+  });
+  s.Get("/api/enface/projection", [this](const httplib::Request&, httplib::Response& res) {
+    sendImage(res, projection_, session_.data().ascans, session_.data().bscans);
+  });
+  s.Get(R"(/api/enface/thickness/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) {
+    const int layer = parseIndex(req.matches[1], session_.layerCount());
+    if (layer < 0)
+      return refuse(res, 400,
+                    "the layer must be a whole number from 0 to " + std::to_string(session_.layerCount() - 1));
+    std::string bytes;
+    {
+      std::lock_guard<std::mutex> lock(sessionMutex_);
+      bytes = session_.thicknessMapBytes(layer);
+    }
+    sendImage(res, std::move(bytes), session_.data().ascans, session_.data().bscans);
   });
   s.Get(R"(/api/surfaces/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) {
-    const int bscan = parseBScanIndex(req.matches[1], data_.bscans);
+    const int bscan = parseIndex(req.matches[1], session_.data().bscans);
     if (bscan < 0)
-      return refuse(res, 400, "the B-scan must be a whole number from 0 to " + std::to_string(data_.bscans - 1));
-    res.set_content(surfacesJson(data_, bscan), kJsonType);
+      return refuse(res, 400,
+                    "the B-scan must be a whole number from 0 to " + std::to_string(session_.data().bscans - 1));
+    answerJson(res, [this, bscan] { return session_.surfaces(bscan); });
   });
+  s.Get("/api/flags", [this](const httplib::Request&, httplib::Response& res) {
+    answerJson(res, [this] { return session_.flags(); });
+  });
+  s.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
+    answerJson(res, [this] { return session_.state(); });
+  });
+}
+
+void ReviewServer::routeChanging() {
+  httplib::Server& s = *server_;
+  using Change = std::string (ReviewSession::*)(const std::string&);
+  const std::pair<const char*, Change> withBody[] = {
+      {"/api/draw", &ReviewSession::draw},
+      {"/api/interpolate", &ReviewSession::interpolate},
+      {"/api/confirm", &ReviewSession::confirm},
+      {"/api/grade", &ReviewSession::grade},
+      {"/api/bscan-note", &ReviewSession::bscanNote},
+  };
+  for (const auto& [path, change] : withBody) {
+    s.Post(path, [this, change = change](const httplib::Request& req, httplib::Response& res) {
+      answerJson(res, [&] { return (session_.*change)(req.body); });
+    });
+  }
+  using Action = std::string (ReviewSession::*)();
+  const std::pair<const char*, Action> withoutBody[] = {
+      {"/api/undo", &ReviewSession::undo},
+      {"/api/redo", &ReviewSession::redo},
+      {"/api/save", &ReviewSession::save},
+      {"/api/report", &ReviewSession::report},
+  };
+  for (const auto& [path, action] : withoutBody) {
+    s.Post(path, [this, action = action](const httplib::Request&, httplib::Response& res) {
+      answerJson(res, [&] { return (session_.*action)(); });
+    });
+  }
 }

@@ -47,22 +47,26 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "review/review_data.h"
+#include "review/review_session.h"
 
 namespace httplib {
 class Server;
-}
+struct Response;
+}  // namespace httplib
 
-// The largest request body accepted. The page sends none yet; corrected
-// surfaces of one B-scan will fit easily.
+// The largest request body accepted: a B-scan's corrected depths, or a
+// note, take a few KB.
 constexpr size_t kMaxRequestBody = size_t{1} << 20;
 
 class ReviewServer {
 public:
-  // Takes the data and makes the token (32 hex digits from /dev/urandom).
-  explicit ReviewServer(ReviewData data);
+  // Serves `session` (which must outlive the server) and makes the token
+  // (32 hex digits from /dev/urandom). Cost: the en-face projection, one
+  // pass over the volume.
+  explicit ReviewServer(ReviewSession& session);
   ~ReviewServer();
   ReviewServer(const ReviewServer&) = delete;
   ReviewServer& operator=(const ReviewServer&) = delete;
@@ -84,9 +88,15 @@ public:
 
 private:
   void route();
+  void routeReading();
+  void routeChanging();
+  template <typename Answer>
+  void answerJson(httplib::Response& res, Answer answer);
   bool hostAllowed(const std::string& host) const;
 
-  ReviewData data_;
+  ReviewSession& session_;
+  std::mutex sessionMutex_;  // one request at a time on the session
+  std::string projection_;
   std::string token_;
   int port_ = 0;
   std::atomic<bool> serving_{false};

@@ -22,6 +22,9 @@ packages=(
   strace
   # StrativoReview serves its page with cpp-httplib
   libcpp-httplib-dev
+  # and reads and writes its JSON with nlohmann-json; its page is tested in
+  # headless chromium through selenium
+  nlohmann-json3-dev python3-selenium chromium-driver
   # batch runs (workflow/) and the single-node Slurm cluster of their test
   snakemake
   python3-pytest

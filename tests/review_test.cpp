@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -20,7 +22,10 @@
 
 #include "review/review_server.h"
 
+#include <nlohmann/json.hpp>
+
 namespace fs = std::filesystem;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -109,10 +114,12 @@ protected:
     ReviewOptions options;
     options.volumePath = inputs().volume.string();
     options.surfacesPath = inputs().document.string();
+    options.outPath = (inputs().folder / "served.reviewed.xml").string();
     ReviewData data;
     std::string error;
     ASSERT_TRUE(loadReviewData(options, &data, &error)) << error;
-    server_ = new ReviewServer(std::move(data));
+    session_ = new ReviewSession(std::move(data), options, STRATIVO_BIN_DIR "/StrativoReport");
+    server_ = new ReviewServer(*session_);
     ASSERT_TRUE(server_->bind(0, &error)) << error;
     serving_ = new std::thread([] { server_->serve(); });
   }
@@ -121,6 +128,7 @@ protected:
     serving_->join();
     delete serving_;
     delete server_;
+    delete session_;
   }
 
   // A client that sends paths exactly as written.
@@ -134,10 +142,12 @@ protected:
     return client()->Get(path.c_str(), {{"X-Review-Token", server_->token()}});
   }
 
+  static ReviewSession* session_;
   static ReviewServer* server_;
   static std::thread* serving_;
 };
 
+ReviewSession* ReviewServerTest::session_ = nullptr;
 ReviewServer* ReviewServerTest::server_ = nullptr;
 std::thread* ReviewServerTest::serving_ = nullptr;
 
@@ -179,6 +189,13 @@ TEST_F(ReviewServerTest, AnswersOnlyWellFormedRequestsWithTheTokenForItsOwnRoute
       {"B-scan beyond int", "GET", "/api/bscan/99999999999999999999", RequestCase::kHeader, "", 0, 400},
       {"B-scan empty", "GET", "/api/bscan/", RequestCase::kHeader, "", 0, 400},
       {"surfaces B-scan with a sign", "GET", "/api/surfaces/+1", RequestCase::kHeader, "", 0, 400},
+      {"layer past the last", "GET", "/api/enface/thickness/2", RequestCase::kHeader, "", 0, 400},
+      {"layer not a number", "GET", "/api/enface/thickness/x", RequestCase::kHeader, "", 0, 400},
+      {"a change without the token", "POST", "/api/draw", RequestCase::kNone, "", 2, 403},
+      {"a change that is not JSON", "POST", "/api/draw", RequestCase::kHeader, "", 2, 400},
+      {"a grade that is not JSON", "POST", "/api/grade", RequestCase::kHeader, "", 2, 400},
+      {"a change read with GET", "GET", "/api/save", RequestCase::kHeader, "", 0, 404},
+      {"a change over the limit", "POST", "/api/draw", RequestCase::kHeader, "", kMaxRequestBody + 1, 413},
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,16 +231,25 @@ TEST_F(ReviewServerTest, PageLoadsItsScriptWithTheTokenAndNothingFromElsewhere) 
   ASSERT_TRUE(script);
   EXPECT_EQ(script->get_header_value("Content-Type").rfind("text/javascript", 0), 0u);
   EXPECT_EQ(script->body.find("http"), std::string::npos);
-  EXPECT_EQ(script->body.find("import "), std::string::npos);
 }
 
-TEST_F(ReviewServerTest, InfoGivesTheGridVoxelSizeSurfaceNamesAndVersion) {
+TEST_F(ReviewServerTest, InfoGivesTheGridVoxelSizeSurfacesLayersAndWhereCorrectionsGo) {
   const httplib::Result info = get("/api/info");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(info->body,
-            "{\"ascans\":32,\"bscans\":8,\"depth\":64,\"voxelSizeUm\":{\"x\":3.5,\"y\":3.5,\"z\":1.53},"
-            "\"discRadiusUm\":250,\"version\":3,\"surfaces\":[\"ILM\",\"IPL-INL\"]}");
+  const Json json = Json::parse(info->body);
+  EXPECT_EQ(json["ascans"], 32);
+  EXPECT_EQ(json["bscans"], 8);
+  EXPECT_EQ(json["depth"], 64);
+  EXPECT_EQ(json["voxelSizeUm"], Json({{"x", 3.5}, {"y", 3.5}, {"z", 1.53}}));
+  EXPECT_EQ(json["version"], 3);
+  EXPECT_EQ(json["surfaces"], Json({"ILM", "IPL-INL"}));
+  EXPECT_EQ(json["surfaceColours"].size(), 2u);
+  ASSERT_EQ(json["layers"].size(), 2u);  // the one layer between them, and the total
+  EXPECT_EQ(json["layers"][0]["name"], "NFL-GCL-IPL");
+  EXPECT_EQ(json["layers"][0]["rangeUm"], Json({40, 100}));
+  EXPECT_EQ(json["colourMap"].size(), 256u);
+  EXPECT_EQ(json["outPath"], (inputs().folder / "served.reviewed.xml").string());
 }
 
 TEST_F(ReviewServerTest, SurfacesGiveTheDocumentsDepthsOnTheBScanWithNullWhereUndefined) {
@@ -241,7 +267,7 @@ TEST_F(ReviewServerTest, SurfacesGiveTheDocumentsDepthsOnTheBScanWithNullWhereUn
     }
     const httplib::Result surfaces = get("/api/surfaces/" + std::to_string(y));
     ASSERT_TRUE(surfaces);
-    EXPECT_EQ(surfaces->body, expected + "]}");
+    EXPECT_EQ(Json::parse(surfaces->body), Json::parse(expected + "]}"));
   }
 }
 
@@ -319,6 +345,285 @@ TEST(ReviewProgram, PrintsOneAddressLineServesAndExitsZeroOnSigint) {
   for (int c; (c = std::fgetc(stream)) != EOF;) rest += static_cast<char>(c);
   EXPECT_EQ(rest, "") << "more than one line";
   std::fclose(stream);
+}
+
+// A review session of the tiny inputs saving into its own folder; the
+// document under review is a copy there, so that a save can sit beside it.
+class ReviewSessionTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(folder_);
+    fs::copy_file(inputs().document, document_, fs::copy_options::overwrite_existing);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  ReviewOptions options(const fs::path& surfaces, const std::string& out = "") const {
+    ReviewOptions o;
+    o.volumePath = inputs().volume.string();
+    o.surfacesPath = surfaces.string();
+    o.outPath = out;
+    o.discRadius = 1;  // the tiny grid's field reaches 14 um from its centre
+    return o;
+  }
+  std::unique_ptr<ReviewSession> open(const ReviewOptions& o) const {
+    ReviewData data;
+    std::string error;
+    EXPECT_TRUE(loadReviewData(o, &data, &error)) << error;
+    return std::make_unique<ReviewSession>(std::move(data), o, STRATIVO_BIN_DIR "/StrativoReport");
+  }
+  static LayerDocument read(const fs::path& path) {
+    LayerDocument document;
+    std::string error;
+    EXPECT_TRUE(readLayerDocument(path.string(), &document, &error)) << error;
+    return document;
+  }
+  static std::string text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path folder_ =
+      inputs().folder / ("session_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  fs::path document_ = folder_ / "eye.xml";
+  fs::path saved_ = folder_ / "eye.reviewed.xml";
+};
+
+TEST_F(ReviewSessionTest, SaveWritesTheCorrectedDepthsAndEveryOtherByteAsItWas) {
+  auto session = open(options(document_));
+  const Json answer = Json::parse(session->draw(R"({"surface":1,"bscan":2,"first":3,"depths":[45,46,47]})"));
+  EXPECT_EQ(answer["changedBscans"], Json({2}));
+  EXPECT_EQ(answer["edited"], Json({2}));
+  EXPECT_EQ(answer["editedColumns"], Json({0, 3}));
+  EXPECT_TRUE(answer["unsaved"]);
+  session->confirm(R"({"bscan":5,"confirmed":true})");
+  session->grade(R"({"grade":"borderline","note":"=SUM(A1), a \"quoted\" note"})");
+  session->bscanNote(R"({"bscan":2,"note":"vessel shadow"})");
+  const Json saved = Json::parse(session->save());
+  EXPECT_FALSE(saved["unsaved"]);
+  EXPECT_EQ(saved["lastSave"]["document"], saved_.string());
+
+  const LayerDocument before = read(document_), after = read(saved_);
+  for (int s = 0; s < 2; ++s) {
+    for (int y = 0; y < kBScans; ++y) {
+      for (int x = 0; x < kAscans; ++x) {
+        const bool drawn = s == 1 && y == 2 && x >= 3 && x <= 5;
+        EXPECT_EQ(after.depth(s, x, y), drawn ? 42 + x : before.depth(s, x, y)) << s << " " << x << " " << y;
+      }
+    }
+  }
+  std::string expected = text(document_);
+  for (int x = 3; x <= 5; ++x) {
+    const std::string old = "<z>" + std::to_string(depthAt(1, x, 2)) + "</z>";
+    // The row of B-scan 2 of surface 1 is the 11th <bscan> of the file.
+    size_t row = 0;
+    for (int k = 0; k < kBScans + 3; ++k) row = expected.find("<bscan>", row) + 1;
+    size_t at = row;
+    for (int k = 0; k <= x; ++k) at = expected.find("<z>", at) + 1;
+    expected.replace(at - 1, old.size(), "<z>" + std::to_string(42 + x) + "</z>");
+  }
+  EXPECT_EQ(text(saved_), expected);
+
+  const std::string log = text(folder_ / "eye.reviewed.edits.jsonl");
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  const Json line = Json::parse(log);
+  EXPECT_EQ(line["kind"], "draw");
+  EXPECT_EQ(line["surface"], "IPL-INL");
+  EXPECT_EQ(line["bscan"], 2);
+  EXPECT_EQ(line["first"], 3);
+  EXPECT_EQ(line["last"], 5);
+  EXPECT_EQ(line["before"], Json({depthAt(1, 3, 2), depthAt(1, 4, 2), depthAt(1, 5, 2)}));
+  EXPECT_EQ(line["after"], Json({45, 46, 47}));
+  EXPECT_TRUE(std::regex_match(line["time"].get<std::string>(),
+                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z")));
+  EXPECT_EQ(text(folder_ / "eye.reviewed.review.csv"),
+            "volume,grade,note,surface,edited_columns\n"
+            "eye,borderline,\"'=SUM(A1), a \"\"quoted\"\" note\",ILM,0\n"
+            "eye,borderline,\"'=SUM(A1), a \"\"quoted\"\" note\",IPL-INL,3\n");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"eye.reviewed.edits.jsonl", "eye.reviewed.review.csv",
+                                                 "eye.reviewed.review.json", "eye.reviewed.xml", "eye.xml"}));
+}
+
+TEST_F(ReviewSessionTest, ReopeningTheSavedDocumentContinuesTheReview) {
+  {
+    auto first = open(options(document_));
+    first->draw(R"({"surface":0,"bscan":1,"first":0,"depths":[20,20]})");
+    first->confirm(R"({"bscan":6,"confirmed":true})");
+    first->grade(R"({"grade":"fail","note":"ONL lost"})");
+    first->bscanNote(R"({"bscan":1,"note":"redrawn"})");
+    first->save();
+  }
+  auto second = open(options(saved_, saved_.string()));
+  const Json state = Json::parse(second->state());
+  EXPECT_EQ(state["grade"], "fail");
+  EXPECT_EQ(state["note"], "ONL lost");
+  EXPECT_EQ(state["bscanNotes"], Json({{"1", "redrawn"}}));
+  EXPECT_EQ(state["confirmed"], Json({6}));
+  EXPECT_EQ(state["edited"], Json({1}));
+  EXPECT_EQ(state["editedColumns"], Json({2, 0}));
+  EXPECT_FALSE(state["unsaved"]);
+  EXPECT_FALSE(state["canUndo"]);
+
+  second->draw(R"({"surface":0,"bscan":4,"first":9,"depths":[21]})");
+  second->save();
+  const std::string log = text(folder_ / "eye.reviewed.edits.jsonl");
+  std::istringstream lines(log);
+  std::string first, next;
+  std::getline(lines, first);
+  std::getline(lines, next);
+  EXPECT_EQ(Json::parse(first)["bscan"], 1);
+  EXPECT_EQ(Json::parse(next)["bscan"], 4);
+  EXPECT_NE(text(folder_ / "eye.reviewed.review.csv").find("eye.reviewed,fail,ONL lost,ILM,3"), std::string::npos);
+  EXPECT_EQ(read(saved_).depth(0, 9, 4), 21);
+  EXPECT_EQ(read(saved_).depth(0, 1, 1), 20);
+}
+
+TEST_F(ReviewSessionTest, UndoAndRedoRestoreExactDepthsAndTheLogKeepsOnlyStepsInForce) {
+  auto session = open(options(document_));
+  const std::string original = session->surfaces(3);
+  session->draw(R"({"surface":1,"bscan":3,"first":0,"depths":[60,61,62]})");
+  const std::string drawn = session->surfaces(3);
+  // Surface 0 clamped at its neighbour below: at most 40 + (x + 3) % 5.
+  session->draw(R"({"surface":0,"bscan":3,"first":0,"depths":[63,63]})");
+  EXPECT_EQ(Json::parse(session->surfaces(3))["surfaces"][0]["depths"][0], 60);
+  EXPECT_EQ(Json::parse(session->undo())["changedBscans"], Json({3}));
+  EXPECT_EQ(session->surfaces(3), drawn);
+  const Json undone = Json::parse(session->undo());
+  EXPECT_EQ(session->surfaces(3), original);
+  EXPECT_FALSE(undone["canUndo"]);
+  EXPECT_TRUE(undone["canRedo"]);
+  EXPECT_EQ(undone["edited"], Json::array());
+  session->redo();
+  EXPECT_EQ(session->surfaces(3), drawn);
+  session->save();
+  const std::string log = text(folder_ / "eye.reviewed.edits.jsonl");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(Json::parse(log)["after"], Json({60, 61, 62}));
+}
+
+TEST_F(ReviewSessionTest, FlagsFollowTheCorrections) {
+  auto session = open(options(document_));
+  auto jumpFlag = [&] {
+    const Json flags = Json::parse(session->flags());
+    for (const Json& flag : flags["flags"])
+      if (flag["check"] == "jumps: IPL-INL") return flag;
+    return Json();
+  };
+  ASSERT_FALSE(jumpFlag().is_null());
+  EXPECT_FALSE(jumpFlag()["flagged"]);
+  session->draw(R"({"surface":1,"bscan":4,"first":10,"depths":[63]})");
+  EXPECT_TRUE(jumpFlag()["flagged"]);
+  EXPECT_EQ(jumpFlag()["places"], Json({{3, 10, 10}, {4, 9, 11}, {5, 10, 10}}));
+  session->undo();
+  EXPECT_FALSE(jumpFlag()["flagged"]);
+}
+
+struct BadRequest {
+  const char* name;
+  std::string (ReviewSession::*route)(const std::string&);
+  const char* body;
+};
+
+TEST_F(ReviewSessionTest, RefusesRequestsItCannotTakeAndChangesNothing) {
+  auto session = open(options(document_));
+  const std::string before = session->state();
+  const BadRequest cases[] = {
+      {"not JSON", &ReviewSession::draw, "{"},
+      {"not an object", &ReviewSession::draw, "[1]"},
+      {"surface missing", &ReviewSession::draw, R"({"bscan":1,"first":0,"depths":[3]})"},
+      {"surface a text", &ReviewSession::draw, R"({"surface":"0","bscan":1,"first":0,"depths":[3]})"},
+      {"surface past the last", &ReviewSession::draw, R"({"surface":2,"bscan":1,"first":0,"depths":[3]})"},
+      {"depth a fraction", &ReviewSession::draw, R"({"surface":0,"bscan":1,"first":0,"depths":[3.5]})"},
+      {"depth below the scan", &ReviewSession::draw, R"({"surface":0,"bscan":1,"first":0,"depths":[-1]})"},
+      {"A-scans past the last", &ReviewSession::draw, R"({"surface":0,"bscan":1,"first":31,"depths":[3,3]})"},
+      {"no depths", &ReviewSession::draw, R"({"surface":0,"bscan":1,"first":0,"depths":[]})"},
+      {"whole number beyond int", &ReviewSession::draw, R"({"surface":0,"bscan":4294967297,"first":0,"depths":[3]})"},
+      {"interpolation to no B-scan", &ReviewSession::interpolate,
+       R"({"surface":0,"from":0,"to":8,"first":0,"last":3})"},
+      {"unknown grade", &ReviewSession::grade, R"({"grade":"good","note":""})"},
+      {"grade without note", &ReviewSession::grade, R"({"grade":"pass"})"},
+      {"confirm a text", &ReviewSession::confirm, R"({"bscan":1,"confirmed":"yes"})"},
+      {"note on no B-scan", &ReviewSession::bscanNote, R"({"bscan":-1,"note":"x"})"},
+  };
+  for (const BadRequest& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW((session.get()->*c.route)(c.body), ReviewRequestError);
+  }
+  EXPECT_EQ(session->state(), before);
+}
+
+TEST_F(ReviewSessionTest, SaveRefusesOutputsThatAreNotRegularFilesOrAreTheInputs) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> makeOut;  // prepares the place and returns --out
+  };
+  const Case cases[] = {
+      {"the volume", [&] { return inputs().volume.string(); }},
+      {"a folder",
+       [&] {
+         fs::create_directory(folder_ / "taken.xml");
+         return (folder_ / "taken.xml").string();
+       }},
+      {"a link to a file",
+       [&] {
+         fs::create_symlink(document_, folder_ / "link.xml");
+         return (folder_ / "link.xml").string();
+       }},
+      {"a link beside it",
+       [&] {
+         fs::create_symlink(document_, folder_ / "side.edits.jsonl");
+         return (folder_ / "side.xml").string();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = c.makeOut();
+    const std::vector<std::string> before = entries();
+    const std::string volumeBefore = text(inputs().volume);
+    auto session = open(options(document_, out));
+    session->draw(R"({"surface":0,"bscan":1,"first":0,"depths":[20]})");
+    EXPECT_THROW(session->save(), ReviewSaveError);
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(text(inputs().volume), volumeBefore);
+    EXPECT_EQ(Json::parse(session->state())["unsaved"], true);
+  }
+  // The document under review is replaced only when --out names it.
+  auto session = open(options(document_, document_.string()));
+  session->draw(R"({"surface":0,"bscan":1,"first":0,"depths":[20]})");
+  session->save();
+  EXPECT_EQ(read(document_).depth(0, 0, 1), 20);
+}
+
+TEST_F(ReviewSessionTest, ReportIsMadeOfTheSavedDocumentInItsOwnFolder) {
+  auto session = open(options(document_));
+  EXPECT_THROW(session->report(), ReviewSaveError);
+  session->draw(R"({"surface":1,"bscan":4,"first":10,"depths":[63]})");
+  session->save();
+  session->undo();  // after the save: the report is still of what was saved
+  const Json state = Json::parse(session->report());
+  const fs::path folder = folder_ / "eye.reviewed.report";
+  EXPECT_EQ(state["report"]["folder"], folder.string());
+  EXPECT_EQ(state["report"]["page"], (folder / "report.html").string());
+  EXPECT_TRUE(fs::is_regular_file(folder / "report.html"));
+  // The flags the page shows are the ones the report raised.
+  std::istringstream table(text(folder / "qc.csv"));
+  Json raised = Json::array();
+  for (std::string row; std::getline(table, row);) {
+    if (row.find(",yes,") != std::string::npos)
+      raised.push_back(row.substr(row.find(',') + 1, row.find(',', row.find(',') + 1) - row.find(',') - 1));
+  }
+  EXPECT_EQ(state["report"]["raised"], raised);
+  EXPECT_NE(std::find(raised.begin(), raised.end(), "jumps: IPL-INL"), raised.end()) << raised;
 }
 
 }  // namespace
