@@ -81,7 +81,7 @@ export class BscanViewer {
     this.marked = null;     // {bscan, ascan}: an A-scan chosen on the map
     this.stroke = null;     // [{x, z}]: a surface being drawn, in image coordinates
     this.waiting = [];      // performance.now() of moves not yet drawn
-    this.drawTool = null;   // {active(), begin(point), extend(point), end()}
+    this.drawTool = null;   // {active(), begin(point), end(points, bscan)}: draw mode's
     this.listen();
     new ResizeObserver(() => this.layout()).observe(this.pane);
     this.layout();
@@ -93,17 +93,14 @@ export class BscanViewer {
   // to time the move (window.reviewTimings).
   open(bscan, since = null) {
     const next = Math.min(this.info.bscans - 1, Math.max(0, Math.round(bscan)));
+    if (next === this.current && this.shown && this.shown.bscan === next) return;  // no move (at an end)
     if (since !== null) this.waiting.push(since);
-    if (next === this.current && this.shown && this.shown.bscan === next) {
-      this.finishTimings();
-      return;
-    }
     this.current = next;
     this.on.moved(next);
     this.show();
   }
 
-  move(step, since) {
+  move(step, since = null) {
     this.open(this.current + step, since);
   }
 
