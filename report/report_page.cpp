@@ -68,6 +68,33 @@ std::string escapeHtml(const std::string& text) {
   return out;
 }
 
+// `text` as one word of a POSIX shell: inside single quotes every character
+// stands for itself, except the quote, which closes them, is escaped, and
+// reopens them.
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// The command that opens the review of these surfaces, ready to be copied
+// into a terminal. Without the volume the report cannot name it: a
+// placeholder stands in its place.
+std::string reviewCommandParagraph(const ReportPage& page) {
+  const bool volumeKnown = !page.reviewVolumePath.empty();
+  const std::string command = std::string("StrativoReview ") +
+                              (volumeKnown ? shellQuoted(page.reviewVolumePath) : std::string("VOLUME.OCT")) + " " +
+                              shellQuoted(page.reviewSurfacesPath);
+  return "<p class=\"review\">Review and correct these surfaces: <code>" + escapeHtml(command) + "</code>" +
+         (volumeKnown ? "" : ", naming the scanned volume (its .OCT file) in place of VOLUME.OCT") + ".</p>\n";
+}
+
 constexpr const char* kStyle = R"(
 body { font-family: "DejaVu Sans", Arial, sans-serif; margin: 24px; color: #222; max-width: 1900px; }
 h1 { font-size: 22px; margin-bottom: 4px; }
@@ -89,6 +116,7 @@ figcaption { font-size: 13px; color: #555; max-width: 700px; }
 img { display: block; max-width: 100%; height: auto; }
 details summary { cursor: pointer; margin: 8px 0; }
 p.note { font-size: 13px; color: #555; }
+p.review code { background: #f2f2f2; padding: 1px 4px; user-select: all; }
 )";
 
 std::string dataUri(const Picture& picture) { return "data:image/png;base64," + base64(picture.png); }
@@ -237,7 +265,7 @@ std::string reportHtml(const ReportPage& page) {
   html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Strativo report: "
        << escapeHtml(page.volume) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n";
   html << "<h1>Strativo report: " << escapeHtml(page.volume) << "</h1>\n";
-  html << flagsSection(page.flags);
+  html << flagsSection(page.flags) << reviewCommandParagraph(page);
 
   html << "<section id=\"input\"><h2>Input and geometry</h2>\n<dl class=\"facts\">\n";
   for (const std::string& fact : page.facts) {

@@ -51,6 +51,10 @@ struct ReportPage {
   std::vector<Picture> maps;
   Picture profile;
   std::vector<Picture> overlays;  // empty without a volume
+  // The files the review of these surfaces opens, as the page names them in
+  // its review command: absolute, so that the command runs from any folder.
+  std::string reviewVolumePath;  // empty without a volume: the page shows a placeholder
+  std::string reviewSurfacesPath;
 };
 
 std::string reportHtml(const ReportPage& page);

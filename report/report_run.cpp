@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <ostream>
+#include <system_error>
 
 #include "octvolume/bioptigen_reader.h"
 #include "report/field_sectors.h"
@@ -43,7 +45,7 @@ bool readMatchingVolume(const ReportOptions& options, const LayerDocument& docum
   if (samples->width != document.width || samples->height != document.height) {
     *error = options.volumePath + ": the volume's grid is " + std::to_string(samples->width) + " A-scans x " +
              std::to_string(samples->height) + " B-scans, the document's " + std::to_string(document.width) + " x " +
-             std::to_string(document.height);
+             std::to_string(document.height) + " (" + options.surfacesPath + ")";
     return false;
   }
   return true;
@@ -150,6 +152,22 @@ void drawPictures(const LayerDocument& document, const FieldSectors& field, cons
   }
 }
 
+// `path` as the page's review command names it: absolute, so that the
+// command runs from any folder (and never starts with '-', which a program
+// would take for an option), without "." components. ".." stays: behind a
+// link it leads elsewhere than the text before it suggests. As given when
+// the working folder is gone.
+std::string absolutePathText(const std::string& path) {
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+  if (failed) return path;
+  std::filesystem::path cleaned;
+  for (const std::filesystem::path& part : absolute) {
+    if (part != "." && !part.empty()) cleaned /= part;
+  }
+  return cleaned.string();
+}
+
 void stageReport(const ReportPage& page, OutputFolder* out) {
   out->stage(page.profile.file, page.profile.png);
   for (const Picture& picture : page.maps) out->stage(picture.file, picture.png);
@@ -220,6 +238,8 @@ bool makeReportInto(const ReportOptions& options, OutputFolder& out, std::ostrea
   review.volume = withVolume ? &volume : nullptr;
   page.flags = reviewSegmentation(review);
   page.facts = describeInput(options, document, field, voxelSource, review.volume);
+  page.reviewSurfacesPath = absolutePathText(options.surfacesPath);
+  if (withVolume) page.reviewVolumePath = absolutePathText(options.volumePath);
 
   progress << "Drawing..." << std::endl;
   drawPictures(document, field, maps, review.volume, &page);

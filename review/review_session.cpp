@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -87,6 +88,14 @@ std::string stemOf(const std::string& path) {
   if (path.size() > xml.size() && path.compare(path.size() - xml.size(), xml.size(), xml) == 0)
     return path.substr(0, path.size() - xml.size());
   return path;
+}
+
+// The page shows where files went; a path from the program's own folder
+// would mean nothing there.
+std::string absolutePath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
 }
 
 bool readFile(const std::string& path, std::string* bytes) {
@@ -212,7 +221,8 @@ ReviewSession::ReviewSession(ReviewData data, const ReviewOptions& options, std:
     : data_(std::move(data)),
       options_(options),
       reportProgram_(std::move(reportProgram)),
-      files_(reviewFilesOf(options.outPath.empty() ? reviewedDocumentPath(options.surfacesPath) : options.outPath)),
+      files_(reviewFilesOf(
+          absolutePath(options.outPath.empty() ? reviewedDocumentPath(options.surfacesPath) : options.outPath))),
       field_(data_.document, data_.voxelSize, data_.discRadius),
       layers_(reportLayers(data_.document)),
       editor_(data_.document) {

@@ -5,7 +5,7 @@
 // texts (and bytes for the pictures).
 //
 // Files. The corrected document goes to the output path (--out, else
-// reviewedDocumentPath of the input); beside it, named after it without its
+// reviewedDocumentPath of the input), made absolute; beside it, named after it without its
 // ".xml":
 //   <stem>.edits.jsonl   the edit log: one JSON object a line for every
 //                        B-scan a correction changed: time (UTC), kind

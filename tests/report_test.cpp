@@ -917,6 +917,90 @@ TEST_F(ReportPage, ARerunReplacesTheWholeReport) {
   EXPECT_EQ(readFile(path("out/report.html")).find("bscan_1.png"), std::string::npos);
 }
 
+// The text of the page's review command: what its <code> element holds.
+std::string reviewCommandText(const std::string& page) {
+  const size_t paragraph = page.find("<p class=\"review\">");
+  const size_t code = page.find("<code>", paragraph);
+  const size_t end = page.find("</code>", code);
+  if (paragraph == std::string::npos || code == std::string::npos || end == std::string::npos) return "";
+  return page.substr(code + 6, end - code - 6);
+}
+
+// `html` with the entities the page writes turned back into characters;
+// empty when it holds a markup character or a stray '&'.
+std::string htmlText(const std::string& html) {
+  static const std::pair<std::string, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+  std::string text;
+  for (size_t i = 0; i < html.size();) {
+    if (html[i] == '<' || html[i] == '>') return "";
+    if (html[i] != '&') {
+      text += html[i++];
+      continue;
+    }
+    const auto entity = std::find_if(std::begin(kEntities), std::end(kEntities),
+                                     [&](const auto& e) { return html.compare(i, e.first.size(), e.first) == 0; });
+    if (entity == std::end(kEntities)) return "";
+    text += entity->second;
+    i += entity->first.size();
+  }
+  return text;
+}
+
+// The page names the command that opens the review of its surfaces, with
+// the paths the report was given made absolute, each one word of the shell
+// whatever it holds. The shell itself reads the command back here: printf
+// in place of the program prints the words it receives.
+TEST_F(ReportPage, NamesTheReviewCommandWithEachPathOneWordOfTheShell) {
+  struct Case {
+    const char* name;
+    std::string stem;  // of the volume (.OCT) and the document (.xml), links in the test's folder
+    bool withVolume;
+    bool relative;  // given as ./STEM from the test's folder
+  };
+  const Case cases[] = {
+      {"a plain path", "eye", true, false},
+      {"a path with a space", "left eye", true, false},
+      {"a path with a single quote", "o'neil's eye", true, false},
+      {"a path with characters of markup", "a<&>\"b", true, false},
+      {"a relative path, made absolute", "eye", true, true},
+      {"no volume: a placeholder in its place", "eye", false, false},
+  };
+  const std::string here = fs::canonical(folder_).string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    for (const auto& [extension, target] :
+         {std::pair<std::string, std::string>{".OCT", GeneratedSample::get().volume()},
+          {".xml", GeneratedSample::get().truth()}}) {
+      fs::remove(path(c.stem + extension));
+      fs::create_symlink(target, path(c.stem + extension));
+    }
+    // The paths reach StrativoReport through the environment, unquoted by
+    // anything but the shell's own "$VARIABLE".
+    const std::string given = c.relative ? "./" + c.stem : path(c.stem);
+    setenv("REVIEW_VOLUME", (given + ".OCT").c_str(), 1);
+    setenv("REVIEW_SURFACES", (given + ".xml").c_str(), 1);
+    const CommandResult r =
+        runCommand("cd '" + folder_.string() + "' && " + kBin + "/StrativoReport " + kSampleVoxel +
+                   (c.withVolume ? " --volume \"$REVIEW_VOLUME\"" : "") + " \"$REVIEW_SURFACES\" out");
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::string page = readFile(path("out/report.html"));
+    const std::string command = htmlText(reviewCommandText(page));
+    ASSERT_EQ(command.rfind("StrativoReview ", 0), 0u) << "not the escaped review command: " << reviewCommandText(page);
+    std::ofstream(path("words.sh")) << "printf '%s\\n' " << command.substr(15) << "\n";
+    const CommandResult words = runCommand("sh '" + path("words.sh") + "'");
+    ASSERT_EQ(words.status, 0) << words.err;
+    const std::string folder = c.relative ? here : folder_.string();
+    EXPECT_EQ(words.out, (c.withVolume ? folder + "/" + c.stem + ".OCT" : std::string("VOLUME.OCT")) + "\n" + folder +
+                             "/" + c.stem + ".xml\n");
+    EXPECT_EQ(page.find("in place of VOLUME.OCT") != std::string::npos, !c.withVolume);
+  }
+  unsetenv("REVIEW_VOLUME");
+  unsetenv("REVIEW_SURFACES");
+}
+
 // ---------------------------------------------------------------------------
 // Bad inputs: one line on standard error, a non-zero exit, OUTDIR as it was.
 
@@ -944,7 +1028,7 @@ TEST_F(BadInput, OneLineNonZeroExitAndNothingWritten) {
   struct Case {
     const char* name;
     std::string arguments;
-    const char* message;  // a part of the line on standard error
+    std::string message;  // a part of the line on standard error
   };
   const std::string out = " " + path("out");
   const Case cases[] = {
@@ -959,7 +1043,7 @@ TEST_F(BadInput, OneLineNonZeroExitAndNothingWritten) {
       {"output folder under a file", kSampleVoxel + " " + truth + " " + path("file") + "/out", "cannot be created"},
       {"output folder is a file", kSampleVoxel + " " + truth + " " + path("file"), "not a folder"},
       {"volume of another grid", kSampleVoxel + " --volume " + path("small.OCT") + " " + truth + out,
-       "grid is 32 A-scans x 8 B-scans, the document's 128 x 64"},
+       "grid is 32 A-scans x 8 B-scans, the document's 128 x 64 (" + truth + ")"},
       {"unreadable volume", kSampleVoxel + " --volume " + path("broken.OCT") + " " + truth + out, "broken.OCT"},
       {"disc covering the field", "--disc-radius 800 " + kSampleVoxel + " " + truth + out, "covers the whole"},
       {"voxel size beyond reason in the document", path("huge_voxels.xml") + out, "lies outside 0.01-1000 um"},

@@ -1,20 +1,26 @@
 """The batch workflow's pure helpers on folders made here: which volumes an
-input names (inputs.py), and what the cohort reads from each volume's step
-folders, holding the products, error.txt, not_run.txt or nothing at all
-(cohort.py). The workflow itself runs in workflow_local_test.sh.
+input names (inputs.py), which document a volume's report reads and the
+reviewed documents left where none is read (reviewed.py), what a step's
+folder records beside the products (run_step.py), and what the cohort reads
+from each volume's step folders, holding the products, error.txt,
+not_run.txt or nothing at all (cohort.py). The workflow itself runs in
+workflow_local_test.sh.
 
     python3 -m pytest tests/workflow_helpers_test.py
 """
 
 import csv
 import os
+import subprocess
 import sys
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "workflow", "scripts"))
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "workflow", "scripts")
+sys.path.insert(0, SCRIPTS)
 import cohort  # noqa: E402
 import inputs  # noqa: E402
+import reviewed  # noqa: E402
 
 STEPS = ["grid", "segment", "upgrade", "report"]
 
@@ -85,11 +91,102 @@ def test_volumes_are_named_after_their_files_and_a_name_taken_twice_is_refused()
         inputs.volumes_by_name(["/d/eye.OCT", "/e/eye.oct"])
 
 
+# ---------------------------------------------------------------- reviewed.py
+
+def segmented(results, name):
+    return write(os.path.join(results, "volumes", name, "segment", name + ".xml"), "<surfaces/>")
+
+
+# name, the files made under the results folder (REVIEWED: the reviewed
+# folder given in config, or None for the default reviewed/ in results),
+# what the report of eye reads and whether that document is an input of the
+# report
+SURFACES_CASES = [
+    ("no reviewed document: Strativo's", [], None,
+     (reviewed.SEGMENTED, "volumes/eye/segment/eye.xml"), False),
+    ("a reviewed document in the default folder", ["reviewed/eye.reviewed.xml"], None,
+     (reviewed.REVIEWED, "reviewed/eye.reviewed.xml"), True),
+    ("a reviewed document in the folder config names", ["corrected/eye.reviewed.xml"], "corrected",
+     (reviewed.REVIEWED, "corrected/eye.reviewed.xml"), True),
+    ("the default folder's document when config names another", ["reviewed/eye.reviewed.xml"], "corrected",
+     (reviewed.SEGMENTED, "volumes/eye/segment/eye.xml"), False),
+    ("another volume's reviewed document: not this one's", ["reviewed/eye2.reviewed.xml", "reviewed/eye.xml"], None,
+     (reviewed.SEGMENTED, "volumes/eye/segment/eye.xml"), False),
+    ("a review saved beside Strativo's document: not read", ["volumes/eye/segment/eye.reviewed.xml"], None,
+     (reviewed.SEGMENTED, "volumes/eye/segment/eye.xml"), False),
+    ("a link to nothing: read, so that the report fails on it, but no input", ["link:reviewed/eye.reviewed.xml"],
+     None, (reviewed.REVIEWED, "reviewed/eye.reviewed.xml"), False),
+]
+
+
+@pytest.mark.parametrize("name, files, configured, expected, is_input", SURFACES_CASES,
+                         ids=[c[0] for c in SURFACES_CASES])
+def test_report_surfaces(tmp_path, name, files, configured, expected, is_input):
+    results = str(tmp_path)
+    segmented(results, "eye")
+    for file in files:
+        if file.startswith("link:"):
+            os.makedirs(os.path.dirname(os.path.join(results, file[5:])), exist_ok=True)
+            os.symlink(os.path.join(results, "gone.xml"), os.path.join(results, file[5:]))
+        else:
+            write(os.path.join(results, file), "<surfaces/>")
+    folder = reviewed.reviewed_folder(results, configured and os.path.join(results, configured))
+    kind, path = reviewed.report_surfaces(results, folder, "eye")
+    assert (kind, os.path.relpath(path, results)) == expected
+    assert reviewed.reviewed_inputs(folder, "eye") == ([path] if is_input else [])
+
+
+def test_a_review_saved_beside_strativos_document_is_named_with_where_it_belongs(tmp_path):
+    results = str(tmp_path)
+    folder = reviewed.reviewed_folder(results, "")
+    for name in ("eye1", "eye2", "eye3"):
+        segmented(results, name)
+    write(os.path.join(results, "volumes", "eye1", "segment", "eye1.reviewed.xml"))  # misplaced
+    write(os.path.join(results, "volumes", "eye2", "segment", "eye2.reviewed.xml"))  # and also in place
+    write(os.path.join(folder, "eye2.reviewed.xml"))
+    expected = os.path.join(folder, "eye1.reviewed.xml")
+    assert reviewed.misplaced_reviews(results, folder, ["eye1", "eye2", "eye3"]) == [
+        "%s/volumes/eye1/segment/eye1.reviewed.xml is not used: move it to %s, or save the review with --out %s"
+        % (results, expected, expected)]
+
+
+# ---------------------------------------------------------------- run_step.py
+
+RUN_STEP = os.path.join(SCRIPTS, "run_step.py")
+WRITES_PRODUCT = [sys.executable, "-c", "import sys; open(sys.argv[1], 'w').write('made')", "{out}/product.txt"]
+FAILS = [sys.executable, "-c", "import sys; sys.exit('cannot read the document')"]
+
+# name, the program, what the step's folder then holds
+RECORD_CASES = [
+    ("a success: the products and the records", WRITES_PRODUCT,
+     {"product.txt": "made", "surfaces.txt": "reviewed\n", "note.txt": "a=b\n"}),
+    ("a failure: the reason alone", FAILS,
+     {"error.txt": "cannot read the document (exit status 1)\n"}),
+]
+
+
+@pytest.mark.parametrize("name, program, expected", RECORD_CASES, ids=[c[0] for c in RECORD_CASES])
+def test_a_step_records_what_it_read_beside_its_products_only(tmp_path, name, program, expected):
+    out = tmp_path / "report"
+    subprocess.run([sys.executable, RUN_STEP, "--out", str(out), "--log", str(tmp_path / "report.log"),
+                    "--expect", "product.txt", "--record", "surfaces.txt=reviewed", "--record", "note.txt=a=b",
+                    "--"] + program, check=True, capture_output=True)
+    assert {n: (out / n).read_text() for n in os.listdir(out)} == expected
+
+
+@pytest.mark.parametrize("record", ["surfaces.txt", "=reviewed", "../surfaces.txt=reviewed", "..=x"])
+def test_a_record_outside_the_steps_folder_or_without_text_is_refused(tmp_path, record):
+    completed = subprocess.run([sys.executable, RUN_STEP, "--out", str(tmp_path / "step"), "--log",
+                                str(tmp_path / "step.log"), "--record", record, "--", "true"], capture_output=True)
+    assert completed.returncode == 2 and b"not FILE=TEXT" in completed.stderr
+    assert not (tmp_path / "step").exists()
+
+
 # ---------------------------------------------------------------- cohort.py
 
 # A volume's step folders, each in one of the states run_step.py leaves:
 # "products", "error" (error.txt), "not_run" (not_run.txt) or absent (None).
-def make_steps(results, name, states, logs=True, total_map=True):
+def make_steps(results, name, states, logs=True, total_map=True, surfaces=None):
     for step, state in zip(STEPS, states):
         folder = os.path.join(results, "volumes", name, step)
         if logs:  # a step's log is begun before its folder
@@ -108,6 +205,8 @@ def make_steps(results, name, states, logs=True, total_map=True):
             write(os.path.join(folder, "thickness.csv"), THICKNESS_HEADER + "%s,ONL,all,10,9.00,1.00,8.00,10.00\n" % name)
             if total_map:
                 write(os.path.join(folder, "map_total.png"), "png")
+            if surfaces:  # None: a report made before reports recorded their document
+                write(os.path.join(folder, "surfaces.txt"), surfaces + "\n")
 
 
 OUTCOME_CASES = [
@@ -153,16 +252,17 @@ def test_write_cohort_lists_every_volume_and_joins_the_reports_tables(tmp_path):
     make_steps(results, "eye1", ["products"] * 4)
     make_steps(results, "eye2", ["products", "error", "not_run", "not_run"])
     make_steps(results, "eye3", ["products", "products", "products", None])
-    make_steps(results, "eye4", ["products"] * 4)
+    make_steps(results, "eye4", ["products"] * 4, surfaces="reviewed")
     cohort.write_cohort(results, ["eye1", "eye2", "eye3", "eye4"], STEPS, "report")
 
     assert read_rows(os.path.join(results, "volumes.csv")) == [
-        ["volume", "status", "step", "error", "flags", "report", "log"],
-        ["eye1", "ok", "", "", "too thin: ONL", "volumes/eye1/report/report.html", ""],
-        ["eye2", "failed", "segment", "segment of eye2 failed (exit status 1)", "", "", "volumes/eye2/logs/segment.log"],
+        ["volume", "status", "step", "error", "flags", "report", "log", "surfaces"],
+        ["eye1", "ok", "", "", "too thin: ONL", "volumes/eye1/report/report.html", "", "segmented"],
+        ["eye2", "failed", "segment", "segment of eye2 failed (exit status 1)", "", "", "volumes/eye2/logs/segment.log",
+         ""],
         ["eye3", "unfinished", "report", "the step did not finish: see the workflow's log", "", "",
-         "volumes/eye3/logs/report.log"],
-        ["eye4", "ok", "", "", "too thin: ONL", "volumes/eye4/report/report.html", ""],
+         "volumes/eye3/logs/report.log", ""],
+        ["eye4", "ok", "", "", "too thin: ONL", "volumes/eye4/report/report.html", "", "reviewed"],
     ]
     # Only the volumes with a report, under one header.
     with open(os.path.join(results, "thickness.csv")) as table:
@@ -174,6 +274,27 @@ def test_write_cohort_lists_every_volume_and_joins_the_reports_tables(tmp_path):
     assert '<td>eye3</td><td>did not finish at report: ' in text
     # Written to temporaries and renamed: none is left.
     assert sorted(n for n in os.listdir(results) if n.endswith(".partial")) == []
+
+
+# name, step states, what the report's folder records it read, the cohort's
+# surfaces column and the start of the outcome on its page
+DOCUMENT_CASES = [
+    ("a report of the reviewed document", ["products"] * 4, "reviewed", "reviewed", "succeeded (reviewed surfaces)"),
+    ("a report of Strativo's document", ["products"] * 4, "segmented", "segmented", "succeeded</td>"),
+    ("a report made before reports recorded their document", ["products"] * 4, None, "segmented", "succeeded</td>"),
+    ("a failed report: no document", ["products"] * 3 + ["error"], None, "", "failed at report: "),
+]
+
+
+@pytest.mark.parametrize("name, states, record, surfaces, page", DOCUMENT_CASES, ids=[c[0] for c in DOCUMENT_CASES])
+def test_the_cohort_says_which_document_each_report_read(tmp_path, name, states, record, surfaces, page):
+    results = str(tmp_path)
+    make_steps(results, "eye", states, surfaces=record)
+    cohort.write_cohort(results, ["eye"], STEPS, "report")
+    rows = read_rows(os.path.join(results, "volumes.csv"))
+    assert dict(zip(rows[0], rows[1]))["surfaces"] == surfaces
+    with open(os.path.join(results, "index.html")) as text:
+        assert "<td>eye</td><td>" + page in text.read()
 
 
 def test_reports_tables_of_different_headers_are_refused(tmp_path):

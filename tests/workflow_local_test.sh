@@ -4,8 +4,10 @@
 # Strativo refuses (62 A-scans per B-scan). The good volumes get complete
 # reports, the cohort's tables and page list all four with the bad ones'
 # errors and logs, the exit status is non-zero; a second run does nothing,
-# a removed step is all a third run redoes, and settings given with --config
-# join the script's own.
+# a removed step is all a third run redoes, a reviewed document replaces
+# Strativo's in its volume's report alone (one on another grid fails that
+# report with the reason), and settings given with --config join the
+# script's own.
 #
 #   workflow_local_test.sh BIN_DIR
 set -euo pipefail
@@ -35,11 +37,11 @@ grep -q "2 of 4 volumes failed: corrupt (grid), narrow (segment)" "$work/run1.ou
 # The good volumes' flags depend on how well these tiny volumes segment:
 # any list of checks (no commas) will do.
 expected_rows=(
-  "volume,status,step,error,flags,report,log"
-  "corrupt,failed,grid,\"strativo_volume_info: $volumes/corrupt.OCT: the file is shorter than its header promises (frameCount 48, linesPerFrame 64, samplesPerLine 256: 1579486 bytes expected, 5000 found) (exit status 1)\",,,volumes/corrupt/logs/grid.log"
-  "eye1,ok,,,[^,]*,volumes/eye1/report/report.html,"
-  "eye2,ok,,,[^,]*,volumes/eye2/report/report.html,"
-  "narrow,failed,segment,Strativo: $volumes/narrow.OCT: 62 A-scans per B-scan and 48 B-scans; both must be multiples of 4 (exit status 1),,,volumes/narrow/logs/segment.log"
+  "volume,status,step,error,flags,report,log,surfaces"
+  "corrupt,failed,grid,\"strativo_volume_info: $volumes/corrupt.OCT: the file is shorter than its header promises (frameCount 48, linesPerFrame 64, samplesPerLine 256: 1579486 bytes expected, 5000 found) (exit status 1)\",,,volumes/corrupt/logs/grid.log,"
+  "eye1,ok,,,[^,]*,volumes/eye1/report/report.html,,segmented"
+  "eye2,ok,,,[^,]*,volumes/eye2/report/report.html,,segmented"
+  "narrow,failed,segment,Strativo: $volumes/narrow.OCT: 62 A-scans per B-scan and 48 B-scans; both must be multiples of 4 (exit status 1),,,volumes/narrow/logs/segment.log,"
 )
 [ "$(wc -l < "$results/volumes.csv")" -eq 5 ] || fail "volumes.csv has not one row per volume" "$results/volumes.csv"
 for i in "${!expected_rows[@]}"; do
@@ -89,11 +91,38 @@ if run_batch 3; then fail "the third run succeeded although two volumes are bad"
 changed="$(find "$results/volumes" -path '*/logs' -prune -o -type f ! -name .snakemake_timestamp -newer "$work/marker" -print)"
 [ "$changed" = "$results/volumes/eye1/upgrade/eye1.xml" ] || fail "the third run redid more than the removed step: $changed"
 
+# ---------------------------------------------------------------- reviewed documents
+# eye1's surfaces with one depth corrected, and surfaces of another grid for
+# eye2, where the README says to save them.
+mkdir -p "$results/reviewed"
+sed '0,/<z>[0-9]*<\/z>/s//<z>30<\/z>/' "$results/volumes/eye1/segment/eye1.xml" > "$results/reviewed/eye1.reviewed.xml"
+"$bin/strativo_synth" --size 32 24 256 --seed 5 --out "$work/small.OCT" --truth "$results/reviewed/eye2.reviewed.xml" \
+  > /dev/null
+touch "$work/marker_reviewed"
+sleep 1
+if run_batch 4; then fail "the run with reviewed documents succeeded although three volumes are bad" "$work/run4.out"; fi
+grep -q "3 of 4 volumes failed: corrupt (grid), eye2 (report), narrow (segment)" "$work/run4.out" \
+  || fail "the run with reviewed documents does not name the failed volumes" "$work/run4.out"
+sed -n 3p "$results/volumes.csv" | grep -qx "eye1,ok,,,[^,]*,volumes/eye1/report/report.html,,reviewed" \
+  || fail "the cohort does not say that eye1's report read its reviewed document" "$results/volumes.csv"
+grep -qF "eye2,failed,report,\"StrativoReport: $volumes/eye2.OCT: the volume's grid is 64 A-scans x 48 B-scans, the document's 32 x 24 ($results/reviewed/eye2.reviewed.xml) (exit status 1)\",,,volumes/eye2/logs/report.log," \
+  "$results/volumes.csv" || fail "the report of a reviewed document of another grid did not fail with the reason" \
+  "$results/volumes.csv"
+grep -q "$results/reviewed/eye1.reviewed.xml" "$results/volumes/eye1/report/report.html" \
+  || fail "eye1's report did not read its reviewed document"
+[ "$(cat "$results/thickness.csv")" = "$(cat "$results/volumes/eye1/report/thickness.csv")" ] \
+  || fail "the cohort's thickness.csv is not that of eye1's new report alone"
+changed="$(find "$results/volumes" -path '*/logs' -prune -o -type f -newer "$work/marker_reviewed" -print \
+  | sed -E 's#/[^/]*$##' | sort -u | tr '\n' ' ')"
+[ "$changed" = "$results/volumes/eye1/report $results/volumes/eye2/report " ] \
+  || fail "the reviewed documents redid more than the two reports: $changed"
+
 # The caller's own --config joins the script's settings instead of
 # replacing them (which lost the input folder).
 STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$volumes" "$results" --configfile "$work/config.yaml" \
-  --config 'report_options=--disc-radius 50' --dry-run --printshellcmds --forcerun report > "$work/run4.out" 2>&1 \
-  || fail "a run given its own --config failed" "$work/run4.out"
-grep -q -- "--disc-radius 50" "$work/run4.out" || fail "the caller's --config did not reach the reports" "$work/run4.out"
+  --config 'report_options=--disc-radius 50' --dry-run --printshellcmds --forcerun report > "$work/run5.out" 2>&1 \
+  || fail "a run given its own --config failed" "$work/run5.out"
+grep -q -- "--disc-radius 50" "$work/run5.out" || fail "the caller's --config did not reach the reports" "$work/run5.out"
 
-echo "passed: 4 volumes, 2 reported, 2 failed and listed with their errors; re-runs do only missing work; the caller's --config joins the script's"
+echo "passed: 4 volumes, 2 reported, 2 failed and listed with their errors; re-runs do only missing work; reviewed" \
+  "documents replace Strativo's in their reports alone; the caller's --config joins the script's"

@@ -5,7 +5,8 @@ the step's products, or error.txt, or not_run.txt. From those this writes,
 in the results folder:
 
   volumes.csv    one row per volume: its outcome, the step that failed and
-                 why, its review flags, its report and the failed step's log
+                 why, its review flags, its report, the failed step's log
+                 and the surfaces its report read (segmented or reviewed)
   index.html     the same as a page, with a thumbnail of each volume's
                  total-thickness map linked to its report
   thickness.csv  every report's thickness.csv under one header   } with a
@@ -23,6 +24,7 @@ import io
 import os
 
 from layout import ERROR_FILE, NOT_RUN_FILE, step_dir, step_log
+from reviewed import REVIEWED, surfaces_of_report
 
 OK = "ok"
 FAILED = "failed"
@@ -47,6 +49,7 @@ class VolumeOutcome:
         self.checks = 0  # review checks made
         self.report = ""  # the report page
         self.thumbnail = ""  # the total-thickness map
+        self.surfaces = ""  # with a report: the document it read, segmented or reviewed
 
 
 def read_line(path):
@@ -79,6 +82,7 @@ def volume_outcome(results, name, steps, report_step):
     if report_step:
         report = step_dir(name, report_step)
         outcome.report = os.path.join(report, REPORT_PAGE)
+        outcome.surfaces = surfaces_of_report(os.path.join(results, report))
         checks = review_checks(os.path.join(results, report, "qc.csv"))
         outcome.checks = len(checks)
         outcome.flags = [(check, reason) for check, reason, flagged in checks if flagged]
@@ -90,9 +94,10 @@ def volume_outcome(results, name, steps, report_step):
 def volumes_table(outcomes):
     text = io.StringIO()
     table = csv.writer(text, lineterminator="\n")
-    table.writerow(["volume", "status", "step", "error", "flags", "report", "log"])
+    table.writerow(["volume", "status", "step", "error", "flags", "report", "log", "surfaces"])
     for o in outcomes:
-        table.writerow([o.name, o.status, o.step, o.error, ";".join(c for c, _ in o.flags), o.report, o.log])
+        table.writerow([o.name, o.status, o.step, o.error, ";".join(c for c, _ in o.flags), o.report, o.log,
+                        o.surfaces])
     return text.getvalue()
 
 
@@ -115,7 +120,7 @@ def joined_tables(results, outcomes, report_step, table_name):
 def page_row(o):
     name = html.escape(o.name)
     if o.status == OK:
-        outcome = "succeeded"
+        outcome = "succeeded" + (" (reviewed surfaces)" if o.surfaces == REVIEWED else "")
     else:
         outcome = "%s at %s: %s" % ("failed" if o.status == FAILED else "did not finish", o.step, html.escape(o.error))
         if o.log:

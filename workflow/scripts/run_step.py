@@ -2,7 +2,7 @@
 """Runs one program for one step of one volume and records its outcome.
 
     run_step.py --out STEP_DIR --log LOG [--after DIR ...] [--stdout FILE]
-                [--expect FILE ...] -- PROGRAM ARGUMENT ...
+                [--expect FILE ...] [--record FILE=TEXT ...] -- PROGRAM ARGUMENT ...
 
 The step's folder STEP_DIR appears complete or not at all: the program
 writes into a fresh temporary folder beside it ("{out}" in an argument
@@ -10,7 +10,8 @@ stands for that folder), which is renamed to STEP_DIR at the end. The folder
 then holds either
 
   - the program's products (it exited with status 0 and wrote every
-    --expect file; with --stdout, its standard output is that file), or
+    --expect file; with --stdout, its standard output is that file), with
+    each --record FILE holding its TEXT (what the step read, say), or
   - error.txt: one line saying why the step failed, or
   - not_run.txt: one line naming the earlier step (an --after folder) that
     did not succeed, in which case the program is not started.
@@ -35,6 +36,14 @@ from layout import ERROR_FILE, NOT_RUN_FILE
 OUT_PLACEHOLDER = "{out}"
 
 
+def record_argument(text):
+    """(FILE, TEXT) from FILE=TEXT; FILE a plain name inside the step's folder."""
+    name, equals, value = text.partition("=")
+    if not equals or not name or os.sep in name or name in (os.curdir, os.pardir):
+        raise argparse.ArgumentTypeError("not FILE=TEXT with a plain file name: %r" % text)
+    return name, value
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", required=True, help="the step's folder")
@@ -42,6 +51,8 @@ def parse_arguments(argv):
     parser.add_argument("--after", action="append", default=[], help="an earlier step's folder")
     parser.add_argument("--stdout", help="file in the step's folder that receives standard output")
     parser.add_argument("--expect", action="append", default=[], help="file the program must write")
+    parser.add_argument("--record", action="append", default=[], type=record_argument,
+                        help="FILE=TEXT: a file of one line the step's folder gets beside the products")
     parser.add_argument("command", nargs=argparse.REMAINDER, help="-- PROGRAM ARGUMENT ...")
     arguments = parser.parse_args(argv)
     if arguments.command[:1] == ["--"]:
@@ -140,6 +151,9 @@ def run_step(arguments):
                 shutil.rmtree(staging)
                 os.makedirs(staging)
                 write_line(os.path.join(staging, ERROR_FILE), message)
+            else:
+                for name, text in arguments.record:
+                    write_line(os.path.join(staging, name), text)
 
     shutil.rmtree(out, ignore_errors=True)
     os.rename(staging, out)
