@@ -1,86 +1,196 @@
-// The review page: one B-scan of the volume with the document's surfaces
-// drawn over it; the arrow keys and the mouse wheel move between B-scans.
-// Every request carries the token the page's own address gave the script.
+// The review page: wires the B-scan viewer, the en-face map, the flags,
+// the corrections and the grading to the server and to the keyboard.
+//
+// Every request carries the token the page's own address gave this
+// script; the page's other modules are loaded with it too (a plain import
+// would drop it from their addresses), so they never import one another:
+// what one needs of another is handed to it here.
 
 const token = new URL(import.meta.url).searchParams.get('token');
-const where = document.getElementById('where');
-const canvas = document.getElementById('bscan');
-const context = canvas.getContext('2d');
-const colours = ['#ff4d4d', '#ffa64d', '#ffff4d', '#4dff4d', '#4dffff', '#4d88ff', '#b84dff', '#ff4dd2'];
+const load = (name) => import(`./${name}?token=${encodeURIComponent(token)}`);
+const [{makeApi, debounce, typingInField}, {BscanViewer}, {EnfacePane, enfaceColours}, {FlagsPane}, {Editing},
+       {Session}] = await Promise.all(['api.js', 'viewer.js', 'enface.js', 'flags.js', 'editing.js', 'session.js'].map(load));
 
-async function fetchOk(path) {
-  const response = await fetch(path, {headers: {'X-Review-Token': token}});
-  if (!response.ok) throw new Error(`${path}: ${(await response.text()).trim()}`);
-  return response;
+// Per B-scan move by a key or the wheel, ms from the input to the B-scan drawn.
+window.reviewTimings = {moves: []};
+
+const kRefreshDelay = 400;  // ms after the last edit before the map and flags are fetched again
+const byId = (id) => document.getElementById(id);
+const message = byId('message');
+const api = makeApi(token);
+
+function say(text) {
+  message.textContent = text;
 }
 
-function drawGrey(bytes, width, height) {
-  const image = context.createImageData(width, height);
-  for (let i = 0; i < bytes.length; ++i) {
-    image.data[4 * i] = image.data[4 * i + 1] = image.data[4 * i + 2] = bytes[i];
-    image.data[4 * i + 3] = 255;
+const info = await api.json('/api/info');
+let answers = 0;  // changes the server has answered (or refused)
+let state = {grade: '', note: '', bscanNotes: {}, confirmed: [], edited: [], canUndo: false, canRedo: false,
+             unsaved: false, lastSave: null, report: null};
+
+// The review object the panes share: sending a change and taking its answer.
+const review = {
+  debounce,
+  say,
+  state: () => state,
+  current: () => viewer.current,
+  // Counts its answers in data-answers of the page's root, for tests to
+  // wait on.
+  async send(path, body) {
+    try {
+      const answer = await api.post(path, body);
+      say('');
+      applyState(answer);
+      return answer;
+    } catch (error) {
+      say(String(error.message));
+      return null;
+    } finally {
+      answers += 1;
+      document.documentElement.dataset.answers = String(answers);
+    }
+  },
+};
+
+const viewer = new BscanViewer(api, info, {canvas: byId('bscan'), pane: byId('bscan-pane'), readout: byId('readout')}, {
+  moved: (bscan) => showingBscan(bscan),
+  drawn: () => {
+    document.documentElement.dataset.ready = '1';
+  },
+});
+const enface = new EnfacePane(api, info, {canvas: byId('enface'), select: byId('enface-layer'), legend: byId('enface-legend')},
+                              (bscan, ascan) => {
+                                if (ascan !== null) viewer.mark(bscan, ascan);
+                                viewer.open(bscan);
+                              });
+const flags = new FlagsPane(api, byId('flags'), (bscan, first, last) => {
+  viewer.setHighlight(bscan, first, last);
+  viewer.open(bscan);
+});
+const editing = new Editing(info, {
+  surface: byId('surface'), drawMode: byId('draw-mode'), undo: byId('undo'), redo: byId('redo'),
+  from: byId('interp-from'), to: byId('interp-to'), first: byId('interp-first'), last: byId('interp-last'),
+  interpolate: byId('interpolate'), confirm: byId('confirm'),
+}, review);
+const session = new Session({
+  grades: [...document.querySelectorAll('input[name=grade]')], volumeNote: byId('volume-note'),
+  bscanNote: byId('bscan-note'), bscanNoteLabel: byId('bscan-note-label'), save: byId('save'),
+  saveStatus: byId('save-status'), report: byId('report'), reportStatus: byId('report-status'),
+  unsaved: byId('unsaved'),
+}, review);
+viewer.drawTool = editing.tool();
+
+const refreshMap = debounce(() => enface.refresh(), kRefreshDelay);
+const refreshFlags = debounce(() => flags.refresh(), kRefreshDelay);
+
+function applyState(answer) {
+  state = answer;
+  editing.update(state, viewer.current);
+  session.update(state);
+  enface.setMarks(state.edited || [], state.confirmed || []);
+  const changed = answer.changedBscans || [];
+  if (changed.length > 0) {
+    viewer.invalidate(changed);
+    refreshMap();
+    refreshFlags();
   }
-  context.putImageData(image, 0, 0);
 }
 
-// One polyline per surface, broken where a depth is null.
-function drawSurfaces(surfaces) {
-  context.lineWidth = 1;
-  surfaces.forEach((surface, s) => {
-    context.strokeStyle = colours[s % colours.length];
-    context.beginPath();
-    let drawing = false;
-    surface.depths.forEach((z, x) => {
-      if (z === null) {
-        drawing = false;
-        return;
-      }
-      if (drawing) context.lineTo(x + 0.5, z + 0.5);
-      else context.moveTo(x + 0.5, z + 0.5);
-      drawing = true;
-    });
-    context.stroke();
+function showingBscan(bscan) {
+  byId('bscan-number').value = String(bscan);
+  enface.setCurrent(bscan);
+  session.showBscan(bscan, state);
+  editing.update(state, bscan);
+}
+
+// ---------------------------------------------------------------- controls
+
+function buildLegend() {
+  const legend = byId('surface-legend');
+  info.surfaces.forEach((name, index) => {
+    const label = document.createElement('label');
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.checked = true;
+    box.id = `show-surface-${index}`;
+    box.addEventListener('change', () => viewer.setHidden(index, !box.checked));
+    const swatch = document.createElement('span');
+    swatch.className = 'swatch';
+    swatch.style.background = viewer.colours[index];
+    label.append(box, swatch, `${index + 1} ${name}`);
+    legend.append(label);
   });
 }
 
-const info = await (await fetchOk('/api/info')).json();
-canvas.width = info.ascans;
-canvas.height = info.depth;
-// Shown in proportion: micrometres across the A-scans against in depth.
-canvas.style.aspectRatio = `${info.ascans * info.voxelSizeUm.x} / ${info.depth * info.voxelSizeUm.z}`;
-let current = Math.floor(info.bscans / 2);
+function wireControls() {
+  byId('volume-name').textContent = info.volume || 'StrativoReview';
+  document.title = `${info.volume || ''} StrativoReview`.trim();
+  byId('bscan-count').textContent = `of 0-${info.bscans - 1}`;
+  byId('bscan-number').max = String(info.bscans - 1);
+  byId('bscan-number').addEventListener('change', (event) => {
+    const value = Number(event.target.value);
+    if (Number.isInteger(value)) viewer.open(value);
+  });
+  byId('prev').addEventListener('click', () => viewer.move(-1));
+  byId('next').addEventListener('click', () => viewer.move(1));
+  byId('zoom-in').addEventListener('click', () => viewer.zoomBy(1.5));
+  byId('zoom-out').addEventListener('click', () => viewer.zoomBy(1 / 1.5));
+  byId('zoom-reset').addEventListener('click', () => viewer.resetView());
+  byId('stretch').addEventListener('change', (event) => viewer.setStretch(Number(event.target.value)));
+  const grey = () => viewer.setGrey(Number(byId('brightness').value), 2 ** (Number(byId('contrast').value) / 50));
+  byId('brightness').addEventListener('input', grey);
+  byId('contrast').addEventListener('input', grey);
+  byId('draw-mode').addEventListener('change', (event) => byId('bscan').classList.toggle('drawing', event.target.checked));
+  byId('edited-key').style.background = enfaceColours.edited;
+  byId('confirmed-key').style.background = enfaceColours.confirmed;
+  new ResizeObserver(() => {
+    enface.layout();
+    enface.render();
+  }).observe(byId('enface-box'));
+}
 
-async function show(bscan) {
-  where.textContent = `B-scan ${bscan} of ${info.bscans} (0 to ${info.bscans - 1})`;
-  try {
-    const [image, surfaces] = await Promise.all([
-      fetchOk(`/api/bscan/${bscan}`).then((r) => r.arrayBuffer()),
-      fetchOk(`/api/surfaces/${bscan}`).then((r) => r.json()),
-    ]);
-    if (bscan !== current) return;  // the reviewer has moved on meanwhile
-    drawGrey(new Uint8Array(image), info.ascans, info.depth);
-    drawSurfaces(surfaces.surfaces);
-  } catch (error) {
-    where.textContent = String(error.message);
+const kMoves = {ArrowLeft: -1, ArrowUp: -1, ArrowRight: 1, ArrowDown: 1};
+
+function onKey(event) {
+  const key = event.key.toLowerCase();
+  if (event.ctrlKey || event.metaKey) {
+    const actions = {s: () => session.save(), z: () => (event.shiftKey ? editing.redo() : editing.undo()),
+                     y: () => editing.redo()};
+    if (!(key in actions) || (key !== 's' && typingInField(event))) return;
+    event.preventDefault();
+    actions[key]();
+    return;
+  }
+  if (typingInField(event) || event.altKey) return;
+  if (event.key in kMoves) {
+    event.preventDefault();
+    viewer.move(kMoves[event.key], event.timeStamp || performance.now());
+  } else if (/^[1-9]$/.test(key)) {
+    editing.chooseSurface(Number(key) - 1);
+  } else if (key === 'd') {
+    editing.toggleDrawing();
+  } else if (key === '+' || key === '=') {
+    viewer.zoomBy(1.5);
+  } else if (key === '-') {
+    viewer.zoomBy(1 / 1.5);
+  } else if (key === '0') {
+    viewer.resetView();
   }
 }
 
-function move(step) {
-  const next = Math.min(info.bscans - 1, Math.max(0, current + step));
-  if (next === current) return;
-  current = next;
-  show(current);
+// ---------------------------------------------------------------- start
+
+buildLegend();
+wireControls();
+document.addEventListener('keydown', onKey);
+try {
+  state = await api.json('/api/state');
+  session.restore(state);
+  applyState(state);
+} catch (error) {
+  say(String(error.message));
 }
-
-document.addEventListener('keydown', (event) => {
-  const steps = {ArrowLeft: -1, ArrowUp: -1, ArrowRight: 1, ArrowDown: 1};
-  if (!(event.key in steps)) return;
-  event.preventDefault();
-  move(steps[event.key]);
-});
-canvas.addEventListener('wheel', (event) => {
-  event.preventDefault();
-  if (event.deltaY !== 0) move(event.deltaY > 0 ? 1 : -1);
-}, {passive: false});
-
-show(current);
+showingBscan(viewer.current);
+viewer.show();
+enface.refresh();
+flags.refresh();

@@ -1,0 +1,128 @@
+// Corrections: a surface drawn anew along the mouse's path on the B-scan,
+// interpolated across the B-scans between two drawn ones, undo and redo,
+// and the B-scan confirmed as reviewed. The server clamps every depth
+// between the surface's neighbours; the page only sends what was drawn.
+
+// One whole-voxel depth per A-scan over the columns a stroke crossed, from
+// its points in image coordinates ({x, z}: A-scans and voxels, pixel centres
+// at +0.5). Columns skipped between two points of a fast stroke take the
+// depth on the straight line between them; where the stroke passes a column
+// twice, the later pass wins. Returns {first, depths} or null.
+export function strokeDepths(points, ascans, depth) {
+  const column = (p) => Math.min(ascans - 1, Math.max(0, Math.floor(p.x)));
+  const level = (z) => Math.min(depth - 1, Math.max(0, Math.round(z - 0.5)));
+  const drawn = new Map();
+  points.forEach((b, i) => {
+    const a = i > 0 ? points[i - 1] : b;
+    const ca = column(a);
+    const cb = column(b);
+    const step = cb >= ca ? 1 : -1;
+    for (let c = ca; c !== cb + step; c += step) {
+      const t = cb === ca ? 1 : (c - ca) / (cb - ca);
+      drawn.set(c, level(a.z + t * (b.z - a.z)));
+    }
+  });
+  if (drawn.size === 0) return null;
+  const first = Math.min(...drawn.keys());
+  const last = Math.max(...drawn.keys());
+  const depths = [];
+  for (let c = first; c <= last; ++c) depths.push(drawn.get(c));
+  return {first, depths};
+}
+
+export class Editing {
+  // elements: the controls (see index.html); review: {send(path, body),
+  // current(), state()}.
+  constructor(info, elements, review) {
+    this.info = info;
+    this.e = elements;
+    this.review = review;
+    this.drawn = info.surfaces.map(() => []);  // per surface: [{bscan, first, last}], oldest first
+    info.surfaces.forEach((name, index) => this.e.surface.add(new Option(`${index + 1} ${name}`, String(index))));
+    this.e.surface.addEventListener('change', () => this.prefillInterpolation());
+    this.e.undo.addEventListener('click', () => this.undo());
+    this.e.redo.addEventListener('click', () => this.redo());
+    this.e.interpolate.addEventListener('click', () => this.interpolate());
+    this.e.confirm.addEventListener('change', () =>
+      this.review.send('/api/confirm', {bscan: this.review.current(), confirmed: this.e.confirm.checked}));
+  }
+
+  surface() {
+    return Number(this.e.surface.value);
+  }
+
+  chooseSurface(index) {
+    if (index < 0 || index >= this.info.surfaces.length) return;
+    this.e.surface.value = String(index);
+    this.prefillInterpolation();
+  }
+
+  drawing() {
+    return this.e.drawMode.checked;
+  }
+
+  toggleDrawing() {
+    this.e.drawMode.checked = !this.e.drawMode.checked;
+    this.e.drawMode.dispatchEvent(new Event('change'));
+  }
+
+  // The viewer's tool while draw mode is on.
+  tool() {
+    return {
+      active: () => this.drawing(),
+      begin: () => {},
+      end: (points, bscan) => this.sendStroke(points, bscan),
+    };
+  }
+
+  async sendStroke(points, bscan) {
+    const stroke = strokeDepths(points, this.info.ascans, this.info.depth);
+    if (!stroke) return;
+    const surface = this.surface();
+    const answer = await this.review.send('/api/draw', {surface, bscan, first: stroke.first, depths: stroke.depths});
+    if (!answer) return;
+    this.drawn[surface].push({bscan, first: stroke.first, last: stroke.first + stroke.depths.length - 1});
+    this.prefillInterpolation();
+  }
+
+  // From and to: the last two B-scans drawn on the chosen surface; first and
+  // last: the union of the A-scans drawn on them.
+  prefillInterpolation() {
+    const strokes = this.drawn[this.surface()];
+    const bscans = [];
+    for (let i = strokes.length - 1; i >= 0 && bscans.length < 2; --i) {
+      if (!bscans.includes(strokes[i].bscan)) bscans.push(strokes[i].bscan);
+    }
+    if (bscans.length < 2) return;
+    const mine = strokes.filter((s) => bscans.includes(s.bscan));
+    this.e.from.value = String(Math.min(...bscans));
+    this.e.to.value = String(Math.max(...bscans));
+    this.e.first.value = String(Math.min(...mine.map((s) => s.first)));
+    this.e.last.value = String(Math.max(...mine.map((s) => s.last)));
+  }
+
+  interpolate() {
+    const fields = [this.e.from, this.e.to, this.e.first, this.e.last].map((field) => field.value.trim());
+    if (fields.some((text) => !/^\d+$/.test(text))) {
+      this.review.say('Interpolation needs whole numbers: from and to B-scan, first and last A-scan.');
+      return;
+    }
+    const [from, to, first, last] = fields.map(Number);
+    this.review.send('/api/interpolate', {surface: this.surface(), from, to, first, last});
+  }
+
+  undo() {
+    this.review.send('/api/undo', {});
+  }
+
+  redo() {
+    this.review.send('/api/redo', {});
+  }
+
+  // The controls that follow the state and the B-scan shown.
+  update(state, bscan) {
+    this.e.undo.disabled = !state.canUndo;
+    this.e.redo.disabled = !state.canRedo;
+    this.e.confirm.checked = (state.confirmed || []).includes(bscan);
+  }
+}

@@ -1,0 +1,77 @@
+// The flags pane: the report's checks on the current surfaces, the raised
+// ones first, each opening onto the places it counted; a click on a place
+// opens its B-scan with its A-scans highlighted.
+
+const kPlacesShown = 300;  // places listed per check; the rest are counted
+
+function formatValue(value) {
+  return Math.abs(value) >= 10 ? value.toFixed(1) : value.toPrecision(3);
+}
+
+export class FlagsPane {
+  // onPlace(bscan, first, last) after a click on a place.
+  constructor(api, list, onPlace) {
+    this.api = api;
+    this.list = list;
+    this.onPlace = onPlace;
+    this.open = new Set();  // checks expanded, kept across refreshes
+    this.generation = 0;
+  }
+
+  async refresh() {
+    const generation = ++this.generation;
+    let answer;
+    try {
+      answer = await this.api.json('/api/flags');
+    } catch (error) {
+      this.list.textContent = String(error.message);
+      return;
+    }
+    if (generation !== this.generation) return;
+    // Raised first; otherwise in the report's order.
+    const flags = answer.flags.map((flag, order) => ({flag, order}))
+                      .sort((a, b) => (b.flag.flagged - a.flag.flagged) || (a.order - b.order))
+                      .map((entry) => entry.flag);
+    this.list.replaceChildren(...flags.map((flag, index) => this.entry(flag, index)));
+  }
+
+  entry(flag, index) {
+    const details = document.createElement('details');
+    details.className = flag.flagged ? 'flag raised' : 'flag';
+    details.dataset.check = flag.check;
+    details.id = `flag-${index}`;
+    details.open = this.open.has(flag.check);
+    details.addEventListener('toggle', () => {
+      if (details.open) this.open.add(flag.check);
+      else this.open.delete(flag.check);
+    });
+    const summary = document.createElement('summary');
+    const name = document.createElement('b');
+    name.textContent = flag.check;
+    summary.append(name, ` ${formatValue(flag.value)} (threshold ${formatValue(flag.threshold)})`,
+                   flag.flagged ? ' raised' : '');
+    const reason = document.createElement('div');
+    reason.className = 'reason';
+    reason.textContent = flag.reason;
+    details.append(summary, reason, this.places(flag.places));
+    return details;
+  }
+
+  places(places) {
+    const list = document.createElement('div');
+    list.className = 'places';
+    if (places.length === 0) list.textContent = 'no places';
+    for (const [bscan, first, last] of places.slice(0, kPlacesShown)) {
+      const button = document.createElement('button');
+      button.className = 'place';
+      button.dataset.bscan = String(bscan);
+      button.dataset.first = String(first);
+      button.dataset.last = String(last);
+      button.textContent = first === last ? `B ${bscan}: A ${first}` : `B ${bscan}: A ${first}-${last}`;
+      button.addEventListener('click', () => this.onPlace(bscan, first, last));
+      list.append(button);
+    }
+    if (places.length > kPlacesShown) list.append(` and ${places.length - kPlacesShown} more`);
+    return list;
+  }
+}

@@ -1,0 +1,400 @@
+"""StrativoReview's page in headless Chromium, driven as a reviewer drives
+it, on a generated volume whose document has one surface (OPL-HFL) pushed
+20 voxels down over a patch of B-scans and A-scans: a jump the report
+flags.
+
+    STRATIVO_BIN=build/bin pytest-3 tests/review_page_test.py
+
+- follow the flag to the patch, draw the surface on the patch's first and
+  last B-scans, interpolate between them, save: the saved document holds
+  what was drawn and interpolated and every other byte as it was, the edit
+  log and the review table record it, and the report no longer flags it;
+- undo and redo give back the exact depths; a stroke across a neighbour is
+  clamped to it;
+- a version-4 document is saved as version 4, and the report reads it.
+"""
+
+import csv
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+
+import pytest
+from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = os.environ.get("STRATIVO_BIN", os.path.join(HERE, os.pardir, "build", "bin"))
+
+ASCANS, BSCANS, DEPTH = 128, 64, 512
+SURFACE = 3  # OPL-HFL: 31 voxels or more above the next surface, so 20 down keeps the order
+SURFACE_NAME = "OPL-HFL"
+SHIFT = 20
+PATCH_BSCANS = range(20, 29)
+PATCH_ASCANS = range(80, 111)
+DISC = ["--disc-radius", "30"]  # a disc that fits a 128 x 64 grid
+WAIT = 15  # seconds a page may take to answer, at most
+
+
+def program(name):
+    return os.path.join(BIN, name)
+
+
+# ---------------------------------------------------------------- documents
+
+def depth_elements(text):
+    """Every depth element of a surfaces document (version 3's <z>, version
+    4's <y> in each <bscan>), in file order, as (surface, bscan, ascan) ->
+    (start, end, value) of the element's text."""
+    found = {}
+    surfaces = [m.span() for m in re.finditer(r"<surface>.*?</surface>", text, re.S)]
+    for s, (s_start, s_end) in enumerate(surfaces):
+        bscans = re.finditer(r"<bscan>(.*?)</bscan>", text[s_start:s_end], re.S)
+        for y, bscan in enumerate(bscans):
+            offset = s_start + bscan.start(1)
+            for x, depth in enumerate(re.finditer(r"<([yz])>(-?\d+)</\1>", bscan.group(1))):
+                found[(s, y, x)] = (offset + depth.start(2), offset + depth.end(2), int(depth.group(2)))
+    return found
+
+
+def depths(text):
+    return {key: value for key, (_, _, value) in depth_elements(text).items()}
+
+
+def text_outside_depths(text):
+    """The document with every depth's text taken out: what a correction
+    must leave byte for byte."""
+    pieces, last = [], 0
+    for start, end, _ in sorted(depth_elements(text).values()):
+        pieces.append(text[last:start])
+        last = end
+    pieces.append(text[last:])
+    return "\x00".join(pieces)
+
+
+def displace(text, surface, bscans, ascans, shift):
+    """The document with one surface moved `shift` voxels down on a patch."""
+    elements = depth_elements(text)
+    out, last = [], 0
+    for (s, y, x), (start, end, value) in sorted(elements.items(), key=lambda item: item[1][0]):
+        if s == surface and y in bscans and x in ascans and value >= 0:
+            out += [text[last:start], str(value + shift)]
+            last = end
+    return "".join(out) + text[last:]
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    return str(path)
+
+
+def raised_flags(document, folder):
+    subprocess.run([program("StrativoReport"), *DISC, str(document), str(folder)], check=True,
+                   stdout=subprocess.DEVNULL)
+    with open(os.path.join(folder, "qc.csv")) as f:
+        return {row["check"] for row in csv.DictReader(f) if row["flagged"] == "yes"}
+
+
+@pytest.fixture(scope="module")
+def scan(tmp_path_factory):
+    """The volume, its true surfaces and the displaced document, checked to
+    raise the jump flag of the displaced surface."""
+    folder = tmp_path_factory.mktemp("scan")
+    volume, truth = folder / "v.OCT", folder / "truth.xml"
+    subprocess.run([program("strativo_synth"), "--size", str(ASCANS), str(BSCANS), str(DEPTH), "--seed", "3",
+                    "--out", str(volume), "--truth", str(truth)], check=True, stdout=subprocess.DEVNULL)
+    document = write(folder / "displaced.xml", displace(read(truth), SURFACE, PATCH_BSCANS, PATCH_ASCANS, SHIFT))
+    assert "jumps: " + SURFACE_NAME in raised_flags(document, folder / "report")
+    return {"volume": str(volume), "truth": depths(read(truth)), "document": document}
+
+
+# ---------------------------------------------------------------- the browser
+
+@pytest.fixture(scope="module")
+def browser():
+    options = webdriver.ChromeOptions()
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1400,1100",
+                     "--force-device-scale-factor=1"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    yield driver
+    driver.quit()
+
+
+class Review:
+    """One StrativoReview run and the page open on it."""
+
+    def __init__(self, driver, volume, document, out):
+        self.driver = driver
+        self.out = str(out)
+        self.process = subprocess.Popen([program("StrativoReview"), *DISC, "--out", self.out, volume, document],
+                                        stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        match = re.search(r"(http://127\.0\.0\.1:\d+/\?token=(\w+))", line)
+        assert match, f"no address in {line!r}"
+        self.address, self.token = match.groups()
+        driver.get(self.address)
+        self.wait_for(lambda d: d.execute_script("return document.documentElement.dataset.ready") == "1")
+        self.canvas = driver.find_element(By.ID, "bscan")
+
+    def wait_for(self, condition, what="the page"):
+        try:
+            return WebDriverWait(self.driver, WAIT).until(condition)
+        except TimeoutException:
+            pytest.fail(f"waiting for {what}: {self.driver.find_element(By.ID, 'message').text}")
+
+    def stop(self):
+        """Ends the server as Ctrl-C does (once); its exit status."""
+        if self.process.returncode is None:
+            self.driver.get("about:blank")
+            self.process.send_signal(signal.SIGINT)
+        return self.process.wait(timeout=WAIT)
+
+    def api(self, path, body=None):
+        """A request made from the page, with the page's token."""
+        return self.driver.execute_async_script(
+            """const [path, body, token, done] = arguments;
+               const init = {headers: {'X-Review-Token': token}};
+               if (body !== null) Object.assign(init, {method: 'POST', body: JSON.stringify(body)});
+               fetch(path, init).then((r) => r.json()).then(done, (e) => done(String(e)));""",
+            path, body, self.token)
+
+    def surface_depths(self, bscan):
+        return [s["depths"] for s in self.api(f"/api/surfaces/{bscan}")["surfaces"]]
+
+    def click(self, element_id):
+        self.driver.find_element(By.ID, element_id).click()
+
+    def shown(self):
+        return self.canvas.get_attribute("data-bscan")
+
+    def open_bscan(self, bscan):
+        box = self.driver.find_element(By.ID, "bscan-number")
+        self.driver.execute_script("arguments[0].value = arguments[1];"
+                                   "arguments[0].dispatchEvent(new Event('change'));", box, str(bscan))
+        self.wait_for(lambda d: self.shown() == str(bscan), f"B-scan {bscan}")
+
+    def viewport_point(self, ascan, depth):
+        """Where voxel (ascan, depth) lies in the window, at zoom 1."""
+        box = self.driver.execute_script("const b = arguments[0].getBoundingClientRect();"
+                                         "return [b.left, b.top, b.width, b.height];", self.canvas)
+        left, top, width, height = box
+        return left + (ascan + 0.5) * width / ASCANS, top + (depth + 0.5) * height / DEPTH
+
+    def answers(self):
+        return int(self.driver.execute_script("return document.documentElement.dataset.answers || '0'"))
+
+    def changing(self, act, what):
+        """Does `act` and waits until the server has answered the change it
+        makes."""
+        before = self.answers()
+        act()
+        self.wait_for(lambda d: self.answers() > before, what)
+        message = self.driver.find_element(By.ID, "message").text
+        assert message == "", message
+
+    def draw(self, points):
+        """Presses, drags through (ascan, depth) points and releases, in draw
+        mode, and waits for the server's answer."""
+        if not self.driver.find_element(By.ID, "draw-mode").is_selected():
+            self.click("draw-mode")
+        actions = ActionBuilder(self.driver, duration=0)
+        mouse = actions.pointer_action
+        mouse.move_to_location(*self.viewport_point(*points[0]))
+        mouse.pointer_down()
+        for point in points[1:]:
+            mouse.move_to_location(*self.viewport_point(*point))
+        mouse.pointer_up()
+        self.changing(actions.perform, "the drawn surface")
+
+    def keys(self, *keys, control=False):
+        """Keys pressed on the page (not in a field), Ctrl held if asked."""
+        chain = ActionChains(self.driver)
+        if control:
+            chain.key_down(Keys.CONTROL)
+        chain.send_keys(*keys)
+        if control:
+            chain.key_up(Keys.CONTROL)
+        chain.perform()
+
+
+@pytest.fixture
+def review_of(browser, tmp_path):
+    reviews = []
+
+    def start(volume, document, out_name="reviewed.xml"):
+        reviews.append(Review(browser, volume, document, tmp_path / out_name))
+        return reviews[-1]
+
+    yield start
+    for review in reviews:
+        assert review.stop() == 0
+# ---------------------------------------------------------------- the tests
+
+def round_half_away(value):
+    return int(value + 0.5) if value >= 0 else -int(-value + 0.5)
+
+
+def follow_flag(review, check):
+    """Opens the flag's first place from the flags pane; its B-scan."""
+    flag = review.wait_for(lambda d: d.find_element(By.CSS_SELECTOR, f'#flags details[data-check="{check}"]'), check)
+    assert "raised" in flag.get_attribute("class")
+    flag.find_element(By.TAG_NAME, "summary").click()
+    place = flag.find_element(By.CSS_SELECTOR, ".place")
+    bscan = place.get_attribute("data-bscan")
+    place.click()
+    review.wait_for(lambda d: review.shown() == bscan, f"B-scan {bscan} of {check}")
+    return int(bscan)
+
+
+def save(review):
+    review.changing(lambda: review.keys("s", control=True), "the save")
+    review.wait_for(lambda d: review.out in d.find_element(By.ID, "save-status").text, "the save's report")
+    return read(review.out)
+
+
+def changed_columns(before, after):
+    return {key for key in before if before[key] != after[key]}
+
+
+def test_a_flagged_patch_is_drawn_interpolated_saved_and_no_longer_flagged(scan, review_of, tmp_path):
+    review = review_of(scan["volume"], scan["document"])
+    # A jump counts both columns of the pair, so the B-scans beside the patch too.
+    assert PATCH_BSCANS[0] - 1 <= follow_flag(review, "jumps: " + SURFACE_NAME) <= PATCH_BSCANS[-1] + 1
+    review.keys(str(SURFACE + 1))
+    assert review.driver.find_element(By.ID, "surface").get_attribute("value") == str(SURFACE)
+
+    # The patch's first and last B-scans drawn where the truth lies, a point
+    # every third A-scan (the page fills the columns between), the second
+    # from right to left.
+    first, last = PATCH_BSCANS[0], PATCH_BSCANS[-1]
+    columns = list(range(PATCH_ASCANS[0] - 4, PATCH_ASCANS[-1] + 5, 3))
+    truth = scan["truth"]
+    for bscan, order in ((first, columns), (last, columns[::-1])):
+        review.open_bscan(bscan)
+        review.draw([(x, truth[(SURFACE, bscan, x)]) for x in order])
+    span = (columns[0], columns[-1])
+    fields = [review.driver.find_element(By.ID, f"interp-{name}").get_attribute("value")
+              for name in ("from", "to", "first", "last")]
+    assert fields == [str(first), str(last), str(span[0]), str(span[1])]
+    review.changing(lambda: review.click("interpolate"), "the interpolation")
+    review.changing(lambda: review.click("grade-pass"), "the grade")
+    review.driver.find_element(By.ID, "volume-note").send_keys("OPL-HFL redrawn")
+    saved = save(review)  # sends the note still waiting first
+
+    original = read(scan["document"])
+    assert text_outside_depths(saved) == text_outside_depths(original)
+    before, after = depths(original), depths(saved)
+    changed = changed_columns(before, after)
+    assert changed and all(s == SURFACE and first <= y <= last and span[0] <= x <= span[1] for s, y, x in changed)
+    for bscan in (first, last):
+        for x in columns:  # where the pointer went down: the truth, to the voxel the pointer could hit
+            assert abs(after[(SURFACE, bscan, x)] - truth[(SURFACE, bscan, x)]) <= 1, (bscan, x)
+    for y in range(first + 1, last):
+        for x in range(span[0], span[1] + 1):
+            top, bottom = after[(SURFACE, first, x)], after[(SURFACE, last, x)]
+            expected = round_half_away(top + (bottom - top) * (y - first) / (last - first))
+            expected = min(max(expected, after[(SURFACE - 1, y, x)]), after[(SURFACE + 1, y, x)])
+            assert after[(SURFACE, y, x)] == expected, (y, x)
+
+    check_edit_log(review.out, before, after,
+                   [("draw", first), ("draw", last)] + [("interpolate", y) for y in range(first + 1, last)])
+    table = {row["surface"]: row for row in review_table(review.out)}
+    assert {name: int(row["edited_columns"]) for name, row in table.items() if int(row["edited_columns"])} == \
+        {SURFACE_NAME: len(changed)}
+    assert (table[SURFACE_NAME]["grade"], table[SURFACE_NAME]["note"]) == ("pass", "OPL-HFL redrawn")
+    assert "jumps: " + SURFACE_NAME not in raised_flags(review.out, tmp_path / "report")
+
+    # Reopened, the saved review goes on where it was left.
+    assert review.stop() == 0
+    again = review_of(scan["volume"], review.out, out_name="reviewed.xml")
+    assert again.driver.find_element(By.ID, "grade-pass").is_selected()
+    assert again.driver.find_element(By.ID, "volume-note").get_attribute("value") == "OPL-HFL redrawn"
+
+
+def test_undo_and_redo_restore_exact_depths_and_a_stroke_is_clamped_at_a_neighbour(scan, review_of):
+    review = review_of(scan["volume"], scan["document"])
+    bscan, columns = 40, range(30, 51)
+    review.open_bscan(bscan)
+    review.keys(str(SURFACE + 1))
+    truth = scan["truth"]
+    before = review.surface_depths(bscan)
+    review.draw([(x, truth[(SURFACE, bscan, x)] + 6) for x in columns])
+    drawn = review.surface_depths(bscan)
+    assert drawn != before
+
+    for keys, shift, expected in ((("z",), False, before), (("y",), False, drawn), (("z",), False, before),
+                                  (("Z",), True, drawn)):
+        def press():
+            if shift:
+                ActionChains(review.driver).key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys("z") \
+                    .key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
+            else:
+                review.keys(*keys, control=True)
+        review.changing(press, "undo or redo")
+        assert review.surface_depths(bscan) == expected
+
+    # Dragged ten voxels below the next surface: it stops on that surface,
+    # which stays where it was.
+    below = range(60, 71)
+    review.draw([(x, truth[(SURFACE + 1, bscan, x)] + 10) for x in below])
+    clamped = review.surface_depths(bscan)
+    for x in below:
+        assert clamped[SURFACE][x] == clamped[SURFACE + 1][x] == drawn[SURFACE + 1][x], x
+
+
+def test_a_version_4_document_is_saved_as_version_4(scan, review_of, tmp_path):
+    upgraded = str(tmp_path / "upgraded.xml")
+    subprocess.run([program("StrativoUp"), scan["document"], upgraded], check=True, stdout=subprocess.DEVNULL)
+    review = review_of(scan["volume"], upgraded)
+    bscan = PATCH_BSCANS[4]
+    review.open_bscan(bscan)
+    review.keys(str(SURFACE + 1))
+    truth = scan["truth"]
+    review.draw([(x, truth[(SURFACE, bscan, x)]) for x in PATCH_ASCANS])
+    saved = save(review)
+    assert "<version>4.0.0</version>" in saved
+    assert text_outside_depths(saved) == text_outside_depths(read(upgraded))
+    changed = changed_columns(depths(read(upgraded)), depths(saved))
+    assert changed and {y for _, y, _ in changed} == {bscan}
+    raised_flags(review.out, tmp_path / "report")  # reads it (exit status 0)
+
+
+def edit_log(out):
+    with open(re.sub(r"\.xml$", "", out) + ".edits.jsonl") as f:
+        return [json.loads(line) for line in f]
+
+
+def check_edit_log(out, before, after, kinds):
+    """The log, replayed on the document as it was, gives the saved depths;
+    its lines are the corrections in order, one per B-scan changed."""
+    lines = edit_log(out)
+    assert [(line["kind"], line["bscan"]) for line in lines] == kinds
+    replayed = dict(before)
+    for line in lines:
+        assert line["surfaceIndex"] == SURFACE and line["surface"] == SURFACE_NAME
+        for x, old, new in zip(line["ascans"], line["before"], line["after"]):
+            key = (SURFACE, line["bscan"], x)
+            assert replayed[key] == old, key
+            replayed[key] = new
+    assert replayed == after
+
+
+def review_table(out):
+    with open(re.sub(r"\.xml$", "", out) + ".review.csv") as f:
+        return list(csv.DictReader(f))
