@@ -319,6 +319,23 @@ UIntImage::Pointer readBioptigenVolume(const char* path) {
   return volume;
 }
 
+BioptigenFrames::BioptigenFrames(const char* path) : path_(path), header_(readCheckedBioptigenHeader(path)) {
+  const FrameLayout layout = frameLayoutOf(header_);
+  dataStart_ = layout.dataStart;
+  frameBytes_ = layout.frameBytes;
+  in_.open(path, std::ios::binary);
+  if (!in_) throw VolumeReadError(path_, std::string("cannot be opened: ") + std::strerror(errno));
+}
+
+void BioptigenFrames::read(int frame, uint16_t* samples) {
+  in_.seekg(dataStart_ + static_cast<std::streamoff>(frame) * (frameBytes_ + kFrameGap));
+  in_.read(reinterpret_cast<char*>(samples), frameBytes_);
+  if (!in_) throw VolumeReadError(path_, "frame " + std::to_string(frame) + " cannot be read");
+  // The file's samples are big-endian.
+  const size_t count = static_cast<size_t>(frameBytes_ / 2);
+  for (size_t i = 0; i < count; ++i) samples[i] = static_cast<uint16_t>((samples[i] >> 8) | (samples[i] << 8));
+}
+
 UIntImage::Pointer reorderVolumeAxes(UIntImage::Pointer image) {
   const UIntImage::RegionType region = image->GetRequestedRegion();
   const UIntImage::SizeType inSize = region.GetSize();

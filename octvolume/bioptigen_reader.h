@@ -25,6 +25,7 @@
 // error and ends with a non-zero exit status; nothing else catches it.
 
 #include <cstdint>
+#include <fstream>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
@@ -69,6 +70,28 @@ BioptigenHeader readBioptigenHeader(std::istream& in, const std::string& path);
 // the same bad file, at the cost of the header's bytes and the file's length.
 // readBioptigenVolume starts with it.
 BioptigenHeader readCheckedBioptigenHeader(const char* path);
+
+// A volume read one frame (B-scan) at a time, for programs that pass the
+// samples on without holding the volume: frame i as it lies in the file,
+// linesPerFrame lines (A-scans) of samplesPerLine samples, top first, in
+// the machine's byte order. Cost: one frame's bytes of memory.
+class BioptigenFrames {
+public:
+  // Opens `path` and checks its header as readCheckedBioptigenHeader does.
+  // Throws VolumeReadError.
+  explicit BioptigenFrames(const char* path);
+  const BioptigenHeader& header() const { return header_; }
+  // Frame `frame` (0 to frameCount - 1) into `samples`, which must hold
+  // linesPerFrame x samplesPerLine values. Throws VolumeReadError when the
+  // read fails.
+  void read(int frame, uint16_t* samples);
+
+private:
+  std::string path_;
+  BioptigenHeader header_;
+  std::streamoff dataStart_ = 0, frameBytes_ = 0;
+  std::ifstream in_;
+};
 
 // Reorders a volume in file order, size (samples, lines, frames) with voxel
 // (k, j, i) = sample k of line j of frame i, into the system's convention:

@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "report/command_line.h"
 #include "report/figures.h"
 #include "report/report_run.h"
 
 namespace {
+
+constexpr const char* kProgram = "StrativoReport";
 
 constexpr const char* kUsage =
     "usage: StrativoReport [options] SURFACES.xml OUTDIR\n"
@@ -27,46 +30,21 @@ constexpr const char* kUsage =
     "  --disc-radius UM    radius of the nerve-head disc left out of every figure (default 250)\n"
     "  --name NAME         the volume's name in the tables (default: the document's file name)\n";
 
-bool parsePositive(const char* text, double* value) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v <= 0) return false;
-  *value = v;
-  return true;
-}
-
 // Fills `options` from argv; false after a message on standard error.
 bool parseCommandLine(int argc, char** argv, ReportOptions* options) {
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto needs = [&](int count) {
-      if (i + count < argc) return true;
-      std::cerr << "StrativoReport: " << arg << " needs " << count << " value(s)\n";
-      return false;
-    };
+    auto needs = [&](int count) { return optionHasValues(kProgram, argc, argv, i, count); };
     if (arg == "--volume" || arg == "--name") {
       if (!needs(1)) return false;
       (arg == "--volume" ? options->volumePath : options->name) = argv[++i];
     } else if (arg == "--voxel-size") {
-      if (!needs(3)) return false;
-      double* sizes[3] = {&options->voxelSize.x, &options->voxelSize.y, &options->voxelSize.z};
-      for (int k = 0; k < 3; ++k) {
-        if (!parsePositive(argv[i + 1 + k], sizes[k]) || !isPlausibleVoxelSize(*sizes[k])) {
-          std::cerr << "StrativoReport: --voxel-size takes three numbers from " << kLeastVoxelMicrons << " to "
-                    << kMostVoxelMicrons << " (um), not '" << argv[i + 1 + k] << "'\n";
-          return false;
-        }
-      }
+      if (!needs(3) || !parseVoxelSizeOption(kProgram, argv + i + 1, &options->voxelSize)) return false;
       options->voxelSizeGiven = true;
       i += 3;
     } else if (arg == "--disc-radius") {
-      if (!needs(1)) return false;
-      if (!parsePositive(argv[i + 1], &options->discRadius)) {
-        std::cerr << "StrativoReport: --disc-radius takes a positive number (um), not '" << argv[i + 1] << "'\n";
-        return false;
-      }
+      if (!needs(1) || !parseDiscRadiusOption(kProgram, argv[i + 1], &options->discRadius)) return false;
       ++i;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;

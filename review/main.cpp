@@ -24,9 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "report/command_line.h"
 #include "review/review_server.h"
 
 namespace {
+
+constexpr const char* kProgram = "StrativoReview";
 
 constexpr const char* kUsage =
     "usage: StrativoReview [options] VOLUME.OCT SURFACES.xml\n"
@@ -37,15 +40,6 @@ constexpr const char* kUsage =
     "                      (0.01 to 1000; default: the document's; 3.5 3.5 1.53 for Strativo's own documents)\n"
     "  --disc-radius UM    radius of the nerve-head disc (default 250)\n";
 
-bool parsePositive(const char* text, double* value) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v <= 0) return false;
-  *value = v;
-  return true;
-}
-
 bool parsePort(const char* text, int* port) {
   char* end = nullptr;
   errno = 0;
@@ -55,29 +49,12 @@ bool parsePort(const char* text, int* port) {
   return true;
 }
 
-bool parseVoxelSize(char** values, ReviewOptions* options) {
-  double* sizes[3] = {&options->voxelSize.x, &options->voxelSize.y, &options->voxelSize.z};
-  for (int k = 0; k < 3; ++k) {
-    if (!parsePositive(values[k], sizes[k]) || !isPlausibleVoxelSize(*sizes[k])) {
-      std::cerr << "StrativoReview: --voxel-size takes three numbers from " << kLeastVoxelMicrons << " to "
-                << kMostVoxelMicrons << " (um), not '" << values[k] << "'\n";
-      return false;
-    }
-  }
-  options->voxelSizeGiven = true;
-  return true;
-}
-
 // Fills `options` from argv; false after a message on standard error.
 bool parseCommandLine(int argc, char** argv, ReviewOptions* options) {
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto needs = [&](int count) {
-      if (i + count < argc) return true;
-      std::cerr << "StrativoReview: " << arg << " needs " << count << " value(s)\n";
-      return false;
-    };
+    auto needs = [&](int count) { return optionHasValues(kProgram, argc, argv, i, count); };
     if (arg == "--out") {
       if (!needs(1)) return false;
       options->outPath = argv[++i];
@@ -88,14 +65,11 @@ bool parseCommandLine(int argc, char** argv, ReviewOptions* options) {
         return false;
       }
     } else if (arg == "--voxel-size") {
-      if (!needs(3) || !parseVoxelSize(argv + i + 1, options)) return false;
+      if (!needs(3) || !parseVoxelSizeOption(kProgram, argv + i + 1, &options->voxelSize)) return false;
+      options->voxelSizeGiven = true;
       i += 3;
     } else if (arg == "--disc-radius") {
-      if (!needs(1)) return false;
-      if (!parsePositive(argv[++i], &options->discRadius)) {
-        std::cerr << "StrativoReview: --disc-radius takes a positive number (um), not '" << argv[i] << "'\n";
-        return false;
-      }
+      if (!needs(1) || !parseDiscRadiusOption(kProgram, argv[++i], &options->discRadius)) return false;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       std::exit(0);
