@@ -265,6 +265,26 @@ TEST_F(BioptigenReader, EqualsReorderingTheFileOrderVolume) {
   }
 }
 
+// Frame by frame, in the file's order within a frame: the samples the whole
+// volume reader places at (line, frame, sample), gaps and offset skipped.
+TEST_F(BioptigenReader, FramesOneAtATimeHoldTheWholeReadersSamples) {
+  OctFile file;
+  file.frameCount = 3;
+  file.linesPerFrame = 5;
+  file.samplesPerLine = 7;
+  file.sample = [](int i, int j, int k) { return static_cast<uint16_t>(0x0101 * (i + 1) + 40 * j + k); };
+  const std::string path = write("frames.OCT", file.bytes());
+  const UIntImage::Pointer whole = readBioptigenVolume(path.c_str());
+  BioptigenFrames frames(path.c_str());
+  EXPECT_EQ(frames.header().frameCount, 3);
+  std::vector<uint16_t> samples(5 * 7);
+  for (const int i : {2, 0, 1}) {  // in any order
+    frames.read(i, samples.data());
+    for (int j = 0; j < 5; ++j)
+      for (int k = 0; k < 7; ++k) ASSERT_EQ(samples[j * 7 + k], voxel(whole, j, i, k)) << i << j << k;
+  }
+}
+
 // ---------------------------------------------------------------- bad files
 
 // A file the reader must refuse, and a word of the problem it must name.
