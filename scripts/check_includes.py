@@ -24,7 +24,7 @@ LAYERS = [
     ["surfacefile"],
     ["strativo"],
     ["report", "tools"],
-    ["review"],
+    ["review", "export"],
     ["bench", "tests"],
 ]
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}

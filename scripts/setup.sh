@@ -25,6 +25,9 @@ packages=(
   # and reads and writes its JSON with nlohmann-json; its page is tested in
   # headless chromium through selenium
   nlohmann-json3-dev python3-selenium chromium-driver
+  # StrativoExport writes zips with libzip and gzip with zlib; its tests read
+  # the results with NumPy and nibabel
+  libzip-dev zlib1g-dev python3-numpy python3-nibabel
   # batch runs (workflow/) and the single-node Slurm cluster of their test
   snakemake
   python3-pytest

@@ -1,0 +1,55 @@
+#pragma once
+// An output file written whole or not at all: the bytes go to a fresh
+// temporary beside the output (mkstemp, O_EXCL, so never through a link
+// planted under a predictable name), which is synced and renamed over the
+// output by commit(). A file that is never committed is removed, leaving
+// the output as it was. An output that exists and is not a regular file
+// (a folder, a link, a device) is refused before anything is written.
+//
+// Failure: ExportError naming the output.
+
+#include <cstddef>
+#include <string>
+
+#include "export/export_error.h"
+
+class OutputFile {
+public:
+  // Creates the temporary. Throws ExportError.
+  explicit OutputFile(std::string path);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // The temporary's descriptor and name, for writers that need them (a
+  // gzip stream, an archive library).
+  int descriptor() const { return fd_; }
+  const std::string& temporaryPath() const { return temporary_; }
+  const std::string& path() const { return path_; }
+
+  // Appends `size` bytes. Throws ExportError.
+  void write(const void* bytes, size_t size);
+  void write(const std::string& bytes) { write(bytes.data(), bytes.size()); }
+
+  // Syncs the temporary and renames it over the output. Throws ExportError
+  // (the temporary is then removed).
+  void commit();
+
+private:
+  std::string path_, temporary_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Throws ExportError when `path` exists and is not a regular file.
+void refuseIfNotRegularFile(const std::string& path);
+
+// Throws ExportError when `path` cannot be opened for reading or is not a
+// regular file (a folder, a pipe that would wait for a writer).
+void refuseIfNotRegularFileToRead(const std::string& path);
+
+// True when `path` exists and is a regular file (links followed).
+bool isRegularFile(const std::string& path);
+
+// True when both paths name the same existing file.
+bool sameFile(const std::string& a, const std::string& b);
