@@ -356,6 +356,13 @@ int bytesPerLabel(const NiftiHeader& header, const std::string& path) {
   return bytes;
 }
 
+// When only the depth differs, the likely cause: an export and an import
+// that did not both name the volume.
+std::string depthHint(const NiftiHeader& header, const std::array<int, 3>& expected) {
+  if (header.dim[1] != expected[0] || header.dim[3] != expected[2] || header.dim[2] == expected[1]) return "";
+  return "; the depth is the --volume's, else the document's, else 1024: import with the export's --volume";
+}
+
 void checkGrid(const NiftiHeader& header, const ExportInput& like, const std::string& path) {
   const std::array<int, 3> expected = {like.document.width, like.depth, like.document.height};
   bool same = header.dim[0] >= 3 && header.dim[0] <= 7;
@@ -367,7 +374,7 @@ void checkGrid(const NiftiHeader& header, const ExportInput& like, const std::st
     shape += (d > 1 ? " x " : "") + std::to_string(header.dim[d]);
   throw ExportError(path + ": the label volume is " + shape + " voxels, not " + std::to_string(expected[0]) + " x " +
                     std::to_string(expected[1]) + " x " + std::to_string(expected[2]) +
-                    " (A-scans x depth x B-scans) as the --like document's");
+                    " (A-scans x depth x B-scans) as the --like document's" + depthHint(header, expected));
 }
 
 using Matrix3 = std::array<std::array<double, 3>, 3>;  // [row][axis]
@@ -429,7 +436,7 @@ void checkOrientation(const NiftiHeader& header, const ExportInput& like, const 
     if (!(std::abs(length - spacing[axis]) <= kVoxelSizeTolerance * spacing[axis])) {
       throw ExportError(path + ": the voxel size along axis " + kAxisNames[axis] + " is " + std::to_string(length) +
                         " mm, not the --like document's " + std::to_string(spacing[axis]) +
-                        " mm (give its --voxel-size)");
+                        " mm: import with the export's --voxel-size");
     }
   }
 }

@@ -55,7 +55,7 @@ void writeNiftiLabels(const ExportInput& input, const std::string& outPath);
 // version and layout as `like`, every other byte taken from it. Accepts
 // integer voxels (uint8, int8, uint16, int16, uint32, int32) of either byte
 // order, unscaled. The label volume's grid, voxel size (within 0.1%) and
-// axes (within about 2 degrees) must be those writeNiftiLabels gives `like`,
+// axes (within about 2.5 degrees) must be those writeNiftiLabels gives `like`,
 // its orientation given by the sform, else the qform. The number of columns
 // read as -1 is printed on `progress`. Memory: one B-scan of labels and the
 // document's depths.
