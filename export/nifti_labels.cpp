@@ -77,7 +77,8 @@ void drawBScan(const LayerDocument& document, int y, int depth, std::vector<uint
   for (int x = 0; x < width; ++x) {
     if (!drawnDepths(document, x, y, drawn)) continue;
     for (size_t s = 0; s + 1 < drawn.size(); ++s) {
-      for (int z = drawn[s]; z < drawn[s + 1]; ++z) labels[static_cast<size_t>(z) * width + x] = s + 1;
+      for (int z = drawn[s]; z < drawn[s + 1]; ++z)
+        labels[static_cast<size_t>(z) * width + x] = static_cast<uint16_t>(s + 1);
     }
   }
 }
