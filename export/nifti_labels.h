@@ -1,6 +1,6 @@
 #pragma once
 // The surfaces as a NIfTI-1 label volume (.nii, or .nii.gz through zlib),
-// for ITK-SNAP, and back.
+// for ITK-SNAP, with the scan and the labels' names beside it, and back.
 //
 // Labels. A voxel between surface k and surface k + 1 (surfaces numbered
 // from 1), from the depth of surface k down to the voxel above surface
@@ -25,6 +25,14 @@
 // the left as in the report's maps; the sagittal view shows the scan across
 // the B-scans, depth increasing to the right.
 //
+// Beside the labels. For OUT.nii[.gz], OUT_scan.nii[.gz] holds the scan's
+// samples (uint16, the volume's values) on the same grid and affine, so
+// that the labels lie over the B-scans they were drawn on; and
+// OUT_labels.txt names the labels in ITK-SNAP's label description format
+// (index, red, green, blue, opacity, visibility, mesh visibility, "name"):
+// label k by the report's layer between surface k and k + 1, in the
+// overlays' colour of surface k; 0 is "Clear Label".
+//
 // Reading back. A column whose labels are exactly those its surfaces in
 // `like` are drawn as keeps `like`'s depths, so an unedited label volume
 // gives back exactly the document it was made from, even where labels
@@ -46,8 +54,12 @@
 #include "export/export_input.h"
 
 // Writes the label volume of `input`'s surfaces to `outPath`, which must end
-// in .nii or .nii.gz (gzip at zlib's default level). Memory: one B-scan of
-// labels.
+// in .nii or .nii.gz (gzip at zlib's default level), its label
+// descriptions beside it, and, when `input` has a volume, the scan (gzip
+// stored: its samples hardly compress). All the files are written and
+// synced before the first is renamed into place, the labels last; a
+// failure before then leaves none of them. Memory: one B-scan of labels,
+// then one of samples.
 void writeNiftiLabels(const ExportInput& input, const std::string& outPath);
 
 // Reads the label volume at `labelsPath` (.nii or .nii.gz; an edit saved by

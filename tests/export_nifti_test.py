@@ -6,6 +6,9 @@ true surfaces (version 3, and version 4 through StrativoUp).
 
 - nibabel reads .nii and .nii.gz: grid, voxel sizes (zooms and affine),
   the axes ITK-SNAP needs, and labels whose edges are the document's depths;
+- beside the labels, the scan (the .OCT's samples, read here from the file
+  itself, on the labels' grid and affine) and ITK-SNAP's label descriptions
+  naming every label by its layer; a bad volume leaves no file at all;
 - an unedited label volume imports to the very bytes of its document,
   including columns whose surfaces cross, are missing or coincide;
 - a label edited in one column moves that column's surfaces and no other;
@@ -17,6 +20,7 @@ import gzip
 import os
 import re
 import shutil
+import struct
 import subprocess
 
 import nibabel as nib
@@ -111,6 +115,40 @@ def changed_places(before, after):
     return sorted(tuple(int(i) for i in p) for p in zip(*np.nonzero(before != after)))
 
 
+def oct_samples(path):
+    """The samples of a .OCT file, B-scans x A-scans x depth, read from its
+    bytes: header fields at 18, 39, 59 and 80 (little-endian), frames from
+    the data offset + 160 on, 130 bytes apart, samples big-endian."""
+    data = open(path, "rb").read()
+    offset, = struct.unpack_from("<h", data, 18)
+    frames, = struct.unpack_from("<h", data, 39)
+    lines, = struct.unpack_from("<H", data, 59)
+    samples, = struct.unpack_from("<H", data, 80)
+    start, size = max(offset + 160, 0), lines * samples
+    volume = np.empty((frames, lines, samples), np.uint16)
+    for f in range(frames):
+        volume[f] = np.frombuffer(data, ">u2", size, start + f * (2 * size + 130)).reshape(lines, samples)
+    return volume
+
+
+DESCRIPTION = re.compile(r'\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+([\d.]+)\s+([01])\s+([01])\s+"([^"]*)"\s*')
+
+
+def label_descriptions(path):
+    """ITK-SNAP's label descriptions: {index: (red, green, blue, opacity,
+    visible, mesh visible, name)}; '#' starts a comment line."""
+    table = {}
+    for line in open(path).read().splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        m = DESCRIPTION.fullmatch(line)
+        assert m, "not a label description: %r" % line
+        index, r, g, b, opacity, visible, mesh, name = m.groups()
+        assert int(index) not in table
+        table[int(index)] = (int(r), int(g), int(b), float(opacity), int(visible), int(mesh), name)
+    return table
+
+
 # ------------------------------------------------------------------ fixtures
 
 @pytest.fixture(scope="module")
@@ -161,6 +199,90 @@ def test_the_affine_gives_voxel_sizes_in_mm_and_itk_snaps_axes(scan, work):
 def test_the_default_voxel_size_is_strativos(scan):
     image = nib.load(str(scan["labels"]))
     assert np.allclose(image.header.get_zooms(), (VOXEL_UM[0] / 1000, VOXEL_UM[2] / 1000, VOXEL_UM[1] / 1000))
+
+
+# ------------------------------------------------- the files beside labels
+
+@pytest.mark.parametrize("suffix", [".nii", ".nii.gz"])
+def test_the_scan_lies_under_the_labels_with_the_octs_samples(scan, work, suffix):
+    labels = export(scan["v3"], work / ("eye" + suffix), scan["volume"])
+    image = nib.load(str(labels))
+    scanned = nib.load(str(work / ("eye_scan" + suffix)))
+    assert scanned.get_data_dtype() == np.uint16
+    assert scanned.shape == image.shape == (ASCANS, DEPTH, BSCANS)
+    assert np.array_equal(scanned.affine, image.affine)
+    assert np.allclose(scanned.header.get_zooms(), image.header.get_zooms())
+    samples = oct_samples(scan["volume"])
+    assert samples.std() > 0  # a scan that shows a transposed or byte-swapped copy
+    assert np.array_equal(np.asarray(scanned.dataobj), samples.transpose(1, 2, 0))
+    with open(work / ("eye_scan" + suffix), "rb") as f:
+        assert (f.read(2) == b"\x1f\x8b") == (suffix == ".nii.gz")
+
+
+LAYERS = ["NFL-GCL-IPL", "INL", "OPL", "ONL", "IS", "OS", "RPE"]
+
+
+@pytest.mark.parametrize("with_volume", [True, False], ids=["with the volume", "without it"])
+def test_the_label_descriptions_name_every_label_by_its_layer(scan, work, with_volume):
+    options = ("--volume", scan["volume"]) if with_volume else ()
+    result = run(program("StrativoExport"), "--to", "nifti", *options, scan["v3"], work / "eye.nii.gz")
+    assert result.returncode == 0, result.stderr
+    table = label_descriptions(work / "eye_labels.txt")
+    assert [table[k][6] for k in sorted(table)] == ["Clear Label"] + LAYERS
+    assert table[0][3:6] == (0, 0, 0)  # clear: transparent, hidden
+    for k in range(1, SURFACES):
+        red, green, blue, opacity, visible, mesh, _ = table[k]
+        assert all(0 <= c <= 255 for c in (red, green, blue)) and opacity == 1 and visible == mesh == 1
+    assert len({table[k][:3] for k in table}) == SURFACES  # every label its own colour
+    _, labels = labels_of(work / "eye.nii.gz")
+    assert set(np.unique(labels)) <= set(table)
+    assert (work / "eye_scan.nii.gz").exists() == with_volume
+
+
+def truncated_volume(scan, work):
+    data = open(scan["volume"], "rb").read()
+    (work / "bad.OCT").write_bytes(data[:-1000])
+    return work / "bad.OCT"
+
+
+def volume_of_another_grid(scan, work):
+    made = run(program("strativo_synth"), "--size", BSCANS, ASCANS, DEPTH, "--seed", 3,
+               "--out", work / "bad.OCT", "--truth", work / "bad.xml")
+    assert made.returncode == 0, made.stderr
+    return work / "bad.OCT"
+
+
+def folder_as_volume(scan, work):
+    (work / "bad.OCT").mkdir()
+    return work / "bad.OCT"
+
+
+def missing_volume(scan, work):
+    return work / "bad.OCT"
+
+
+BAD_VOLUMES = [truncated_volume, volume_of_another_grid, folder_as_volume, missing_volume]
+
+
+@pytest.mark.parametrize("make", BAD_VOLUMES, ids=[m.__name__.replace("_", " ") for m in BAD_VOLUMES])
+def test_a_bad_volume_writes_neither_labels_nor_scan(scan, work, make):
+    volume = make(scan, work)
+    out = work / "out"
+    out.mkdir()
+    result = run(program("StrativoExport"), "--to", "nifti", "--volume", volume, scan["v3"], out / "eye.nii.gz")
+    assert result.returncode == 1
+    assert len(result.stderr.splitlines()) == 1, result.stderr
+    assert os.listdir(out) == []
+
+
+@pytest.mark.parametrize("taken", ["eye_scan.nii.gz", "eye_labels.txt"])
+def test_a_folder_in_the_place_of_a_file_beside_the_labels_writes_nothing(scan, work, taken):
+    (work / taken).mkdir()
+    result = run(program("StrativoExport"), "--to", "nifti", "--volume", scan["volume"], scan["v3"],
+                 work / "eye.nii.gz")
+    assert result.returncode == 1
+    assert len(result.stderr.splitlines()) == 1 and taken in result.stderr, result.stderr
+    assert os.listdir(work) == [taken]
 
 
 # ------------------------------------------------------------ round trips
