@@ -7,3 +7,12 @@
 # volumes.
 strativo_test(export_test export_test.cpp LIBS export_core)
 add_dependencies(export_test StrativoExport)
+
+# The npz archive and the csv table read back with NumPy and Python's csv
+# module against the document, the .OCT samples and StrativoReport's
+# tables, on a small generated volume. It runs the programs, so it is
+# labelled slow (not run again under the sanitizers).
+add_test(NAME ExportNpz
+  COMMAND pytest-3 -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/export_npz_test.py)
+set_tests_properties(ExportNpz PROPERTIES LABELS "slow;export" TIMEOUT 300
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;STRATIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
