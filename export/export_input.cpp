@@ -1,22 +1,9 @@
 #include "export/export_input.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "export/output_file.h"
 #include "octvolume/bioptigen_reader.h"
 
 namespace {
-
-std::string readWholeFile(const std::string& path) {
-  refuseIfNotRegularFileToRead(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ExportError(path + ": cannot be read");
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw ExportError(path + ": cannot be read");
-  return content.str();
-}
 
 std::string documentName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -64,10 +51,9 @@ void checkOutput(const ExportOptions& options) {
 ExportInput loadExportInput(const ExportOptions& options) {
   checkOutput(options);
   ExportInput input;
-  input.documentBytes = readWholeFile(options.surfacesPath);
   std::string error;
-  if (!readLayerDocumentBytes(input.documentBytes.data(), input.documentBytes.size(), options.surfacesPath,
-                              &input.document, &error))
+  refuseIfNotRegularFileToRead(options.surfacesPath);
+  if (!readLayerDocumentKeepingBytes(options.surfacesPath, &input.document, &input.documentBytes, &error))
     throw ExportError(error);
   std::string source;
   if (!chooseVoxelSize(options.surfacesPath, options.voxelSizeGiven ? &options.voxelSize : nullptr, input.document,

@@ -83,7 +83,8 @@ public:
   DocumentReader(const std::string& path, LayerDocument* document) : path_(path), document_(document) {}
 
   // Reads the file at the path given.
-  bool readFile(std::string* error) {
+  // Reads the document's file; its bytes are appended to `kept` when given.
+  bool readFile(std::string* error, std::string* kept = nullptr) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path_.c_str(), "rb"), std::fclose);
     if (!file) {
       *error = path_ + ": cannot be read: " + std::strerror(errno);
@@ -99,6 +100,7 @@ public:
         return false;
       }
       last = count < buffer.size();
+      if (kept) kept->append(buffer.data(), count);
       if (!parse(buffer.data(), count, last, error)) return false;
     }
     return end(error);
@@ -398,6 +400,14 @@ bool readLayerDocument(const std::string& path, LayerDocument* document, std::st
   *document = LayerDocument();
   DocumentReader reader(path, document);
   return reader.readFile(error);
+}
+
+bool readLayerDocumentKeepingBytes(const std::string& path, LayerDocument* document, std::string* bytes,
+                                   std::string* error) {
+  *document = LayerDocument();
+  bytes->clear();
+  DocumentReader reader(path, document);
+  return reader.readFile(error, bytes);
 }
 
 bool readLayerDocumentBytes(const char* bytes, size_t size, const std::string& name, LayerDocument* document,

@@ -71,6 +71,11 @@ struct LayerDocument {
 // 400 x 400 grid whatever the scan's size).
 bool readLayerDocument(const std::string& path, LayerDocument* document, std::string* error);
 
+// The same, keeping the file's bytes in `bytes` (read once, for a program
+// that writes the document again with some depths changed).
+bool readLayerDocumentKeepingBytes(const std::string& path, LayerDocument* document, std::string* bytes,
+                                   std::string* error);
+
 // The same for a document held in memory; `name` stands for its path in
 // the messages.
 bool readLayerDocumentBytes(const char* bytes, size_t size, const std::string& name, LayerDocument* document,

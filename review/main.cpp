@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
 
   ReviewData data;
   std::string error;
-  if (!loadReviewData(options, &data, &error)) {
+  if (!loadReviewDocument(options, &data, &error)) {
     std::cerr << "StrativoReview: " << onOneLine(error) << std::endl;
     return 1;
   }
@@ -137,9 +137,26 @@ int main(int argc, char** argv) {
   std::thread serving([&server] { server.serve(); });
   std::cout << "StrativoReview: review at " << server.address() << std::endl;
 
+  // The samples are read while the browser loads the page; a volume that
+  // cannot be read after all ends the program as a signal would.
+  bool volumeFailed = false;
+  std::thread loading([&] {
+    ReviewVolume volume;
+    std::string loadError;
+    if (loadReviewVolume(options, &volume, &loadError)) {
+      server.volumeReady(std::move(volume));
+      return;
+    }
+    std::cerr << "StrativoReview: " << onOneLine(loadError) << std::endl;
+    volumeFailed = true;
+    server.volumeFailed(loadError);
+    kill(getpid(), SIGTERM);
+  });
+
   int received = 0;
   sigwait(&stopSignals, &received);
+  loading.join();
   server.stop();
   serving.join();
-  return 0;
+  return volumeFailed ? 1 : 0;
 }

@@ -33,27 +33,40 @@ struct ReviewOptions {
   double discRadius = kDefaultDiscRadius;  // um
 };
 
-struct ReviewData {
-  int ascans = 0, bscans = 0, depth = 0;
-  VoxelSize voxelSize;  // um
-  double discRadius = kDefaultDiscRadius;
-  std::string documentBytes;  // the document's file as read
-  LayerDocument document;
-  UIntImage::Pointer volume;
-  VolumeSamples samples;                   // a view of `volume`
+// The volume's samples and the grey window they are shown through.
+struct ReviewVolume {
+  UIntImage::Pointer image;
+  VolumeSamples samples;                   // a view of `image`
   unsigned windowLow = 0, windowHigh = 1;  // samples at grey 0 and 255
 };
 
-// Reads the volume and the document of `options` into `data`. Fails with
-// one line in `error` for an unreadable volume or document, grids that
-// differ, a depth the volume cannot hold, or no usable voxel size. Cost:
-// the volume's read plus a pass over a sample of its voxels.
+struct ReviewData {
+  int ascans = 0, bscans = 0, depth = 0;  // the volume's, from its header
+  VoxelSize voxelSize;                    // um
+  double discRadius = kDefaultDiscRadius;
+  std::string documentBytes;  // the document's file as read
+  LayerDocument document;
+  ReviewVolume volume;  // empty until loadReviewVolume
+};
+
+// Reads the document of `options` and the volume's header into `data`: all
+// that can be refused. Fails with one line in `error` for an unreadable
+// volume or document, grids that differ, a depth the volume cannot hold,
+// or no usable voxel size. Cost: the document's read; the header's bytes.
+bool loadReviewDocument(const ReviewOptions& options, ReviewData* data, std::string* error);
+
+// Reads the volume's samples and chooses their grey window. Fails with one
+// line in `error` when the file cannot be read. Cost: the volume's read
+// (about a second for 400 x 400 x 1024) and a pass over a sample of it.
+bool loadReviewVolume(const ReviewOptions& options, ReviewVolume* volume, std::string* error);
+
+// Both of the above.
 bool loadReviewData(const ReviewOptions& options, ReviewData* data, std::string* error);
 
-// B-scan `bscan` as 8-bit grey levels, `depth` rows of `ascans` bytes, top
-// row first. 0 <= bscan < bscans. Cost: one pass over the B-scan.
-std::string bscanGreyBytes(const ReviewData& data, int bscan);
+// B-scan `bscan` as 8-bit grey levels, depth rows of A-scans bytes, top row
+// first. 0 <= bscan < B-scans. Cost: one pass over the B-scan.
+std::string bscanGreyBytes(const ReviewVolume& volume, int bscan);
 
-// The mean of every A-scan through the grey window, `bscans` rows of
-// `ascans` bytes. Cost: one pass over the volume.
-std::string enfaceProjectionBytes(const ReviewData& data);
+// The mean of every A-scan through the grey window, B-scans rows of
+// A-scans bytes. Cost: one pass over the volume.
+std::string enfaceProjectionBytes(const ReviewVolume& volume);

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -14,6 +15,7 @@
 namespace {
 
 using HandlerResponse = httplib::Server::HandlerResponse;
+using Lock = std::unique_lock<std::mutex>;
 
 const char* const kTextType = "text/plain; charset=utf-8";
 const char* const kJsonType = "application/json";
@@ -122,11 +124,9 @@ int parseIndex(const std::string& text, int count) {
 }  // namespace
 
 ReviewServer::ReviewServer(ReviewSession& session)
-    : session_(session),
-      projection_(enfaceProjectionBytes(session.data())),
-      token_(randomToken()),
-      server_(std::make_unique<httplib::Server>()) {
+    : session_(session), token_(randomToken()), server_(std::make_unique<httplib::Server>()) {
   route();
+  if (session_.data().volume.image) volumeReady();
 }
 
 ReviewServer::~ReviewServer() = default;
@@ -224,8 +224,8 @@ void ReviewServer::route() {
 template <typename Answer>
 void ReviewServer::answerJson(httplib::Response& res, Answer answer) {
   try {
-    std::lock_guard<std::mutex> lock(sessionMutex_);
-    res.set_content(answer(), kJsonType);
+    std::unique_lock<std::mutex> lock(sessionMutex_);
+    res.set_content(answer(lock), kJsonType);
   } catch (const ReviewRequestError& e) {
     refuse(res, 400, e.what());
   } catch (const ReviewSaveError& e) {
@@ -236,20 +236,22 @@ void ReviewServer::answerJson(httplib::Response& res, Answer answer) {
 void ReviewServer::routeReading() {
   httplib::Server& s = *server_;
   s.Get("/api/info", [this](const httplib::Request&, httplib::Response& res) {
-    answerJson(res, [this] { return session_.info(); });
+    answerJson(res, [this](Lock&) { return session_.info(); });
   });
   // Raw bytes rather than a PNG: the page puts them straight into an
   // ImageData, with nothing to compress here or to decode there, and on the
-  // loopback interface the 400 KB of a full-size B-scan cost nothing. The
-  // volume never changes, so no lock is taken.
+  // loopback interface the 400 KB of a full-size B-scan cost nothing. Once
+  // read, the volume never changes, so no lock on the session is taken.
   s.Get(R"(/api/bscan/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) {
     const ReviewData& data = session_.data();
     const int bscan = parseIndex(req.matches[1], data.bscans);
     if (bscan < 0)
       return refuse(res, 400, "the B-scan must be a whole number from 0 to " + std::to_string(data.bscans - 1));
-    sendImage(res, bscanGreyBytes(data, bscan), data.ascans, data.depth);
+    if (!awaitVolume(res)) return;
+    sendImage(res, bscanGreyBytes(data.volume, bscan), data.ascans, data.depth);
   });
   s.Get("/api/enface/projection", [this](const httplib::Request&, httplib::Response& res) {
+    if (!awaitVolume(res)) return;
     sendImage(res, projection_, session_.data().ascans, session_.data().bscans);
   });
   s.Get(R"(/api/enface/thickness/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -269,13 +271,14 @@ void ReviewServer::routeReading() {
     if (bscan < 0)
       return refuse(res, 400,
                     "the B-scan must be a whole number from 0 to " + std::to_string(session_.data().bscans - 1));
-    answerJson(res, [this, bscan] { return session_.surfaces(bscan); });
+    answerJson(res, [this, bscan](Lock&) { return session_.surfaces(bscan); });
   });
   s.Get("/api/flags", [this](const httplib::Request&, httplib::Response& res) {
-    answerJson(res, [this] { return session_.flags(); });
+    if (!awaitVolume(res)) return;
+    answerJson(res, [this](Lock& lock) { return session_.flags(lock); });
   });
   s.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
-    answerJson(res, [this] { return session_.state(); });
+    answerJson(res, [this](Lock&) { return session_.state(); });
   });
 }
 
@@ -291,7 +294,7 @@ void ReviewServer::routeChanging() {
   };
   for (const auto& [path, change] : withBody) {
     s.Post(path, [this, change = change](const httplib::Request& req, httplib::Response& res) {
-      answerJson(res, [&] { return (session_.*change)(req.body); });
+      answerJson(res, [&](Lock&) { return (session_.*change)(req.body); });
     });
   }
   using Action = std::string (ReviewSession::*)();
@@ -299,11 +302,45 @@ void ReviewServer::routeChanging() {
       {"/api/undo", &ReviewSession::undo},
       {"/api/redo", &ReviewSession::redo},
       {"/api/save", &ReviewSession::save},
-      {"/api/report", &ReviewSession::report},
   };
   for (const auto& [path, action] : withoutBody) {
     s.Post(path, [this, action = action](const httplib::Request&, httplib::Response& res) {
-      answerJson(res, [&] { return (session_.*action)(); });
+      answerJson(res, [&](Lock&) { return (session_.*action)(); });
     });
   }
+  s.Post("/api/report", [this](const httplib::Request&, httplib::Response& res) {
+    if (!awaitVolume(res)) return;
+    answerJson(res, [this](Lock& lock) { return session_.report(lock); });
+  });
+}
+
+void ReviewServer::volumeReady(ReviewVolume volume) {
+  {
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    session_.attachVolume(std::move(volume));
+  }
+  volumeReady();
+}
+
+void ReviewServer::volumeReady() {
+  std::string projection = enfaceProjectionBytes(session_.data().volume);
+  std::lock_guard<std::mutex> lock(volumeMutex_);
+  projection_ = std::move(projection);
+  volumeState_ = VolumeState::kLoaded;
+  volumeChanged_.notify_all();
+}
+
+void ReviewServer::volumeFailed(const std::string& error) {
+  std::lock_guard<std::mutex> lock(volumeMutex_);
+  volumeError_ = error;
+  volumeState_ = VolumeState::kFailed;
+  volumeChanged_.notify_all();
+}
+
+bool ReviewServer::awaitVolume(httplib::Response& res) {
+  std::unique_lock<std::mutex> lock(volumeMutex_);
+  volumeChanged_.wait(lock, [this] { return volumeState_ != VolumeState::kLoading; });
+  if (volumeState_ == VolumeState::kLoaded) return true;
+  refuse(res, 503, "the volume could not be read: " + volumeError_);
+  return false;
 }

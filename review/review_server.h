@@ -46,6 +46,7 @@
 // 400). Every refusal is one line of text.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,12 +65,17 @@ constexpr size_t kMaxRequestBody = size_t{1} << 20;
 class ReviewServer {
 public:
   // Serves `session` (which must outlive the server) and makes the token
-  // (32 hex digits from /dev/urandom). Cost: the en-face projection, one
-  // pass over the volume.
+  // (32 hex digits from /dev/urandom).
   explicit ReviewServer(ReviewSession& session);
   ~ReviewServer();
   ReviewServer(const ReviewServer&) = delete;
   ReviewServer& operator=(const ReviewServer&) = delete;
+
+  // The volume's samples, read after the server has started (the page loads
+  // meanwhile): the answers that need them wait until one of these is
+  // called. A session made with its volume needs neither.
+  void volumeReady(ReviewVolume volume);
+  void volumeFailed(const std::string& error);
 
   // Binds 127.0.0.1:`port`; port 0 lets the system pick a free one. False
   // with one line in `error` when the port cannot be bound.
@@ -92,11 +98,20 @@ private:
   void routeChanging();
   template <typename Answer>
   void answerJson(httplib::Response& res, Answer answer);
+  void volumeReady();
+  // Waits for the volume; false, having answered 503, when it failed.
+  bool awaitVolume(httplib::Response& res);
   bool hostAllowed(const std::string& host) const;
 
   ReviewSession& session_;
   std::mutex sessionMutex_;  // one request at a time on the session
-  std::string projection_;
+
+  enum class VolumeState { kLoading, kLoaded, kFailed };
+  std::mutex volumeMutex_;
+  std::condition_variable volumeChanged_;
+  VolumeState volumeState_ = VolumeState::kLoading;
+  std::string volumeError_;
+  std::string projection_;  // the en-face projection, once the volume is there
   std::string token_;
   int port_ = 0;
   std::atomic<bool> serving_{false};

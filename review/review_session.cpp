@@ -18,9 +18,9 @@
 #include <sstream>
 
 #include "report/colour_map.h"
+#include "report/document_patch.h"
 #include "report/figures.h"
 #include "report/report_page.h"
-#include "report/document_patch.h"
 
 using Json = nlohmann::json;
 
@@ -314,7 +314,7 @@ std::vector<ReviewFlag> ReviewSession::flagsOf(const LayerDocument& document) co
   input.field = &field_;
   input.layers = &layers_;
   input.maps = &maps;
-  input.volume = &data_.samples;
+  input.volume = &data_.volume.samples;
   return reviewSegmentation(input);
 }
 
@@ -325,17 +325,28 @@ std::string ReviewSession::thicknessMapBytes(int layer) {
   return std::string(reinterpret_cast<const char*>(map.data()), map.size() * sizeof(float));
 }
 
-const std::vector<ReviewFlag>& ReviewSession::currentFlags() {
-  if (flagsGeneration_ != generation_) {
-    flags_ = flagsOf(editor_.document());
-    flagsGeneration_ = generation_;
+void ReviewSession::attachVolume(ReviewVolume volume) { data_.volume = std::move(volume); }
+
+// The checks read the samples for a few hundred milliseconds on a full-size
+// grid; meanwhile the lock is let go, so that the page's other requests are
+// answered, and the result is kept only if no change came in between.
+std::vector<ReviewFlag> ReviewSession::currentFlags(std::unique_lock<std::mutex>& held) {
+  if (flagsGeneration_ == generation_) return flags_;
+  const long generation = generation_;
+  const LayerDocument snapshot = editor_.document();
+  held.unlock();
+  std::vector<ReviewFlag> flags = flagsOf(snapshot);
+  held.lock();
+  if (generation_ == generation) {
+    flags_ = flags;
+    flagsGeneration_ = generation;
   }
-  return flags_;
+  return flags;
 }
 
-std::string ReviewSession::flags() {
+std::string ReviewSession::flags(std::unique_lock<std::mutex>& held) {
   Json flags = Json::array();
-  for (const ReviewFlag& flag : currentFlags()) {
+  for (const ReviewFlag& flag : currentFlags(held)) {
     Json places = Json::array();
     for (const FlaggedRange& r : flag.places) places.push_back({r.bscan, r.first, r.last});
     flags.push_back({{"check", flag.check},
@@ -590,7 +601,9 @@ std::string ReviewSession::save() {
   return afterChange({});
 }
 
-std::string ReviewSession::report() {
+// StrativoReport reads the volume again for some seconds: the lock is let
+// go meanwhile, and the report is of the document as saved when it began.
+std::string ReviewSession::report(std::unique_lock<std::mutex>& held) {
   if (!saved_) throw ReviewSaveError("save the corrections first: the report is made of the saved document");
   const auto start = std::chrono::steady_clock::now();
   const std::string folder = stemOf(files_.document) + ".report";
@@ -603,13 +616,19 @@ std::string ReviewSession::report() {
   }
   command.push_back(files_.document);
   command.push_back(folder);
+  const LayerDocument reported = savedDocument_;
+  held.unlock();
   std::string output;
-  if (runProgram(command, &output) != 0) throw ReviewSaveError("the report failed: " + lastLine(output));
-
-  lastReport_ = {folder, folder + "/report.html", {}, 0};
-  for (const ReviewFlag& flag : flagsOf(savedDocument_))
-    if (flag.flagged) lastReport_.raised.push_back(flag.check);
-  lastReport_.ms = millisecondsSince(start);
+  const int status = runProgram(command, &output);
+  ReportRecord record{folder, folder + "/report.html", {}, 0};
+  if (status == 0) {
+    for (const ReviewFlag& flag : flagsOf(reported))
+      if (flag.flagged) record.raised.push_back(flag.check);
+  }
+  held.lock();
+  if (status != 0) throw ReviewSaveError("the report failed: " + lastLine(output));
+  record.ms = millisecondsSince(start);
+  lastReport_ = std::move(record);
   reported_ = true;
   return afterChange({});
 }

@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <stdexcept>
@@ -76,17 +77,24 @@ public:
 
   const ReviewData& data() const { return data_; }
 
-  // GET answers (review_server.h lists their forms).
+  // Takes the volume's samples (loadReviewVolume). Until then the answers
+  // that read them (the checks, a report) must wait: the server sees to it.
+  void attachVolume(ReviewVolume volume);
+
+  // GET answers (review_server.h lists their forms). Every call is made
+  // holding the one lock on the session; flags lets it go while it reads
+  // the samples, and holds it again when it returns.
   std::string info() const;
   std::string surfaces(int bscan) const;
   std::string thicknessMapBytes(int layer);
-  std::string flags();
+  std::string flags(std::unique_lock<std::mutex>& held);
   std::string state() const;
   int layerCount() const { return static_cast<int>(layers_.size()); }
 
   // POST answers: the state with "changedBscans". `body` is the request's
   // JSON object. Throw ReviewRequestError for a body they cannot take;
-  // save and report throw ReviewSaveError when they fail.
+  // save and report throw ReviewSaveError when they fail. report lets the
+  // lock go while StrativoReport runs.
   std::string draw(const std::string& body);
   std::string interpolate(const std::string& body);
   std::string undo();
@@ -95,7 +103,7 @@ public:
   std::string grade(const std::string& body);
   std::string bscanNote(const std::string& body);
   std::string save();
-  std::string report();
+  std::string report(std::unique_lock<std::mutex>& held);
 
 private:
   struct LoggedStep {
@@ -119,7 +127,7 @@ private:
   nlohmann::json stateJson() const;
   std::vector<std::vector<float>> mapsOf(const LayerDocument& document) const;
   std::vector<ReviewFlag> flagsOf(const LayerDocument& document) const;
-  const std::vector<ReviewFlag>& currentFlags();
+  std::vector<ReviewFlag> currentFlags(std::unique_lock<std::mutex>& held);
   std::string editLogText() const;
   std::string reviewTableText() const;
   std::string stateFileText() const;

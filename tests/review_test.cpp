@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -306,6 +307,51 @@ TEST_F(ReviewServerTest, ListensOnTheLoopbackAddressOnly) {
   EXPECT_EQ(addresses, "0100007F ");
 }
 
+// The page loads while the volume is read: the answers that need its samples
+// wait for it, the others do not, and a volume that could not be read is
+// said in each of those answers.
+TEST(ReviewServerVolume, AnswersThatNeedTheSamplesWaitForThemAndSayWhyThereAreNone) {
+  ReviewOptions options;
+  options.volumePath = inputs().volume.string();
+  options.surfacesPath = inputs().document.string();
+  ReviewData data;
+  std::string error;
+  ASSERT_TRUE(loadReviewDocument(options, &data, &error)) << error;
+  ReviewSession session(std::move(data), options, "");
+  ReviewServer server(session);
+  ASSERT_TRUE(server.bind(0, &error)) << error;
+  std::thread serving([&] { server.serve(); });
+  httplib::Client http("127.0.0.1", server.port());
+  const httplib::Headers token = {{"X-Review-Token", server.token()}};
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  std::vector<Answer> waiting;
+  std::thread asking([&] {
+    for (const char* path : {"/api/bscan/0", "/api/flags", "/api/enface/projection"}) {
+      const httplib::Result result = httplib::Client("127.0.0.1", server.port()).Get(path, token);
+      waiting.push_back(result ? Answer{result->status, result->body} : Answer{});
+    }
+  });
+  const httplib::Result info = http.Get("/api/info", token);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  const httplib::Result surfaces = http.Get("/api/surfaces/1", token);
+  ASSERT_TRUE(surfaces);
+  EXPECT_EQ(surfaces->status, 200);
+  server.volumeFailed("tiny.OCT: frame 3 cannot be read");
+  asking.join();
+  ASSERT_EQ(waiting.size(), 3u);
+  for (const Answer& answer : waiting) {
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.body, "StrativoReview: the volume could not be read: tiny.OCT: frame 3 cannot be read\n");
+  }
+  server.stop();
+  serving.join();
+}
+
 // The program as a child, its standard output on a pipe.
 TEST(ReviewProgram, PrintsOneAddressLineServesAndExitsZeroOnSigint) {
   const Inputs& in = inputs();
@@ -397,6 +443,10 @@ protected:
       inputs().folder / ("session_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
   fs::path document_ = folder_ / "eye.xml";
   fs::path saved_ = folder_ / "eye.reviewed.xml";
+  // The server's lock on the session, which the checks and the report let
+  // go while they work.
+  std::mutex mutex_;
+  std::unique_lock<std::mutex> held_{mutex_};
 };
 
 TEST_F(ReviewSessionTest, SaveWritesTheCorrectedDepthsAndEveryOtherByteAsItWas) {
@@ -514,7 +564,7 @@ TEST_F(ReviewSessionTest, UndoAndRedoRestoreExactDepthsAndTheLogKeepsOnlyStepsIn
 TEST_F(ReviewSessionTest, FlagsFollowTheCorrections) {
   auto session = open(options(document_));
   auto jumpFlag = [&] {
-    const Json flags = Json::parse(session->flags());
+    const Json flags = Json::parse(session->flags(held_));
     for (const Json& flag : flags["flags"])
       if (flag["check"] == "jumps: IPL-INL") return flag;
     return Json();
@@ -606,11 +656,11 @@ TEST_F(ReviewSessionTest, SaveRefusesOutputsThatAreNotRegularFilesOrAreTheInputs
 
 TEST_F(ReviewSessionTest, ReportIsMadeOfTheSavedDocumentInItsOwnFolder) {
   auto session = open(options(document_));
-  EXPECT_THROW(session->report(), ReviewSaveError);
+  EXPECT_THROW(session->report(held_), ReviewSaveError);
   session->draw(R"({"surface":1,"bscan":4,"first":10,"depths":[63]})");
   session->save();
   session->undo();  // after the save: the report is still of what was saved
-  const Json state = Json::parse(session->report());
+  const Json state = Json::parse(session->report(held_));
   const fs::path folder = folder_ / "eye.reviewed.report";
   EXPECT_EQ(state["report"]["folder"], folder.string());
   EXPECT_EQ(state["report"]["page"], (folder / "report.html").string());
