@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "export/output_file.h"
+#include "report/output_file.h"
 #include "report/report_page.h"
 
 namespace {

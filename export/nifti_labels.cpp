@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "export/output_file.h"
+#include "report/output_file.h"
 #include "report/document_patch.h"
 
 namespace {

@@ -25,7 +25,7 @@
 
 #include "export/export_error.h"
 #include "export/npy.h"
-#include "export/output_file.h"
+#include "report/output_file.h"
 #include "export/zip_writer.h"
 
 namespace fs = std::filesystem;
@@ -233,7 +233,7 @@ TEST_P(RefusedOutputTest, IsRefusedBeforeAnythingIsWritten) {
   writeFile(path("target.bin"), "target's bytes");
   GetParam().make(folder_);
   const std::set<std::string> before = listing(folder_);
-  EXPECT_THROW(OutputFile file(path("out")), ExportError);
+  EXPECT_THROW(OutputFile file(path("out")), OutputFileError);
   EXPECT_EQ(listing(folder_), before);
   EXPECT_EQ(readFile(path("target.bin")), "target's bytes");
 }
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(OutputFileTest, AnOutputInAMissingFolderIsRefused) {
-  EXPECT_THROW(OutputFile file(path("missing/out.bin")), ExportError);
+  EXPECT_THROW(OutputFile file(path("missing/out.bin")), OutputFileError);
   EXPECT_TRUE(listing(folder_).empty());
 }
 
