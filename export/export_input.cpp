@@ -1,6 +1,6 @@
 #include "export/export_input.h"
 
-#include "export/output_file.h"
+#include "report/output_file.h"
 #include "octvolume/bioptigen_reader.h"
 
 namespace {

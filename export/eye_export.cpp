@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "export/npy.h"
-#include "export/output_file.h"
+#include "report/output_file.h"
 #include "export/zip_writer.h"
 #include "octvolume/bioptigen_reader.h"
 #include "report/figures.h"

@@ -24,6 +24,7 @@
 #include "export/nifti_labels.h"
 #include "export/npz_export.h"
 #include "report/command_line.h"
+#include "report/output_file.h"
 
 namespace {
 
@@ -126,6 +127,9 @@ int main(int argc, char** argv) {
   try {
     run(options);
   } catch (const ExportError& e) {
+    std::cerr << kProgram << ": " << onOneLine(e.what()) << std::endl;
+    return 1;
+  } catch (const OutputFileError& e) {
     std::cerr << kProgram << ": " << onOneLine(e.what()) << std::endl;
     return 1;
   }

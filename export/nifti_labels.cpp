@@ -15,11 +15,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "export/output_file.h"
 #include "octvolume/bioptigen_reader.h"
 #include "report/document_patch.h"
 #include "report/figures.h"
 #include "report/layer_thickness.h"
+#include "report/output_file.h"
 
 namespace {
 
@@ -370,7 +370,7 @@ void commitTogether(const std::vector<OutputFile*>& files) {
   for (size_t f = 0; f < files.size(); ++f) {
     try {
       files[f]->commit();
-    } catch (const ExportError&) {
+    } catch (...) {
       for (size_t done = 0; done < f; ++done) ::unlink(files[done]->path().c_str());
       throw;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 // One entry's bytes: held whole, or asked for piece by piece. libzip reads
 // them through the callback below, only while the archive is closed.
@@ -14,18 +15,40 @@ struct ZipWriter::Entry {
   uint64_t given = 0;  // bytes handed out in all
   PieceSource source;  // empty for held bytes
   std::string failure;
+  zip_error_t error{};  // what libzip is told when a read fails
 };
 
 namespace {
 
+void markReadFailure(ZipWriter::Entry& entry, const std::string& why) {
+  entry.failure = why;
+  zip_error_set(&entry.error, ZIP_ER_READ, 0);
+}
+
+// The next piece of a streamed entry into entry.bytes. The source's
+// exceptions stop here: they cannot pass through libzip's C code.
+bool nextPiece(ZipWriter::Entry& entry) {
+  try {
+    entry.source(&entry.bytes);
+  } catch (const std::exception& e) {
+    markReadFailure(entry, e.what());
+    return false;
+  }
+  entry.at = 0;
+  if (entry.bytes.empty()) {
+    markReadFailure(entry, "an entry ended early");
+    return false;
+  }
+  if (entry.bytes.size() > entry.size - entry.given) {
+    markReadFailure(entry, "an entry is longer than declared");
+    return false;
+  }
+  return true;
+}
+
 zip_int64_t readPiece(ZipWriter::Entry& entry, char* buffer, zip_uint64_t capacity) {
   if (entry.at == entry.bytes.size() && entry.given < entry.size && entry.source) {
-    entry.source(&entry.bytes);
-    entry.at = 0;
-    if (entry.bytes.empty()) {
-      entry.failure = "an entry ended early";
-      return -1;
-    }
+    if (!nextPiece(entry)) return -1;
   }
   const size_t n = static_cast<size_t>(std::min<zip_uint64_t>(capacity, entry.bytes.size() - entry.at));
   std::memcpy(buffer, entry.bytes.data() + entry.at, n);
@@ -54,7 +77,7 @@ zip_int64_t entryCallback(void* state, void* data, zip_uint64_t length, zip_sour
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(nullptr, data, length);
+      return zip_error_to_data(&entry.error, data, length);
     case ZIP_SOURCE_FREE:
       return 0;
     case ZIP_SOURCE_SUPPORTS:

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "export/output_file.h"
+#include "export/export_error.h"
+#include "report/output_file.h"
 
 struct zip;
 

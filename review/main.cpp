@@ -116,47 +116,46 @@ int main(int argc, char** argv) {
   if (!parseCommandLine(argc, argv, &options)) return 2;
   const sigset_t stopSignals = blockStopSignals();
 
+  // The samples are read on a thread of their own from the start: while the
+  // document is read, and then while the browser loads the page.
+  ReviewVolume volume;
+  std::string volumeError;
+  bool volumeRead = false;
+  std::thread reading([&] { volumeRead = loadReviewVolume(options, &volume, &volumeError); });
+
   ReviewData data;
   std::string error;
-  if (!loadReviewDocument(options, &data, &error)) {
+  std::unique_ptr<ReviewSession> session;
+  if (loadReviewDocument(options, &data, &error)) {
+    try {
+      session = std::make_unique<ReviewSession>(std::move(data), options, siblingProgram("StrativoReport"));
+    } catch (const ReviewSaveError& e) {
+      error = e.what();
+    }
+  }
+  std::unique_ptr<ReviewServer> server = session ? std::make_unique<ReviewServer>(*session) : nullptr;
+  if (!session || !server->bind(options.port, &error)) {
+    reading.join();
     std::cerr << "StrativoReview: " << onOneLine(error) << std::endl;
     return 1;
   }
-  std::unique_ptr<ReviewSession> session;
-  try {
-    session = std::make_unique<ReviewSession>(std::move(data), options, siblingProgram("StrativoReport"));
-  } catch (const ReviewSaveError& e) {
-    std::cerr << "StrativoReview: " << onOneLine(e.what()) << std::endl;
-    return 1;
-  }
-  ReviewServer server(*session);
-  if (!server.bind(options.port, &error)) {
-    std::cerr << "StrativoReview: " << error << std::endl;
-    return 1;
-  }
-  std::thread serving([&server] { server.serve(); });
-  std::cout << "StrativoReview: review at " << server.address() << std::endl;
+  std::thread serving([&server] { server->serve(); });
+  std::cout << "StrativoReview: review at " << server->address() << std::endl;
 
-  // The samples are read while the browser loads the page; a volume that
-  // cannot be read after all ends the program as a signal would.
-  bool volumeFailed = false;
-  std::thread loading([&] {
-    ReviewVolume volume;
-    std::string loadError;
-    if (loadReviewVolume(options, &volume, &loadError)) {
-      server.volumeReady(std::move(volume));
-      return;
-    }
-    std::cerr << "StrativoReview: " << onOneLine(loadError) << std::endl;
-    volumeFailed = true;
-    server.volumeFailed(loadError);
+  // A volume that cannot be read after all ends the program as a signal
+  // would, with status 1.
+  std::thread handing([&] {
+    reading.join();
+    if (volumeRead) return server->volumeReady(std::move(volume));
+    std::cerr << "StrativoReview: " << onOneLine(volumeError) << std::endl;
+    server->volumeFailed(volumeError);
     kill(getpid(), SIGTERM);
   });
 
   int received = 0;
   sigwait(&stopSignals, &received);
-  loading.join();
-  server.stop();
+  handing.join();
+  server->stop();
   serving.join();
-  return volumeFailed ? 1 : 0;
+  return volumeRead ? 0 : 1;
 }

@@ -6,9 +6,11 @@
 // The volume is kept as read, 4 bytes a sample (a 400 x 400 x 1024 scan
 // takes 655 MB): the review checks look for edges in its samples, as the
 // report's do. A B-scan is turned into 8-bit grey levels when it is asked
-// for, through one window fixed for the whole volume (its 1st to 99.9th
-// percentile, from a sample of voxels), so that a B-scan keeps its
-// brightness as the reviewer moves through the volume.
+// for, through one window fixed for the whole volume (the 1st to 99.9th
+// percentile of a sample of voxels of 32 B-scans spread through it, read
+// before the page is served), so that a B-scan keeps its brightness as the
+// reviewer moves through the volume. Until the whole volume is read, a
+// B-scan is read from the file on its own.
 //
 // The document's grid must be the volume's (A-scans x B-scans), and its
 // depths must fit the volume's samples per A-scan. The voxel size follows
@@ -33,11 +35,15 @@ struct ReviewOptions {
   double discRadius = kDefaultDiscRadius;  // um
 };
 
-// The volume's samples and the grey window they are shown through.
+// The samples shown as grey 0 and 255.
+struct GreyWindow {
+  unsigned low = 0, high = 1;
+};
+
+// The volume's samples.
 struct ReviewVolume {
   UIntImage::Pointer image;
-  VolumeSamples samples;                   // a view of `image`
-  unsigned windowLow = 0, windowHigh = 1;  // samples at grey 0 and 255
+  VolumeSamples samples;  // a view of `image`
 };
 
 struct ReviewData {
@@ -46,27 +52,34 @@ struct ReviewData {
   double discRadius = kDefaultDiscRadius;
   std::string documentBytes;  // the document's file as read
   LayerDocument document;
+  GreyWindow window;
   ReviewVolume volume;  // empty until loadReviewVolume
 };
 
-// Reads the document of `options` and the volume's header into `data`: all
-// that can be refused. Fails with one line in `error` for an unreadable
-// volume or document, grids that differ, a depth the volume cannot hold,
-// or no usable voxel size. Cost: the document's read; the header's bytes.
+// Reads the document of `options` and the volume's header into `data`, and
+// chooses the grey window: all that can be refused. Fails with one line in
+// `error` for an unreadable volume or document, grids that differ, a depth
+// the volume cannot hold, or no usable voxel size. Cost: the document's
+// read; the header and 32 B-scans of the volume.
 bool loadReviewDocument(const ReviewOptions& options, ReviewData* data, std::string* error);
 
-// Reads the volume's samples and chooses their grey window. Fails with one
-// line in `error` when the file cannot be read. Cost: the volume's read
-// (about a second for 400 x 400 x 1024) and a pass over a sample of it.
+// Reads the volume's samples. Fails with one line in `error` when the file
+// cannot be read. Cost: the volume's read (about a second for 400 x 400 x
+// 1024).
 bool loadReviewVolume(const ReviewOptions& options, ReviewVolume* volume, std::string* error);
 
 // Both of the above.
 bool loadReviewData(const ReviewOptions& options, ReviewData* data, std::string* error);
 
-// B-scan `bscan` as 8-bit grey levels, depth rows of A-scans bytes, top row
-// first. 0 <= bscan < B-scans. Cost: one pass over the B-scan.
-std::string bscanGreyBytes(const ReviewVolume& volume, int bscan);
+// B-scan `bscan` as 8-bit grey levels through `window`, depth rows of
+// A-scans bytes, top row first. 0 <= bscan < B-scans. Cost: one pass over
+// the B-scan.
+std::string bscanGreyBytes(const ReviewVolume& volume, const GreyWindow& window, int bscan);
+
+// The same, read from the volume's file. Throws VolumeReadError. Cost: the
+// B-scan's bytes read.
+std::string bscanGreyBytesFromFile(const std::string& volumePath, const GreyWindow& window, int bscan);
 
 // The mean of every A-scan through the grey window, B-scans rows of
 // A-scans bytes. Cost: one pass over the volume.
-std::string enfaceProjectionBytes(const ReviewVolume& volume);
+std::string enfaceProjectionBytes(const ReviewVolume& volume, const GreyWindow& window);

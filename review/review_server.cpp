@@ -247,8 +247,18 @@ void ReviewServer::routeReading() {
     const int bscan = parseIndex(req.matches[1], data.bscans);
     if (bscan < 0)
       return refuse(res, 400, "the B-scan must be a whole number from 0 to " + std::to_string(data.bscans - 1));
-    if (!awaitVolume(res)) return;
-    sendImage(res, bscanGreyBytes(data.volume, bscan), data.ascans, data.depth);
+    std::string bytes;
+    if (volumeLoaded()) {
+      bytes = bscanGreyBytes(data.volume, data.window, bscan);
+    } else {
+      // The first B-scans are shown before the whole volume is read.
+      try {
+        bytes = bscanGreyBytesFromFile(session_.volumePath(), data.window, bscan);
+      } catch (const VolumeReadError& e) {
+        return refuse(res, 503, std::string("the volume could not be read: ") + e.what());
+      }
+    }
+    sendImage(res, bytes, data.ascans, data.depth);
   });
   s.Get("/api/enface/projection", [this](const httplib::Request&, httplib::Response& res) {
     if (!awaitVolume(res)) return;
@@ -323,7 +333,7 @@ void ReviewServer::volumeReady(ReviewVolume volume) {
 }
 
 void ReviewServer::volumeReady() {
-  std::string projection = enfaceProjectionBytes(session_.data().volume);
+  std::string projection = enfaceProjectionBytes(session_.data().volume, session_.data().window);
   std::lock_guard<std::mutex> lock(volumeMutex_);
   projection_ = std::move(projection);
   volumeState_ = VolumeState::kLoaded;
@@ -335,6 +345,11 @@ void ReviewServer::volumeFailed(const std::string& error) {
   volumeError_ = error;
   volumeState_ = VolumeState::kFailed;
   volumeChanged_.notify_all();
+}
+
+bool ReviewServer::volumeLoaded() {
+  std::lock_guard<std::mutex> lock(volumeMutex_);
+  return volumeState_ == VolumeState::kLoaded;
 }
 
 bool ReviewServer::awaitVolume(httplib::Response& res) {

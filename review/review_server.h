@@ -99,6 +99,7 @@ private:
   template <typename Answer>
   void answerJson(httplib::Response& res, Answer answer);
   void volumeReady();
+  bool volumeLoaded();
   // Waits for the volume; false, having answered 503, when it failed.
   bool awaitVolume(httplib::Response& res);
   bool hostAllowed(const std::string& host) const;

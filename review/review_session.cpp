@@ -20,6 +20,7 @@
 #include "report/colour_map.h"
 #include "report/document_patch.h"
 #include "report/figures.h"
+#include "report/output_file.h"
 #include "report/report_page.h"
 
 using Json = nlohmann::json;
@@ -107,55 +108,28 @@ bool readFile(const std::string& path, std::string* bytes) {
   return !in.bad();
 }
 
-// The same file (device and inode) as `other`; false when either is absent.
-bool sameFile(const std::string& path, const std::string& other) {
-  struct stat a {
-  }, b{};
-  return ::stat(path.c_str(), &a) == 0 && ::stat(other.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
-}
-
-// A path that may be written: absent, or a regular file (not a link to one).
-void checkWritable(const std::string& path) {
-  struct stat s {};
-  if (::lstat(path.c_str(), &s) == 0 && !S_ISREG(s.st_mode))
-    throw ReviewSaveError(path + " is not a regular file; nothing was saved");
-}
-
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string nameOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// `bytes` into `path`: a fresh temporary beside it (mkstemp, O_EXCL), synced
-// and renamed over `path`, so that `path` holds the old bytes or the new ones.
-void writeFileAtomically(const std::string& path, const std::string& bytes) {
-  checkWritable(path);
-  std::string temporary = folderOf(path) + "/." + nameOf(path) + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) throw ReviewSaveError(path + ": cannot be written (" + std::strerror(errno) + ")");
-  size_t written = 0;
-  bool ok = ::fchmod(fd, 0644) == 0;
-  while (ok && written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<size_t>(n);
+// A path a save may write: absent, or a regular file (not a link to one).
+void checkWritable(const std::string& path) {
+  try {
+    refuseIfNotRegularFile(path);
+  } catch (const OutputFileError& e) {
+    throw ReviewSaveError(std::string(e.what()) + "; nothing was saved");
   }
-  const int writeErrno = errno;
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) checkWritable(path);
-  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = ok ? errno : writeErrno;
-    ::unlink(temporary.c_str());
-    throw ReviewSaveError(path + ": cannot be written (" + std::strerror(error) + ")");
+}
+
+// `bytes` into `path`, whole or not at all (output_file.h).
+void writeFileAtomically(const std::string& path, const std::string& bytes) {
+  try {
+    OutputFile file(path);
+    file.write(bytes);
+    file.commit();
+  } catch (const OutputFileError& e) {
+    throw ReviewSaveError(e.what());
   }
 }
 

@@ -76,6 +76,7 @@ public:
   ReviewSession(ReviewData data, const ReviewOptions& options, std::string reportProgram);
 
   const ReviewData& data() const { return data_; }
+  const std::string& volumePath() const { return options_.volumePath; }
 
   // Takes the volume's samples (loadReviewVolume). Until then the answers
   // that read them (the checks, a report) must wait: the server sees to it.

@@ -307,9 +307,10 @@ TEST_F(ReviewServerTest, ListensOnTheLoopbackAddressOnly) {
   EXPECT_EQ(addresses, "0100007F ");
 }
 
-// The page loads while the volume is read: the answers that need its samples
-// wait for it, the others do not, and a volume that could not be read is
-// said in each of those answers.
+// The page loads while the volume is read: B-scans come from the file
+// meanwhile, as they will from the volume; the answers that need the whole
+// volume wait for it, and a volume that could not be read is said in each
+// of those answers.
 TEST(ReviewServerVolume, AnswersThatNeedTheSamplesWaitForThemAndSayWhyThereAreNone) {
   ReviewOptions options;
   options.volumePath = inputs().volume.string();
@@ -330,7 +331,7 @@ TEST(ReviewServerVolume, AnswersThatNeedTheSamplesWaitForThemAndSayWhyThereAreNo
   };
   std::vector<Answer> waiting;
   std::thread asking([&] {
-    for (const char* path : {"/api/bscan/0", "/api/flags", "/api/enface/projection"}) {
+    for (const char* path : {"/api/flags", "/api/enface/projection"}) {
       const httplib::Result result = httplib::Client("127.0.0.1", server.port()).Get(path, token);
       waiting.push_back(result ? Answer{result->status, result->body} : Answer{});
     }
@@ -341,9 +342,15 @@ TEST(ReviewServerVolume, AnswersThatNeedTheSamplesWaitForThemAndSayWhyThereAreNo
   const httplib::Result surfaces = http.Get("/api/surfaces/1", token);
   ASSERT_TRUE(surfaces);
   EXPECT_EQ(surfaces->status, 200);
+  const httplib::Result bscan = http.Get("/api/bscan/5", token);
+  ASSERT_TRUE(bscan);
+  EXPECT_EQ(bscan->status, 200);
+  ReviewVolume volume;
+  ASSERT_TRUE(loadReviewVolume(options, &volume, &error)) << error;
+  EXPECT_EQ(bscan->body, bscanGreyBytes(volume, session.data().window, 5));
   server.volumeFailed("tiny.OCT: frame 3 cannot be read");
   asking.join();
-  ASSERT_EQ(waiting.size(), 3u);
+  ASSERT_EQ(waiting.size(), 2u);
   for (const Answer& answer : waiting) {
     EXPECT_EQ(answer.status, 503);
     EXPECT_EQ(answer.body, "StrativoReview: the volume could not be read: tiny.OCT: frame 3 cannot be read\n");

@@ -1,7 +1,8 @@
 """The batch workflow's pure helpers on folders made here: which volumes an
 input names (inputs.py), which document a volume's report reads and the
 reviewed documents left where none is read (reviewed.py), what a step's
-folder records beside the products (run_step.py), and what the cohort reads
+folder records beside the products (run_step.py), the exports config
+chooses and how they are run (exports.py), and what the cohort reads
 from each volume's step folders, holding the products, error.txt,
 not_run.txt or nothing at all (cohort.py). The workflow itself runs in
 workflow_local_test.sh.
@@ -19,6 +20,7 @@ import pytest
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "workflow", "scripts")
 sys.path.insert(0, SCRIPTS)
 import cohort  # noqa: E402
+import exports  # noqa: E402
 import inputs  # noqa: E402
 import reviewed  # noqa: E402
 
@@ -304,3 +306,83 @@ def test_reports_tables_of_different_headers_are_refused(tmp_path):
     write(os.path.join(results, "volumes", "eye2", "report", "thickness.csv"), "volume,layer\neye2,ONL\n")
     with pytest.raises(ValueError, match="thickness.csv of eye2 has another header"):
         cohort.write_cohort(results, ["eye1", "eye2"], STEPS, "report")
+
+
+# ---------------------------------------------------------------- exports.py
+
+# name, config's `exports` as YAML or --config gives it, the formats chosen
+CHOSEN_CASES = [
+    ("the default", ["npz"], ["npz"]),
+    ("a list, in its order, each once", ["eye", "csv", "eye", "npz+volume"], ["eye", "csv", "npz+volume"]),
+    ("a text of names", "npz, csv nifti", ["npz", "csv", "nifti"]),
+    ("none", [], []),
+    ("an empty text", "", []),
+    ("nothing at all", None, []),
+]
+
+
+@pytest.mark.parametrize("name, setting, expected", CHOSEN_CASES, ids=[c[0] for c in CHOSEN_CASES])
+def test_chosen_exports(name, setting, expected):
+    assert exports.chosen_exports(setting) == expected
+
+
+@pytest.mark.parametrize("setting, message", [
+    (["npz", "pdf"], "'pdf' is not one of npz, npz\\+volume, csv, nifti, eye"),
+    ("NPZ", "'NPZ' is not one of"),
+    (["npz", "npz+volume"], "choose one of npz and npz\\+volume"),
+])
+def test_chosen_exports_refused(setting, message):
+    with pytest.raises(exports.ExportsError, match=message):
+        exports.chosen_exports(setting)
+
+
+# name, format, StrativoExport's arguments after the program
+COMMAND_CASES = [
+    ("npz without the volume", "npz", ["--to", "npz", "--voxel-size", "2", "3", "4", "s.xml", "out/eye.npz"]),
+    ("npz with it", "npz+volume",
+     ["--to", "npz", "--volume", "eye.OCT", "--voxel-size", "2", "3", "4", "s.xml", "out/eye.npz"]),
+    ("csv", "csv", ["--to", "csv", "--voxel-size", "2", "3", "4", "s.xml", "out/eye.csv"]),
+    ("nifti, as deep as the volume", "nifti",
+     ["--to", "nifti", "--volume", "eye.OCT", "--voxel-size", "2", "3", "4", "s.xml", "out/eye.nii.gz"]),
+    ("eye", "eye", ["--to", "eye", "--volume", "eye.OCT", "--voxel-size", "2", "3", "4", "s.xml", "out/eye.eye"]),
+]
+
+
+@pytest.mark.parametrize("name, export_format, expected", COMMAND_CASES, ids=[c[0] for c in COMMAND_CASES])
+def test_export_command(name, export_format, expected):
+    command = exports.export_command("X", export_format, "eye.OCT", "s.xml", "--voxel-size 2 3 4", "out", "eye")
+    assert command == ["X"] + expected
+
+
+EXPORTS_SCRIPT = os.path.join(SCRIPTS, "exports.py")
+# Stands in for StrativoExport: writes its arguments into its output, and
+# fails as it does for --to eye.
+FAKE_EXPORT = """#!/bin/sh
+for last; do :; done
+if [ "$2" = eye ]; then echo "StrativoExport: --to eye failed here" >&2; exit 1; fi
+echo "$@" > "$last"
+"""
+
+
+def run_export_step(tmp_path, formats):
+    program = write(tmp_path / "bin" / "fake_export", FAKE_EXPORT)
+    os.chmod(program, 0o755)
+    out = tmp_path / "export"
+    expect = [a for f in formats for a in ("--expect", "eye" + exports.FORMATS[f].suffix)]
+    subprocess.run([sys.executable, RUN_STEP, "--out", str(out), "--log", str(tmp_path / "export.log"), *expect,
+                    "--", sys.executable, EXPORTS_SCRIPT, "--program", program, "--volume", "eye.OCT",
+                    "--surfaces", "s.xml", "--out", "{out}", "--name", "eye", "--options=--disc-radius 40", *formats],
+                   check=True, capture_output=True)
+    return {n: (out / n).read_text() for n in os.listdir(out)}
+
+
+def test_the_export_step_writes_every_chosen_format(tmp_path):
+    files = run_export_step(tmp_path, ["npz", "csv"])
+    assert sorted(files) == ["eye.csv", "eye.npz"]
+    assert files["eye.npz"].startswith("--to npz --disc-radius 40 s.xml ")
+
+
+def test_a_failed_export_fails_the_step_with_the_programs_reason(tmp_path):
+    files = run_export_step(tmp_path, ["csv", "eye", "npz"])
+    assert files == {"error.txt": "StrativoExport: --to eye failed here (exit status 1)\n"}
+    assert "--to npz" not in (tmp_path / "export.log").read_text()

@@ -4,10 +4,11 @@
 # Strativo refuses (62 A-scans per B-scan). The good volumes get complete
 # reports, the cohort's tables and page list all four with the bad ones'
 # errors and logs, the exit status is non-zero; a second run does nothing,
-# a removed step is all a third run redoes, a reviewed document replaces
-# Strativo's in its volume's report alone (one on another grid fails that
-# report with the reason), and settings given with --config join the
-# script's own.
+# a removed step is all a third run redoes, each good volume gets the
+# default export (NAME.npz, read back with NumPy), a reviewed document
+# replaces Strativo's in its volume's report and export alone (one on
+# another grid fails that report with the reason), and settings given with
+# --config join the script's own, the choice of exports among them.
 #
 #   workflow_local_test.sh BIN_DIR
 set -euo pipefail
@@ -68,6 +69,10 @@ for name in eye1 eye2; do
   for file in report.html thickness.csv qc.csv map_total.png bscan_3.png; do
     [ -s "$results/volumes/$name/report/$file" ] || fail "the report of $name has no $file"
   done
+  [ "$(ls "$results/volumes/$name/export")" = "$name.npz"$'\n'"surfaces.txt" ] \
+    || fail "the export step of $name holds other files than $name.npz: $(ls "$results/volumes/$name/export")"
+  /usr/bin/python3 -c 'import sys, numpy; a = numpy.load(sys.argv[1]); assert a["heights"].shape == (8, 48, 64)' \
+    "$results/volumes/$name/export/$name.npz" || fail "numpy does not read the heights of $name.npz"
   # The segmentation asked Snakemake for the volume-info tool's figure.
   awk 'BEGIN { RS = "" } /rule segment:/ && /wildcards: name='"$name"'\n/' "$work/run1.out" \
     | grep -q "mem_mb=$(mem_mb_of "$results" "$name")," \
@@ -110,12 +115,14 @@ grep -qF "eye2,failed,report,\"StrativoReport: $volumes/eye2.OCT: the volume's g
   "$results/volumes.csv"
 grep -q "$results/reviewed/eye1.reviewed.xml" "$results/volumes/eye1/report/report.html" \
   || fail "eye1's report did not read its reviewed document"
+grep -qx reviewed "$results/volumes/eye1/export/surfaces.txt" || fail "eye1's export did not read its reviewed document"
 [ "$(cat "$results/thickness.csv")" = "$(cat "$results/volumes/eye1/report/thickness.csv")" ] \
   || fail "the cohort's thickness.csv is not that of eye1's new report alone"
 changed="$(find "$results/volumes" -path '*/logs' -prune -o -type f -newer "$work/marker_reviewed" -print \
   | sed -E 's#/[^/]*$##' | sort -u | tr '\n' ' ')"
-[ "$changed" = "$results/volumes/eye1/report $results/volumes/eye2/report " ] \
-  || fail "the reviewed documents redid more than the two reports: $changed"
+expected="$results/volumes/eye1/export $results/volumes/eye1/report $results/volumes/eye2/export"
+[ "$changed" = "$expected $results/volumes/eye2/report " ] \
+  || fail "the reviewed documents redid more than the two reports and exports: $changed"
 
 # The caller's own --config joins the script's settings instead of
 # replacing them (which lost the input folder).
@@ -124,5 +131,20 @@ STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$volumes" "$results" --co
   || fail "a run given its own --config failed" "$work/run5.out"
 grep -q -- "--disc-radius 50" "$work/run5.out" || fail "the caller's --config did not reach the reports" "$work/run5.out"
 
-echo "passed: 4 volumes, 2 reported, 2 failed and listed with their errors; re-runs do only missing work; reviewed" \
-  "documents replace Strativo's in their reports alone; the caller's --config joins the script's"
+# The exports chosen with --config: each volume's export step made again
+# with those formats; a format that does not exist stops the run before
+# anything is done.
+STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$volumes" "$results" --configfile "$work/config.yaml" \
+  --config 'exports=[csv,nifti]' --dry-run --printshellcmds > "$work/run6.out" 2>&1 \
+  || fail "a run choosing its exports failed" "$work/run6.out"
+grep -q -- "--expect eye1.csv --expect eye1.nii.gz .* --name eye1 --options='--disc-radius 40' csv nifti" \
+  "$work/run6.out" || fail "the chosen exports do not reach the export step" "$work/run6.out"
+if STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$volumes" "$results" --configfile "$work/config.yaml" \
+  --config 'exports=[npz,pdf]' --dry-run > "$work/run7.out" 2>&1; then
+  fail "a run choosing an unknown export succeeded" "$work/run7.out"
+fi
+grep -q "exports: 'pdf' is not one of" "$work/run7.out" || fail "an unknown export is not named" "$work/run7.out"
+
+echo "passed: 4 volumes, 2 reported and exported, 2 failed and listed with their errors; re-runs do only missing" \
+  "work; reviewed documents replace Strativo's in their reports and exports alone; the caller's --config joins" \
+  "the script's"

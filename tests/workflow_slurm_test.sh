@@ -142,7 +142,7 @@ mv "$work/results" "$work/local"
 # Every per-volume job finished in Slurm, each segmentation with the memory
 # the volume-info tool asked for (in MiB); the grid and cohort steps ran
 # where snakemake ran.
-cluster_steps=(segment upgrade report)
+cluster_steps=(segment upgrade report export)
 for name in eye1 eye2; do
   mib=$(( ($(mem_mb_of "$work/results" "$name") * 1000000 + 1048575) / 1048576 ))
   grep -q "Name=strativo-segment-$name JobState=COMPLETED .*Tres=cpu=1,mem=${mib}M," "$work/jobcomp.log" \

@@ -1,4 +1,4 @@
-#include "export/output_file.h"
+#include "report/output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,8 +20,8 @@ std::string nameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-ExportError writeError(const std::string& path, int error) {
-  return ExportError(path + ": cannot be written (" + std::strerror(error) + ")");
+OutputFileError writeError(const std::string& path, int error) {
+  return OutputFileError(path + ": cannot be written (" + std::strerror(error) + ")");
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ ExportError writeError(const std::string& path, int error) {
 void refuseIfNotRegularFile(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-    throw ExportError(path + ": exists and is not a regular file; nothing was written");
+    throw OutputFileError(path + ": exists and is not a regular file; nothing was written");
 }
 
 bool isRegularFile(const std::string& path) {
@@ -38,7 +38,7 @@ bool isRegularFile(const std::string& path) {
 }
 
 void refuseIfNotRegularFileToRead(const std::string& path) {
-  if (!isRegularFile(path)) throw ExportError(path + ": cannot be read (not an existing regular file)");
+  if (!isRegularFile(path)) throw OutputFileError(path + ": cannot be read (not an existing regular file)");
 }
 
 bool sameFile(const std::string& a, const std::string& b) {

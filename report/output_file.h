@@ -1,21 +1,29 @@
 #pragma once
-// An output file written whole or not at all: the bytes go to a fresh
+// An output file written whole or not at all, for the programs that write
+// single files from the report's library (StrativoExport's formats,
+// StrativoReview's saves): the bytes go to a fresh
 // temporary beside the output (mkstemp, O_EXCL, so never through a link
 // planted under a predictable name), which is synced and renamed over the
 // output by commit(). A file that is never committed is removed, leaving
 // the output as it was. An output that exists and is not a regular file
 // (a folder, a link, a device) is refused before anything is written.
 //
-// Failure: ExportError naming the output.
+// Failure: OutputFileError naming the output.
 
 #include <cstddef>
 #include <string>
 
-#include "export/export_error.h"
+#include <stdexcept>
+
+// An output that cannot be written; what() is the one line to print.
+class OutputFileError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
 
 class OutputFile {
 public:
-  // Creates the temporary. Throws ExportError.
+  // Creates the temporary. Throws OutputFileError.
   explicit OutputFile(std::string path);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -27,11 +35,11 @@ public:
   const std::string& temporaryPath() const { return temporary_; }
   const std::string& path() const { return path_; }
 
-  // Appends `size` bytes. Throws ExportError.
+  // Appends `size` bytes. Throws OutputFileError.
   void write(const void* bytes, size_t size);
   void write(const std::string& bytes) { write(bytes.data(), bytes.size()); }
 
-  // Syncs the temporary and renames it over the output. Throws ExportError
+  // Syncs the temporary and renames it over the output. Throws OutputFileError
   // (the temporary is then removed).
   void commit();
 
@@ -41,10 +49,10 @@ private:
   bool committed_ = false;
 };
 
-// Throws ExportError when `path` exists and is not a regular file.
+// Throws OutputFileError when `path` exists and is not a regular file.
 void refuseIfNotRegularFile(const std::string& path);
 
-// Throws ExportError when `path` cannot be opened for reading or is not a
+// Throws OutputFileError when `path` cannot be opened for reading or is not a
 // regular file (a folder, a pipe that would wait for a writer).
 void refuseIfNotRegularFileToRead(const std::string& path);
 
