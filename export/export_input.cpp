@@ -1,7 +1,7 @@
 #include "export/export_input.h"
 
-#include "report/output_file.h"
 #include "octvolume/bioptigen_reader.h"
+#include "report/output_file.h"
 
 namespace {
 
@@ -59,6 +59,7 @@ ExportInput loadExportInput(const ExportOptions& options) {
   if (!chooseVoxelSize(options.surfacesPath, options.voxelSizeGiven ? &options.voxelSize : nullptr, input.document,
                        &input.voxel, &source, &error))
     throw ExportError(error);
+  input.surfacesPath = options.surfacesPath;
   input.name = documentName(options.surfacesPath);
   input.discRadius = options.discRadius;
   input.volumePath = options.volumePath;

@@ -32,6 +32,7 @@ struct ExportOptions {
 
 struct ExportInput {
   LayerDocument document;
+  std::string surfacesPath;   // the document's path
   std::string documentBytes;  // the document's file as read
   std::string name;           // the document's file name without folder and ".xml"
   VoxelSize voxel;            // um

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "export/npy.h"
-#include "report/output_file.h"
 #include "export/zip_writer.h"
 #include "octvolume/bioptigen_reader.h"
 #include "report/figures.h"
+#include "report/output_file.h"
 
 // The arrays go out as the machine holds them and are declared
 // little-endian.

@@ -353,8 +353,9 @@ NiftiNames niftiNames(const std::string& outPath) {
 // The checks loadExportInput makes of the output, for a file beside it.
 void refuseAsCompanion(const std::string& path, const ExportInput& input) {
   refuseIfNotRegularFile(path);
-  if (!input.volumePath.empty() && sameFile(path, input.volumePath))
-    throw ExportError(path + ": is an input; nothing was written");
+  for (const std::string& in : {input.volumePath, input.surfacesPath}) {
+    if (!in.empty() && sameFile(path, in)) throw ExportError(path + ": is an input; nothing was written");
+  }
 }
 
 void syncNow(const OutputFile& file) {

@@ -285,6 +285,17 @@ def test_a_folder_in_the_place_of_a_file_beside_the_labels_writes_nothing(scan, 
     assert os.listdir(work) == [taken]
 
 
+def test_an_input_named_as_a_file_beside_the_labels_is_never_written(scan, work):
+    document = work / "eye_labels.txt"
+    shutil.copyfile(scan["v3"], document)
+    before = open(document, "rb").read()
+    result = run(program("StrativoExport"), "--to", "nifti", document, work / "eye.nii.gz")
+    assert result.returncode == 1
+    assert "is an input" in result.stderr, result.stderr
+    assert sorted(os.listdir(work)) == ["eye_labels.txt"]
+    assert open(document, "rb").read() == before
+
+
 # ------------------------------------------------------------ round trips
 
 @pytest.mark.parametrize("version", ["v3", "v4"])
