@@ -25,8 +25,8 @@
 
 #include "export/export_error.h"
 #include "export/npy.h"
-#include "report/output_file.h"
 #include "export/zip_writer.h"
+#include "report/output_file.h"
 
 namespace fs = std::filesystem;
 
