@@ -20,6 +20,9 @@ struct ZipWriter::Entry {
 
 namespace {
 
+constexpr zip_uint16_t kEntryDosTime = 0;
+constexpr zip_uint16_t kEntryDosDate = (0 << 9) | (1 << 5) | 1;  // years since 1980, month, day
+
 void markReadFailure(ZipWriter::Entry& entry, const std::string& why) {
   entry.failure = why;
   zip_error_set(&entry.error, ZIP_ER_READ, 0);
@@ -113,6 +116,10 @@ void ZipWriter::addEntry(const std::string& name, std::unique_ptr<Entry> entry) 
     throw ExportError(file_.path() + ": cannot add " + name + " (" + zip_strerror(archive_) + ")");
   }
   zip_set_file_compression(archive_, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  // One fixed time on every entry (the zip format's earliest, 1980-01-01
+  // 00:00), so that the same input gives the same bytes, whenever it is
+  // exported.
+  zip_file_set_dostime(archive_, static_cast<zip_uint64_t>(index), kEntryDosTime, kEntryDosDate, 0);
   entries_.push_back(std::move(entry));
 }
 

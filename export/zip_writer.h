@@ -4,7 +4,9 @@
 // savez stores them too, and a volume of some 300 MB would take many
 // seconds to deflate for little gain on noisy samples.
 //
-// Entries are written in the order they are added, when close() is called;
+// Every entry bears one fixed time, so that an archive's bytes depend only on
+// its entries. Entries are written in the order they are added, when close()
+// is called;
 // a streamed entry's bytes are asked for then, piece by piece, so that a
 // volume passes through one B-scan at a time. Archives past 4 GB get zip64
 // records from libzip. Failure: ExportError naming the output.

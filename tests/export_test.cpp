@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -311,6 +313,23 @@ TEST_F(ZipWriterTest, HeldAndStreamedEntriesAreStoredInOrder) {
   EXPECT_EQ(entries[2].bytes, "");
   for (const ReadEntry& entry : entries) EXPECT_TRUE(entry.stored) << entry.name;
   EXPECT_EQ(listing(folder_), std::set<std::string>{"out.npz"});
+}
+
+// Entries carry no time of their own: the same entries written seconds apart
+// (more than the zip format's 2-second clock) give the same bytes.
+TEST_F(ZipWriterTest, TheSameEntriesGiveTheSameBytesWheneverWritten) {
+  auto write = [&](const std::string& name) {
+    OutputFile file(path(name));
+    ZipWriter zip(file);
+    zip.add("held.npy", "held bytes");
+    zip.addStreamed("streamed.npy", 8, piecesOf({"str", "eamed"}));
+    zip.close();
+    file.commit();
+  };
+  write("first.npz");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  write("second.npz");
+  EXPECT_EQ(readFile(path("first.npz")), readFile(path("second.npz")));
 }
 
 struct BadStreamCase {
