@@ -41,6 +41,11 @@ constexpr int kLeastDepthBelowRpe = 12;
 // number; neighbouring A-scans are correlated, hence the large factor.
 constexpr double kLeastStepContrast = 0.01;
 constexpr double kLeastStepSignificance = 8;
+// A walk from a turning point of the profile to the next goes on through
+// reversals smaller than this (working volume units, about a seventieth of
+// a decade) or this many standard errors of the mean.
+constexpr double kLeastWalkTolerance = 0.0025;
+constexpr double kWalkStandardErrors = 3;
 // The ellipsoid band rises by at least this share of the RPE's rise (the
 // thin external limiting membrane above it does not).
 constexpr double kLeastEllipsoidShare = 0.35;
@@ -155,20 +160,36 @@ Profile profileOf(const TileSums& t) {
 // The step from depth d - 1 to d; positive where the profile rises.
 double stepAt(const Profile& p, int d) { return p.smooth[d] - p.smooth[d - 1]; }
 
-// Walks up (towards the top surface) from `from` while the profile keeps
-// falling that way: the trough above a peak.
-int troughAbove(const Profile& p, int from) {
-  int d = from;
-  while (d > 1 && p.smooth[d - 1] <= p.smooth[d]) --d;
-  return d;
+// How far the profile may turn back before a walk along it stops: speckle
+// left in a tile's mean must not end a walk, a layer must.
+double walkTolerance(const Profile& p, int d) {
+  return std::max(kLeastWalkTolerance, kWalkStandardErrors * p.standardError[d]);
 }
 
-// Walks up from `from` while the profile keeps rising that way: the peak
-// above a trough.
+// Walks up (towards the top surface) from `from` while the profile keeps
+// falling that way, within the walk's tolerance: the trough above a peak.
+int troughAbove(const Profile& p, int from) {
+  int best = from;
+  for (int d = from - 1; d >= 1; --d) {
+    if (p.smooth[d] < p.smooth[best])
+      best = d;
+    else if (p.smooth[d] > p.smooth[best] + walkTolerance(p, best))
+      break;
+  }
+  return best;
+}
+
+// Walks up from `from` while the profile keeps rising that way, within the
+// walk's tolerance: the peak above a trough.
 int peakAbove(const Profile& p, int from) {
-  int d = from;
-  while (d > 1 && p.smooth[d - 1] >= p.smooth[d]) --d;
-  return d;
+  int best = from;
+  for (int d = from - 1; d >= 1; --d) {
+    if (p.smooth[d] > p.smooth[best])
+      best = d;
+    else if (p.smooth[d] < p.smooth[best] - walkTolerance(p, best))
+      break;
+  }
+  return best;
 }
 
 // The depth of the strongest step of sign `sign` (+1 rising, -1 falling)
