@@ -17,6 +17,7 @@
 // read or does not match the volume, 2 bad command line.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -235,6 +236,8 @@ int main(int argc, char** argv) {
   if (!readDocument(line.surfaces, &surfaces)) return 1;
   if (!line.truth.empty() && !readDocument(line.truth, &truth)) return 1;
 
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
   DoubleImage::Pointer volume;
   try {
     volume = workingVolume(line.volume);
@@ -251,7 +254,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const Clock::time_point prepared = Clock::now();
   const OuterAnatomy anatomy = estimateOuterAnatomy(volume, top, line.options);
+  const Clock::time_point estimated = Clock::now();
   double trueValue[kAnatomyQuantities];
   const bool compared = !line.truth.empty();
   if (compared &&
@@ -261,5 +266,8 @@ int main(int argc, char** argv) {
   }
   printEstimates(anatomy, compared ? trueValue : nullptr, line.options.axialMicrons);
   printFallbacks(anatomy);
+  std::printf("\nseconds: working volume %.2f, estimate %.3f\n",
+              std::chrono::duration<double>(prepared - start).count(),
+              std::chrono::duration<double>(estimated - prepared).count());
   return 0;
 }
