@@ -1,6 +1,7 @@
 // Tests of the outer segmentation: column filters, the column shift, the
-// search adapters (one, three and four surfaces) and, end to end, the five
-// outer surfaces on generated volumes against their truth.
+// search adapters (one, three and four surfaces), end to end the five outer
+// surfaces on generated volumes against their truth, and the outer anatomy
+// measured from drawn volumes.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -26,6 +27,7 @@
 #include "segmentation/common/search_adapters.h"
 #include "segmentation/layer_segmenter.h"
 #include "segmentation/outer/column_filters.h"
+#include "segmentation/outer/outer_anatomy.h"
 #include "tests/support/slow_test.h"
 #include "tools/field_geometry.h"
 
@@ -393,3 +395,150 @@ SLOW_TEST(OuterEndToEnd, FindsTheFiveOuterSurfacesOfAScanWithDiscField) {
 }
 
 }  // namespace
+
+// ---- The outer anatomy measured from the volume ------------------------------
+
+namespace anatomy_test {
+
+// An eye drawn layer by layer below the top surface, in whole voxels, as a
+// grader would place the surfaces; choroid 0 draws no lower edge (the
+// choroid's level goes on to the bottom of the scan).
+struct DrawnEye {
+  int ellipsoidDepth, ellipsoidThickness, outerSegments, rpe, choroid;
+  double ellipsoidGain;
+};
+
+// Where the top surface lies: flat at 80, or tilted across the grid.
+enum class Top { Flat, Tilted };
+
+struct AnatomyCase {
+  const char* name;
+  DrawnEye eye;
+  Top top;
+  double noiseDecades;  // standard deviation of the noise per voxel, decades of intensity
+  bool shadowedTile;    // tile (1, 1) under a vessel whose shadow leaves no signal
+  double toleranceVoxels;
+  int mayFallBack;  // tiles outside the shadow that may fall back on noise, per quantity
+};
+
+void PrintTo(const AnatomyCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr int kSide = 32, kDepth = 400, kTile = 8;
+// The working volume's scale: about 0.18 of its range per decade of the
+// scan's intensity.
+constexpr double kUnitsPerDecade = 0.18;
+
+int topDepth(Top top, int x, int y) { return top == Top::Flat ? 80 : 50 + 2 * x + y; }
+
+// Reflectivity at depth d below the top surface (the mouse retina's layers,
+// relative to the noise floor).
+double reflectivity(const DrawnEye& e, int d) {
+  if (d < 0) return 0.1;
+  const int bmeis = e.ellipsoidDepth, isos = bmeis + e.ellipsoidThickness, ibRpe = isos + e.outerSegments;
+  const int obRpe = ibRpe + e.rpe;
+  const double inner[][2] = {{15, 1500}, {50, 200}, {70, 14}, {80, 240}};
+  for (const auto& layer : inner)
+    if (d < layer[0]) return layer[1];
+  if (d < bmeis - 8) return 7;    // outer nuclear layer
+  if (d < bmeis - 6) return 110;  // external limiting membrane
+  if (d < bmeis) return 10;       // myoid
+  if (d < isos) return 600 * e.ellipsoidGain;
+  if (d < ibRpe) return 38;
+  if (d < obRpe) return 1200;
+  if (e.choroid == 0 || d < obRpe + e.choroid) return 170;
+  return 25 * std::exp(-(d - obRpe - e.choroid) / 8.0);
+}
+
+// The volume of one case: the log-compressed intensity blurred along depth
+// (a Gaussian of one voxel) and noisy, on the working volume's scale.
+DoubleImage::Pointer drawnVolume(const AnatomyCase& c) {
+  std::mt19937 random(11);
+  std::normal_distribution<double> noise(0.0, c.noiseDecades);
+  std::vector<double> column(kDepth), blurred(kDepth);
+  DoubleImage::Pointer volume = makeVolume(kSide, kSide, kDepth, [](int, int, int) { return 0.0; });
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) {
+      const bool shadowed = c.shadowedTile && x / kTile == 1 && y / kTile == 1;
+      const int top = topDepth(c.top, x, y);
+      for (int z = 0; z < kDepth; ++z) {
+        const double gain = shadowed && z > top + 20 ? 1e-4 : 1.0;
+        column[z] = std::log10(gain * reflectivity(c.eye, z - top) + 1);
+      }
+      for (int z = 0; z < kDepth; ++z) {
+        double sum = 0, weight = 0;
+        for (int i = -3; i <= 3; ++i) {
+          const double w = std::exp(-0.5 * i * i);
+          sum += w * column[std::clamp(z + i, 0, kDepth - 1)];
+          weight += w;
+        }
+        blurred[z] = sum / weight;
+      }
+      for (int z = 0; z < kDepth; ++z) volume->SetPixel({{x, y, z}}, kUnitsPerDecade * (blurred[z] + noise(random)));
+    }
+  return volume;
+}
+
+Surface drawnTop(Top top) {
+  Surface surface(kSide, std::vector<int>(kSide));
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) surface[y][x] = topDepth(top, x, y);
+  return surface;
+}
+
+const DrawnEye kNormalEye{122, 8, 13, 8, 11, 1.0};
+
+class OuterAnatomyCase : public ::testing::TestWithParam<AnatomyCase> {};
+
+// Every quantity of the volume within the case's tolerance of the drawn
+// one; a missing choroid edge falls back on the default, in every tile.
+TEST_P(OuterAnatomyCase, MeasuresTheDrawnAnatomy) {
+  const AnatomyCase& c = GetParam();
+  AnatomyOptions options;
+  options.tileAscans = kTile;
+  const OuterAnatomy a = estimateOuterAnatomy(drawnVolume(c), drawnTop(c.top), options);
+  ASSERT_EQ(a.tilesX, kSide / kTile);
+  ASSERT_EQ(a.tilesY, kSide / kTile);
+
+  const DrawnEye& e = c.eye;
+  const double drawn[kAnatomyQuantities] = {
+      static_cast<double>(e.ellipsoidDepth), static_cast<double>(e.ellipsoidThickness),
+      static_cast<double>(e.outerSegments), static_cast<double>(e.rpe), static_cast<double>(e.rpe + e.choroid)};
+  for (int q = 0; q < kAnatomyQuantities; ++q) {
+    SCOPED_TRACE(anatomyQuantityName(static_cast<AnatomyQuantity>(q)));
+    const AnatomyValue& v = a.volume[q];
+    const bool noEdge = static_cast<AnatomyQuantity>(q) == AnatomyQuantity::RpeToChoroidEdge && e.choroid == 0;
+    if (noEdge) {
+      EXPECT_FALSE(v.decided);
+      EXPECT_EQ(v.voxels, kAnatomyDefaults[q].nominal());
+      for (const AnatomyTile& t : a.tiles) EXPECT_FALSE(t.values[q].decided);
+      continue;
+    }
+    EXPECT_TRUE(v.decided) << anatomyFallbackName(v.reason);
+    EXPECT_NEAR(v.voxels, drawn[q], c.toleranceVoxels);
+    EXPECT_NEAR(v.microns, v.voxels * 1.53, 1e-9);
+    int fellBack = 0;
+    for (int ty = 0; ty < a.tilesY; ++ty)
+      for (int tx = 0; tx < a.tilesX; ++tx) {
+        const bool decided = a.tile(tx, ty).values[q].decided;
+        if (c.shadowedTile && tx == 1 && ty == 1)
+          EXPECT_FALSE(decided) << "the shadowed tile";
+        else
+          fellBack += decided ? 0 : 1;
+      }
+    EXPECT_LE(fellBack, c.mayFallBack);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DrawnEyes, OuterAnatomyCase,
+    ::testing::Values(
+        AnatomyCase{"NormalEye", kNormalEye, Top::Flat, 0, false, 0.75, 0},
+        AnatomyCase{"ThinOnlShortOuterSegmentsWeakEllipsoid", {95, 7, 5, 8, 11, 0.4}, Top::Tilted, 0, false, 0.75, 0},
+        AnatomyCase{"ThinChoroid", {122, 8, 13, 8, 5, 1.0}, Top::Tilted, 0, false, 0.75, 0},
+        AnatomyCase{"ThickRpe", {122, 8, 13, 11, 11, 1.0}, Top::Flat, 0, false, 0.75, 0},
+        AnatomyCase{"NoChoroidEdge", {122, 8, 13, 8, 0, 1.0}, Top::Flat, 0, false, 0.75, 0},
+        AnatomyCase{"Noisy", kNormalEye, Top::Tilted, 0.5, false, 1.5, 2},
+        AnatomyCase{"VesselShadowOverOneTile", kNormalEye, Top::Tilted, 0.1, true, 1.0, 0}),
+    [](const ::testing::TestParamInfo<AnatomyCase>& info) { return std::string(info.param.name); });
+
+}  // namespace anatomy_test

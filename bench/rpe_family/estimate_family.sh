@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Measures the outer anatomy of a family of generated retinas with
+# strativo_anatomy (below the true top surface) and prints one row per
+# volume: estimate minus truth, in micrometres, of the ellipsoid band's
+# depth below the ILM, its thickness, the outer segments, the RPE's
+# thickness and the distance from the inner RPE to the choroid's lower edge,
+# then the number of tiles that fell back for any quantity.
+#
+# The truth of the first four is the median over the scored columns of the
+# truth document's surfaces. The choroid's lower edge is no truth surface:
+# its truth is the median distance from surface 7 to surface 8 (the RPE as
+# the image shows it) plus the mean choroid thickness the volume was drawn
+# with, so it inherits the choroid's own variation over the field (up to
+# 18% of its thickness) only through the median.
+#
+# Usage: bench/rpe_family/estimate_family.sh [NAME ...]
+#   NAME  members of the family to run (default: all; see `members` below)
+# Environment:
+#   BUILD_DIR  build folder holding bin/ (default: <repo>/build)
+#   OUT_DIR    where volumes and truths go, shared with run_family.sh
+#              (default: $BUILD_DIR/rpe_family)
+#   SIZE       "A-scans B-scans depth" (default "200 200 1024")
+#   SEED       generator seed (default 7)
+#
+# Volumes made before with the same settings are used again. A 200 x 200 x
+# 1024 member takes a few seconds to generate and about 3 s and 0.8 GB to
+# measure (most of it reading and smoothing the volume).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+bin="$build/bin"
+read -r ascans bscans depth <<< "${SIZE:-200 200 1024}"
+seed="${SEED:-7}"
+out="${OUT_DIR:-$build/rpe_family}"
+
+# name | generator options: run_family.sh's members, then the course of a
+# degeneration (ONL, outer segments and ellipsoid band fading together),
+# thin choroids, thick RPEs and noisy scans of a few of them.
+members="
+normal           | --preset normal
+onl40-os16       | --onl-um 40 --os-um 16
+onl25-os12       | --onl-um 25 --os-um 12
+onl16-os10       | --onl-um 16 --os-um 10 --ellipsoid-gain 0.6
+onl10-os8        | --onl-um 10 --os-um 8 --ellipsoid-gain 0.5
+onl10-os20       | --onl-um 10
+onl40-os8        | --onl-um 40 --os-um 8
+ellipsoid-weak   | --ellipsoid-gain 0.4
+rpe-thin         | --rpe-um 9
+rpe-14           | --rpe-um 14
+rpe-thick        | --rpe-um 16
+choroid-8        | --choroid-um 8
+choroid-12       | --choroid-um 12
+choroid-25       | --choroid-um 25
+noisy            | --preset noisy
+noisy-choroid-12 | --preset noisy --choroid-um 12
+noisy-choroid-22 | --preset noisy --choroid-um 22
+noisy-onl16-os10 | --preset noisy --onl-um 16 --os-um 10 --ellipsoid-gain 0.6
+degenerate-thin-choroid | --onl-um 16 --os-um 12 --rpe-um 11 --choroid-um 13 --ellipsoid-gain 0.6
+course-1         | --onl-um 60 --os-um 20 --ellipsoid-gain 1
+course-2         | --onl-um 40 --os-um 16 --ellipsoid-gain 0.88
+course-3         | --onl-um 25 --os-um 12 --ellipsoid-gain 0.76
+course-4         | --onl-um 16 --os-um 10 --ellipsoid-gain 0.64
+course-5         | --onl-um 10 --os-um 8 --ellipsoid-gain 0.52
+course-6         | --onl-um 8 --os-um 6 --ellipsoid-gain 0.4
+course-6-choroid-8  | --onl-um 8 --os-um 6 --ellipsoid-gain 0.4 --choroid-um 8
+course-4-rpe-16     | --onl-um 16 --os-um 10 --ellipsoid-gain 0.64 --rpe-um 16
+noisy-choroid-8     | --preset noisy --choroid-um 8
+noisy-rpe-16        | --preset noisy --rpe-um 16
+noisy-course-5      | --preset noisy --onl-um 10 --os-um 8 --ellipsoid-gain 0.52
+noisy-course-6      | --preset noisy --onl-um 8 --os-um 6 --ellipsoid-gain 0.4
+"
+
+for program in strativo_synth strativo_anatomy; do
+  if [ ! -x "$bin/$program" ]; then
+    echo "estimate_family: $bin/$program is missing; build first (bash scripts/build.sh)" >&2
+    exit 1
+  fi
+done
+mkdir -p "$out"
+
+wanted=" $* "
+printf '%-24s %8s %8s %8s %8s %8s  %s\n' volume "ell-dep" "ell-thk" "os" "rpe" "rpe-ch" "fell back (tiles)"
+printf '%-24s %8s %8s %8s %8s %8s\n' "(estimate - truth, um)" "" "" "" "" ""
+while IFS='|' read -r name options; do
+  name="$(echo "$name" | xargs)"
+  [ -n "$name" ] || continue
+  if [ $# -gt 0 ] && [[ "$wanted" != *" $name "* ]]; then continue; fi
+  stem="$out/${name}_${ascans}x${bscans}x${depth}_seed${seed}"
+  # shellcheck disable=SC2086
+  if [ ! -f "$stem.OCT" ] || [ ! -f "$stem.truth.xml" ]; then
+    "$bin/strativo_synth" --size "$ascans" "$bscans" "$depth" --seed "$seed" $options \
+      --out "$stem.OCT" --truth "$stem.truth.xml" > "$stem.synth.log"
+  fi
+  choroid=$(echo "$options" | awk '{ ch = 17; for (i = 1; i < NF; ++i) if ($i == "--choroid-um") ch = $(i + 1); print ch }')
+  if ! "$bin/strativo_anatomy" --truth "$stem.truth.xml" --choroid-um "$choroid" "$stem.OCT" "$stem.truth.xml" \
+      > "$stem.anatomy.txt" 2>&1; then
+    printf '%-24s failed: see %s\n' "$name" "$stem.anatomy.txt"
+    continue
+  fi
+  awk -v name="$name" '
+      /^tiles that fell back/ { listing = 1; next }
+      listing && /^  tile / { tiles[$2] = 1; next }
+      !listing && NF >= 8 && $1 != "quantity" { diff[$1] = $NF; decided[$1] = ($4 == "yes") ? "" : "*" }
+      END {
+        n = 0; for (t in tiles) ++n
+        printf "%-24s", name
+        split("ellipsoid-depth ellipsoid-thickness outer-segments rpe-thickness rpe-to-choroid-edge", keys, " ")
+        for (k = 1; k <= 5; ++k) printf " %7s%1s", diff[keys[k]], decided[keys[k]]
+        printf "  %d\n", n
+      }' "$stem.anatomy.txt"
+done <<< "$members"
+echo "(* the volume fell back on the default for that quantity)"
