@@ -7,59 +7,18 @@
 #include <iostream>
 #include <string>
 
-#include <itkCastImageFilter.h>
-#include <itkGradientAnisotropicDiffusionImageFilter.h>
-
 #include "imageops/image_ops.h"
 #include "octvolume/bioptigen_reader.h"
 #include "segmentation/common/size_requirements.h"
 #include "segmentation/layer_segmenter.h"
 #include "strativo/process_stats.h"
 #include "strativo/run_memory.h"
+#include "strativo/working_volume.h"
 #include "surfacefile/surfaces_writer.h"
 
 namespace {
 
-// Scans this many A-scans wide are smoothed by anisotropic diffusion, all
-// others by averaging each B-scan with its neighbours.
-constexpr itk::SizeValueType kDiffusionWidth = 1000;
-constexpr double kDiffusionTimeStep = 0.0625;
-constexpr double kDiffusionConductance = 1.25;
-constexpr unsigned int kDiffusionIterations = 3;
-constexpr int kBScanWindow = 3;
-
 void printUsage() { std::cout << "Strativo.exe [filename.OCT] [surfaces.xml]" << std::endl; }
-
-DoubleImage::Pointer castToDouble(UIntImage::Pointer volume) {
-  using CastFilter = itk::CastImageFilter<UIntImage, DoubleImage>;
-  CastFilter::Pointer cast = CastFilter::New();
-  cast->SetInput(volume);
-  volume = nullptr;  // the filter holds the read volume until it is dropped below
-  cast->Update();
-  DoubleImage::Pointer result = cast->GetOutput();
-  result->DisconnectPipeline();
-  return result;
-}
-
-DoubleImage::Pointer diffuse(DoubleImage::Pointer volume) {
-  using DiffusionFilter = itk::GradientAnisotropicDiffusionImageFilter<DoubleImage, DoubleImage>;
-  DiffusionFilter::Pointer diffusion = DiffusionFilter::New();
-  diffusion->SetInput(volume);
-  diffusion->SetTimeStep(kDiffusionTimeStep);
-  diffusion->SetConductanceParameter(kDiffusionConductance);
-  diffusion->SetNumberOfIterations(kDiffusionIterations);
-  volume = nullptr;
-  diffusion->Update();
-  DoubleImage::Pointer result = diffusion->GetOutput();
-  result->DisconnectPipeline();
-  return result;
-}
-
-// The smoothing chosen by the scan's width.
-DoubleImage::Pointer smoothScan(DoubleImage::Pointer volume) {
-  if (volume->GetLargestPossibleRegion().GetSize()[0] == kDiffusionWidth) return diffuse(handOver(volume));
-  return averageAdjacentBScans(handOver(volume), kBScanWindow);
-}
 
 void reportRefusal(const std::string& path, const std::string& problem) {
   std::cerr << "Strativo: " << path << ": " << problem << std::endl;
@@ -174,8 +133,7 @@ int runStrativo(int argc, char** argv) {
   LayerSegmenter segmenter;
 
   // Each volume is handed on and released as soon as the next one exists.
-  DoubleImage::Pointer smoothed = smoothScan(castToDouble(handOver(volume)));
-  segmenter.setImage(rescaleIntensity(handOver(smoothed), 0.0, 1.0));
+  segmenter.setImage(workingVolume(handOver(volume)));
 
   WallClock clock;
   segmenter.segmentOuterSurfaces();

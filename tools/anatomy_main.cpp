@@ -24,12 +24,10 @@
 #include <string>
 #include <vector>
 
-#include <itkCastImageFilter.h>
-#include <itkGradientAnisotropicDiffusionImageFilter.h>
-
 #include "imageops/image_ops.h"
 #include "octvolume/bioptigen_reader.h"
 #include "segmentation/outer/outer_anatomy.h"
+#include "strativo/working_volume.h"
 #include "tools/field_geometry.h"
 #include "tools/surfaces_document.h"
 
@@ -42,14 +40,6 @@ constexpr const char* kUsage =
     "  --truth: the generator's truth document, for the true values and the differences\n"
     "  --choroid-um: the choroid thickness the volume was drawn with (default 17), for the choroid edge's truth\n"
     "  --tile: tile side in A-scans (default 25); --axial-um: axial voxel size (default 1.53)\n";
-
-// The run's smoothing (strativo/run.cpp): anisotropic diffusion for scans
-// 1000 A-scans wide, else the mean of each B-scan and its two neighbours.
-constexpr itk::SizeValueType kDiffusionWidth = 1000;
-constexpr double kDiffusionTimeStep = 0.0625;
-constexpr double kDiffusionConductance = 1.25;
-constexpr unsigned int kDiffusionIterations = 3;
-constexpr int kBScanWindow = 3;
 
 // The generator draws its anatomy for this many samples per A-scan and
 // scales it down in shallower volumes.
@@ -109,31 +99,6 @@ bool parseCommandLine(int argc, char** argv, CommandLine* line) {
   line->volume = positional[0];
   line->surfaces = positional[1];
   return true;
-}
-
-// The working volume of a Strativo run: cast, smoothed, rescaled to [0, 1].
-DoubleImage::Pointer workingVolume(const std::string& path) {
-  using CastFilter = itk::CastImageFilter<UIntImage, DoubleImage>;
-  CastFilter::Pointer cast = CastFilter::New();
-  cast->SetInput(readBioptigenVolume(path.c_str()));
-  cast->Update();
-  DoubleImage::Pointer volume = cast->GetOutput();
-  volume->DisconnectPipeline();
-  cast = nullptr;
-  if (volume->GetLargestPossibleRegion().GetSize()[0] == kDiffusionWidth) {
-    using DiffusionFilter = itk::GradientAnisotropicDiffusionImageFilter<DoubleImage, DoubleImage>;
-    DiffusionFilter::Pointer diffusion = DiffusionFilter::New();
-    diffusion->SetInput(handOver(volume));
-    diffusion->SetTimeStep(kDiffusionTimeStep);
-    diffusion->SetConductanceParameter(kDiffusionConductance);
-    diffusion->SetNumberOfIterations(kDiffusionIterations);
-    diffusion->Update();
-    volume = diffusion->GetOutput();
-    volume->DisconnectPipeline();
-  } else {
-    volume = averageAdjacentBScans(handOver(volume), kBScanWindow);
-  }
-  return rescaleIntensity(handOver(volume), 0.0, 1.0);
 }
 
 bool readDocument(const std::string& path, SurfacesDocument* document) {
@@ -240,7 +205,7 @@ int main(int argc, char** argv) {
   const Clock::time_point start = Clock::now();
   DoubleImage::Pointer volume;
   try {
-    volume = workingVolume(line.volume);
+    volume = workingVolume(readBioptigenVolume(line.volume.c_str()));
   } catch (const VolumeReadError& error) {
     std::cerr << "strativo_anatomy: " << error.what() << "\n";
     return 1;
