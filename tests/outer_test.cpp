@@ -615,9 +615,13 @@ Distances eyeWith(double depth, double ellipsoid) { return {depth, ellipsoid, 12
 
 // Eyes inside and far outside the fixed separations (ILM to BMEIS, BMEIS to
 // IS/OSJ, outer segments, RPE, IB_RPE to the choroid's edge): whatever the
-// eye, every stage must admit the distances its tiles measured (from the
-// 10th to the 90th percentile), at its own resolution, or the band search
-// cannot place its surfaces there.
+// eye, every stage must admit the distance measured over the volume (a
+// fixed separation to within a voxel) and a derived one also the tiles'
+// (from the 10th to the 90th percentile), at its own resolution, or the
+// band search cannot place its surfaces there.
+// The pinned pair below OB_RPE spans no measured distance: the two pinned
+// pairs must together reach every distance the full stage allows between
+// IB_RPE and its deepest surface, or some columns have no place for OB_RPE.
 const SeparationCase kSeparationCases[] = {
     {"a healthy eye", {200, 9, 12, 8, 19}, {{195, 9, 12, 8, 19}, {205, 9, 12, 8, 19}}},
     {"late degeneration", {85, 5, 5, 8, 19}, {{80, 5, 5, 8, 19}, {90, 5.5, 5.5, 8, 19}}},
@@ -635,29 +639,43 @@ TEST(OuterSeparations, EveryStageAdmitsWhatTheTilesMeasured) {
   for (const SeparationCase& c : kSeparationCases) {
     SCOPED_TRACE(c.name);
     const OuterSeparations s = deriveSeparations(anatomyOf(c.volume, c.tiles));
-    for (const Distances& tile : c.admitted.empty() ? c.tiles : c.admitted)
-      for (const Pair& pair : pairsOf(s, tile)) {
+    std::vector<Distances> measured = c.admitted.empty() ? c.tiles : c.admitted;
+    measured.push_back(c.volume);
+    for (const Distances& distances : measured)
+      for (const Pair& pair : pairsOf(s, distances)) {
         SCOPED_TRACE(pair.name);
         EXPECT_GE(pair.range.minimum, 1);
         EXPECT_LE(pair.range.minimum, pair.range.maximum);
-        if (pair.distance < pair.factor) continue;  // below the least separation, one voxel of the stage
-        EXPECT_LE(pair.range.minimum * pair.factor, pair.distance);
-        EXPECT_GE(pair.range.maximum * pair.factor, pair.distance);
+        if (pair.distance < pair.factor || pair.name == std::string("pinned OB_RPE-choroid")) continue;
+        if (sameRange(pair.range, pair.fixed) && &distances != &measured.back()) continue;
+        const double slack = sameRange(pair.range, pair.fixed) ? 1 : 0;
+        EXPECT_LE(pair.range.minimum * pair.factor - slack, pair.distance);
+        EXPECT_GE(pair.range.maximum * pair.factor + slack, pair.distance);
       }
+    EXPECT_LE(s.pinned[0].minimum + s.pinned[1].minimum, s.full[2].minimum);
+    EXPECT_GE(s.pinned[0].maximum + s.pinned[1].maximum, s.full[2].maximum);
   }
 }
 
-// Nothing measured: the fixed separations, every one. One quantity
-// measured: the pairs made of it alone follow it, those without it stay.
-TEST(OuterSeparations, WhatIsNotMeasuredKeepsTheFixedSeparations) {
+// Nothing measured: the fixed separations, every one. A healthy eye (its
+// choroid's edge measured within a voxel past the full stage's range): the
+// full and pinned stages, whose surfaces are the result, search as by
+// default. One quantity measured outside: the pairs made of it follow it,
+// those without it stay.
+TEST(OuterSeparations, WhatIsNotMeasuredOrFitsKeepsTheFixedSeparations) {
   const Distances nothing = {kUndecided, kUndecided, kUndecided, kUndecided, kUndecided};
   for (const Pair& pair : pairsOf(deriveSeparations(anatomyOf(nothing, {})), nothing)) {
     SCOPED_TRACE(pair.name);
     EXPECT_TRUE(sameRange(pair.range, pair.fixed));
   }
+  const Distances healthy = {122.7, 9.7, 10.2, 9.4, 20.9};
+  const OuterSeparations h = deriveSeparations(anatomyOf(healthy, {healthy}));
+  const OuterSeparations fixed;
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(sameRange(h.full[k], fixed.full[k])) << "full pair " << k;
+  for (int k = 0; k < 2; ++k) EXPECT_TRUE(sameRange(h.pinned[k], fixed.pinned[k])) << "pinned pair " << k;
+
   const Distances onlyChoroid = {kUndecided, kUndecided, kUndecided, kUndecided, 8};
   const OuterSeparations s = deriveSeparations(anatomyOf(onlyChoroid, {onlyChoroid}));
-  const OuterSeparations fixed;
   EXPECT_TRUE(sameRange(s.level8TopToMiddle, fixed.level8TopToMiddle));
   EXPECT_TRUE(sameRange(s.quarter[0], fixed.quarter[0]));
   EXPECT_TRUE(sameRange(s.full[0], fixed.full[0]));

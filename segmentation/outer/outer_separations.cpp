@@ -16,22 +16,34 @@ constexpr double kMarginShare = 0.25;
 // percentile of the tiles that measured the distance.
 constexpr double kLowPercentile = 0.10;
 constexpr double kHighPercentile = 0.90;
+// A fixed maximum still admits a distance measured this far past it
+// (full-resolution voxels, the estimator's accuracy on drawn eyes): it
+// holds its surface within about a voxel of the edge. A fixed minimum does
+// not admit a distance that comes within kLeastMargin of it: there it
+// forces its surface off the edge onto the next one, a layer away.
+constexpr double kAdmittedPastMaximum = 1;
 
-// A distance's range in full-resolution voxels; `measured` is false when
-// every distance it is made of kept its default.
+// A distance's estimate and range in full-resolution voxels, and `nearLow`,
+// the shallower of its tiles' 10th percentile and the estimate less the
+// least margin; `measured` is false when every distance it is made of kept
+// its default.
 struct Interval {
+  double estimate;
   double low;
   double high;
+  double nearLow;
   bool measured;
 };
 
 Interval operator+(const Interval& a, const Interval& b) {
-  return {a.low + b.low, a.high + b.high, a.measured || b.measured};
+  return {a.estimate + b.estimate, a.low + b.low, a.high + b.high, a.nearLow + b.nearLow, a.measured || b.measured};
 }
 
 Interval operator-(const Interval& a, const Interval& b) {
-  return {a.low - b.high, a.high - b.low, a.measured || b.measured};
+  return {a.estimate - b.estimate, a.low - b.high, a.high - b.low, a.nearLow - b.high, a.measured || b.measured};
 }
+
+bool operator==(SeparationRange a, SeparationRange b) { return a.minimum == b.minimum && a.maximum == b.maximum; }
 
 // The value at share p of the sorted values, interpolating linearly
 // between neighbouring ranks.
@@ -56,25 +68,50 @@ Interval intervalOf(const OuterAnatomy& anatomy, AnatomyQuantity q) {
   const AnatomyValue& value = anatomy.of(q);
   if (!value.decided) {
     const AnatomyDefault& fallback = kAnatomyDefaults[static_cast<int>(q)];
-    return {static_cast<double>(fallback.minimum), static_cast<double>(fallback.maximum), false};
+    return {fallback.nominal(), static_cast<double>(fallback.minimum), static_cast<double>(fallback.maximum),
+            static_cast<double>(fallback.minimum), false};
   }
   const double margin = std::max(kLeastMargin, kMarginShare * value.voxels);
-  Interval interval{value.voxels - margin, value.voxels + margin, true};
+  Interval interval{value.voxels, value.voxels - margin, value.voxels + margin, value.voxels - kLeastMargin, true};
   const std::vector<double> tiles = decidedTileValues(anatomy, q);
   if (!tiles.empty()) {
     interval.low = std::min(interval.low, percentile(tiles, kLowPercentile));
     interval.high = std::max(interval.high, percentile(tiles, kHighPercentile));
+    interval.nearLow = std::min(interval.nearLow, percentile(tiles, kLowPercentile));
   }
   return interval;
 }
 
-// The separation at a stage of resolution factor `factor`; an interval
-// made of defaults only keeps the stage's default separation.
-SeparationRange atStage(const Interval& interval, int factor, SeparationRange fallback) {
-  if (!interval.measured) return fallback;
+SeparationRange derived(const Interval& interval, int factor) {
   const int minimum = std::max(1, static_cast<int>(std::floor(interval.low / factor)));
   const int maximum = std::max(minimum, static_cast<int>(std::ceil(interval.high / factor)));
   return {minimum, maximum};
+}
+
+bool admits(SeparationRange fixed, int factor, const Interval& distance) {
+  return fixed.minimum * factor <= distance.nearLow &&
+         distance.estimate <= fixed.maximum * factor + kAdmittedPastMaximum;
+}
+
+// The separation at a stage of resolution factor `factor`: the fixed one
+// while it admits the measured distance (or nothing was measured), else
+// the one derived from the distance's range.
+SeparationRange atStage(const Interval& interval, int factor, SeparationRange fixed) {
+  if (!interval.measured || admits(fixed, factor, interval)) return fixed;
+  return derived(interval, factor);
+}
+
+// The pinned stage places OB_RPE between IB_RPE and the full stage's
+// deepest surface, whose distance the full stage allows in `outer`: the two
+// pairs must add up to every distance it allows, or some columns have no
+// place for OB_RPE.
+void fitPinnedPairs(SeparationRange& outer, SeparationRange& upper, SeparationRange& lower) {
+  outer.minimum = std::max(outer.minimum, 2);  // one voxel for each pinned pair at least
+  outer.maximum = std::max(outer.maximum, outer.minimum);
+  upper.minimum = std::min(upper.minimum, std::max(1, outer.minimum - 1));
+  lower.minimum = std::max(1, std::min(lower.minimum, outer.minimum - upper.minimum));
+  lower.maximum = std::max({lower.maximum, lower.minimum, outer.maximum - upper.maximum});
+  upper.maximum = std::max(upper.maximum, upper.minimum);
 }
 
 std::string rangeText(const SeparationRange& range) {
@@ -110,8 +147,12 @@ OuterSeparations deriveSeparations(const OuterAnatomy& anatomy) {
     s.half[k] = atStage(bandPairs[k], 2, fixed.half[k]);
     s.full[k] = atStage(bandPairs[k], 1, fixed.full[k]);
   }
+  // OB_RPE to the deepest surface is no distance of its own: it follows
+  // the two it lies between.
   s.pinned[0] = atStage(rpe, 1, fixed.pinned[0]);
-  s.pinned[1] = atStage(choroid - rpe, 1, fixed.pinned[1]);
+  if (s.pinned[0] == fixed.pinned[0] && s.full[2] == fixed.full[2]) return s;
+  s.pinned[1] = choroid.measured || rpe.measured ? derived(choroid - rpe, 1) : fixed.pinned[1];
+  fitPinnedPairs(s.full[2], s.pinned[0], s.pinned[1]);
   return s;
 }
 

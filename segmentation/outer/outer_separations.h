@@ -14,15 +14,26 @@
 //             IB_RPE -> choroid edge;
 //   pinned    IB_RPE -> OB_RPE; OB_RPE -> choroid edge (edge minus RPE).
 //
-// The adaptive rule, the same at every stage: a measured distance d (full
-// resolution voxels) gets the interval [d - m, d + m] with the margin
-// m = max(2 voxels, 25% of d), widened where needed to hold the 10th to
-// 90th percentile of the tiles that measured it. An unmeasured one keeps
-// its default range. A pair's interval is the sum (or difference) of its
-// distances' intervals; at a stage of resolution factor f its separation
-// is min = floor(low / f), max = ceil(high / f), min at least 1 and max at
-// least min. A pair whose distances are all unmeasured keeps its default
-// separation.
+// The adaptive rule, the same at every stage: a pair keeps its fixed
+// separation while that admits the eye's measured distance for the pair,
+// so that an eye the design fits is searched as by default. It admits the
+// distance when its minimum lies at or below both the tiles' 10th
+// percentile and the estimate less 2 voxels (a minimum the eye comes near
+// forces a surface onto the next edge, a layer away), and its maximum at
+// most one full-resolution voxel (the estimator's accuracy) below the
+// estimate (a maximum a voxel short holds a surface within about a voxel
+// of its edge); both at the stage's resolution. Otherwise the measured
+// distance d (full-resolution voxels) gets the interval [d - m, d + m]
+// with the margin m = max(2 voxels, 25% of d), widened where needed to hold
+// the 10th to 90th percentile of the tiles that measured it; an unmeasured
+// distance in a sum keeps its default range (kAnatomyDefaults). A pair's
+// interval is the sum (or difference) of its distances' intervals; at a
+// stage of resolution factor f its separation is min = floor(low / f),
+// max = ceil(high / f), min at least 1 and max at least min. A pair whose
+// distances are all unmeasured keeps its fixed separation. The pinned pair
+// below OB_RPE follows its two neighbours (fixed while both are), and the
+// pinned pairs are widened where needed to add up to every distance the
+// full stage allows between IB_RPE and its deepest surface.
 
 #include <string>
 
