@@ -39,7 +39,9 @@ void LayerSegmenter::setSurfaces(SurfaceList outer, SurfaceList inner) {
   m_InnerSurfaces = std::move(inner);
 }
 
-void LayerSegmenter::segmentOuterSurfaces() { m_OuterSurfaces = findOuterSurfaces(m_Image, m_Geometry); }
+void LayerSegmenter::segmentOuterSurfaces(const OuterStepOptions& options) {
+  m_OuterSurfaces = findOuterSurfaces(m_Image, m_Geometry, options);
+}
 
 void LayerSegmenter::segmentInnerSurfaces() {
   m_InnerSurfaces = findInnerSurfaces(handOver(m_Image), m_Geometry, m_OuterSurfaces);

@@ -12,6 +12,7 @@
 #include "imageops/image_ops.h"
 #include "segmentation/common/scan_geometry.h"
 #include "segmentation/common/surface_types.h"
+#include "segmentation/outer/outer_surfaces.h"
 
 class LayerSegmenter {
 public:
@@ -30,9 +31,10 @@ public:
 
   // Finds the top surface of the retina and the four surfaces of the outer
   // band in the working volume (findOuterSurfaces) and stores them in
-  // outerSurfaces() (five surfaces, top surface first). Needs setImage
+  // outerSurfaces() (five surfaces, top surface first), with the outer
+  // band of `options` (the fixed separations by default). Needs setImage
   // first; throws what findOuterSurfaces throws, the list then unchanged.
-  void segmentOuterSurfaces();
+  void segmentOuterSurfaces(const OuterStepOptions& options = OuterStepOptions());
 
   // Finds the three inner surfaces between outerSurfaces()[0] and [1]
   // (findInnerSurfaces) and stores them in innerSurfaces(). Needs

@@ -20,6 +20,57 @@ namespace {
 
 void printUsage() { std::cout << "Strativo.exe [filename.OCT] [surfaces.xml]" << std::endl; }
 
+struct RunArguments {
+  std::string volume;
+  std::string output;
+  OuterStepOptions outer;
+};
+
+enum class ArgumentsVerdict { Run, WrongCount, BadOption };
+
+bool parseOuterBand(const std::string& value, OuterStepOptions* outer) {
+  if (value == "default") {
+    outer->band = OuterBandMode::Default;
+  } else if (value == "adaptive") {
+    outer->band = OuterBandMode::Adaptive;
+  } else {
+    std::cerr << "Strativo: --outer-band takes default or adaptive, not '" << value << "'" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// Options come before the two file names and do not count among them; "--"
+// ends them, for a file name that starts with "--".
+ArgumentsVerdict parseArguments(int argc, char** argv, RunArguments* arguments) {
+  int next = 1;
+  for (; next < argc; ++next) {
+    const std::string argument = argv[next];
+    if (argument == "--") {
+      ++next;
+      break;
+    }
+    if (argument.rfind("--", 0) != 0) break;
+    if (argument == "--outer-band") {
+      if (next + 1 >= argc) {
+        std::cerr << "Strativo: --outer-band needs a value, default or adaptive" << std::endl;
+        return ArgumentsVerdict::BadOption;
+      }
+      if (!parseOuterBand(argv[++next], &arguments->outer)) return ArgumentsVerdict::BadOption;
+    } else if (argument.rfind("--outer-band=", 0) == 0) {
+      if (!parseOuterBand(argument.substr(13), &arguments->outer)) return ArgumentsVerdict::BadOption;
+    } else {
+      std::cerr << "Strativo: unknown option " << argument << " (the one option is --outer-band default|adaptive)"
+                << std::endl;
+      return ArgumentsVerdict::BadOption;
+    }
+  }
+  if (argc - next != 2) return ArgumentsVerdict::WrongCount;
+  arguments->volume = argv[next];
+  arguments->output = argv[next + 1];
+  return ArgumentsVerdict::Run;
+}
+
 void reportRefusal(const std::string& path, const std::string& problem) {
   std::cerr << "Strativo: " << path << ": " << problem << std::endl;
 }
@@ -113,17 +164,24 @@ void printMemoryLine() {
 }  // namespace
 
 int runStrativo(int argc, char** argv) {
-  if (argc != 3) {
-    printUsage();
-    return 0;
+  RunArguments arguments;
+  switch (parseArguments(argc, argv, &arguments)) {
+    case ArgumentsVerdict::WrongCount:
+      printUsage();
+      return 0;
+    case ArgumentsVerdict::BadOption:
+      return 2;
+    case ArgumentsVerdict::Run:
+      break;
   }
+  const char* volumePath = arguments.volume.c_str();
   std::string outputPath;
-  if (!findOutputPath(argv[1], argv[2], &outputPath)) return 1;
+  if (!findOutputPath(volumePath, arguments.output, &outputPath)) return 1;
 
   UIntImage::Pointer volume;
   try {
-    if (!hasSegmentableSize(readCheckedBioptigenHeader(argv[1]), argv[1])) return 1;
-    volume = readBioptigenVolume(argv[1]);
+    if (!hasSegmentableSize(readCheckedBioptigenHeader(volumePath), volumePath)) return 1;
+    volume = readBioptigenVolume(volumePath);
   } catch (const VolumeReadError& error) {
     std::cerr << "Strativo: " << error.what() << std::endl;
     return 1;
@@ -136,7 +194,7 @@ int runStrativo(int argc, char** argv) {
   segmenter.setImage(workingVolume(handOver(volume)));
 
   WallClock clock;
-  segmenter.segmentOuterSurfaces();
+  segmenter.segmentOuterSurfaces(arguments.outer);
   printSeconds("OS", clock.elapsedSeconds());
 
   clock.restart();

@@ -28,6 +28,7 @@
 #include "segmentation/layer_segmenter.h"
 #include "segmentation/outer/column_filters.h"
 #include "segmentation/outer/outer_anatomy.h"
+#include "segmentation/outer/outer_separations.h"
 #include "tests/support/slow_test.h"
 #include "tools/field_geometry.h"
 
@@ -542,3 +543,154 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AnatomyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace anatomy_test
+
+// ---- The separations derived from a measured anatomy ----------------------------
+
+namespace separations_test {
+
+constexpr double kUndecided = -1;
+using Distances = std::array<double, kAnatomyQuantities>;  // full-resolution voxels, kUndecided where not measured
+
+AnatomyValues valuesOf(const Distances& distances) {
+  AnatomyValues values;
+  for (int q = 0; q < kAnatomyQuantities; ++q) {
+    values[q].decided = distances[q] != kUndecided;
+    values[q].voxels = values[q].decided ? distances[q] : kAnatomyDefaults[q].nominal();
+    values[q].reason = values[q].decided ? AnatomyFallback::None : AnatomyFallback::NoClearStep;
+  }
+  return values;
+}
+
+OuterAnatomy anatomyOf(const Distances& volume, const std::vector<Distances>& tiles) {
+  OuterAnatomy anatomy;
+  anatomy.tilesX = static_cast<int>(tiles.size());
+  anatomy.tilesY = 1;
+  for (const Distances& distances : tiles) {
+    AnatomyTile tile;
+    tile.values = valuesOf(distances);
+    anatomy.tiles.push_back(tile);
+  }
+  anatomy.volume = valuesOf(volume);
+  return anatomy;
+}
+
+bool sameRange(SeparationRange a, SeparationRange b) { return a.minimum == b.minimum && a.maximum == b.maximum; }
+
+// Every pair of neighbouring surfaces of every stage: its separation, the
+// stage's resolution factor, and the distance it spans.
+struct Pair {
+  const char* name;
+  SeparationRange range;
+  SeparationRange fixed;
+  int factor;
+  double distance;
+};
+
+std::vector<Pair> pairsOf(const OuterSeparations& s, const Distances& d) {
+  const OuterSeparations f;
+  const double band[3] = {d[1], d[2], d[4]};
+  std::vector<Pair> pairs = {
+      {"level 8 top-middle", s.level8TopToMiddle, f.level8TopToMiddle, 8, d[0]},
+      {"level 8 middle-bottom", s.level8MiddleToBottom, f.level8MiddleToBottom, 8, d[1] + d[2] + d[4]},
+      {"quarter BMEIS-IB_RPE", s.quarter[0], f.quarter[0], 4, d[1] + d[2]},
+      {"quarter IB_RPE-choroid", s.quarter[1], f.quarter[1], 4, d[4]},
+      {"pinned IB_RPE-OB_RPE", s.pinned[0], f.pinned[0], 1, d[3]},
+      {"pinned OB_RPE-choroid", s.pinned[1], f.pinned[1], 1, d[4] - d[3]},
+  };
+  for (int k = 0; k < 3; ++k) {
+    pairs.push_back({"half", s.half[k], f.half[k], 2, band[k]});
+    pairs.push_back({"full", s.full[k], f.full[k], 1, band[k]});
+  }
+  return pairs;
+}
+
+struct SeparationCase {
+  const char* name;
+  Distances volume;
+  std::vector<Distances> tiles;
+  std::vector<Distances> admitted = {};  // what every stage must admit; empty: every tile
+};
+
+Distances eyeWith(double depth, double ellipsoid) { return {depth, ellipsoid, 12, 8, 19}; }
+
+// Eyes inside and far outside the fixed separations (ILM to BMEIS, BMEIS to
+// IS/OSJ, outer segments, RPE, IB_RPE to the choroid's edge): whatever the
+// eye, every stage must admit the distance measured over the volume (a
+// fixed separation to within a voxel) and a derived one also the tiles'
+// (from the 10th to the 90th percentile), at its own resolution, or the
+// band search cannot place its surfaces there.
+// The pinned pair below OB_RPE spans no measured distance: the two pinned
+// pairs must together reach every distance the full stage allows between
+// IB_RPE and its deepest surface, or some columns have no place for OB_RPE.
+const SeparationCase kSeparationCases[] = {
+    {"a healthy eye", {200, 9, 12, 8, 19}, {{195, 9, 12, 8, 19}, {205, 9, 12, 8, 19}}},
+    {"late degeneration", {85, 5, 5, 8, 19}, {{80, 5, 5, 8, 19}, {90, 5.5, 5.5, 8, 19}}},
+    {"thin choroid", {200, 9, 12, 8, 10}, {{200, 9, 12, 8, 10}}},
+    {"thick RPE", {200, 9, 12, 11.5, 22}, {{200, 9, 12, 11.5, 22}}},
+    {"tiles spread past the margin",
+     eyeWith(200, 9),
+     {eyeWith(100, 4), eyeWith(130, 6), eyeWith(200, 9), eyeWith(200, 9), eyeWith(200, 9), eyeWith(200, 9),
+      eyeWith(200, 9), eyeWith(200, 9), eyeWith(200, 9), eyeWith(280, 13), eyeWith(300, 14)},
+     {eyeWith(130, 6), eyeWith(280, 13)}},  // the 10th and 90th percentiles
+    {"tiny distances", {40, 1, 1, 1, 2}, {{40, 1, 1, 1, 2}}},
+};
+
+TEST(OuterSeparations, EveryStageAdmitsWhatTheTilesMeasured) {
+  for (const SeparationCase& c : kSeparationCases) {
+    SCOPED_TRACE(c.name);
+    const OuterSeparations s = deriveSeparations(anatomyOf(c.volume, c.tiles));
+    std::vector<Distances> measured = c.admitted.empty() ? c.tiles : c.admitted;
+    measured.push_back(c.volume);
+    for (const Distances& distances : measured)
+      for (const Pair& pair : pairsOf(s, distances)) {
+        SCOPED_TRACE(pair.name);
+        EXPECT_GE(pair.range.minimum, 1);
+        EXPECT_LE(pair.range.minimum, pair.range.maximum);
+        if (pair.distance < pair.factor || pair.name == std::string("pinned OB_RPE-choroid")) continue;
+        if (sameRange(pair.range, pair.fixed) && &distances != &measured.back()) continue;
+        const double slack = sameRange(pair.range, pair.fixed) ? 1 : 0;
+        EXPECT_LE(pair.range.minimum * pair.factor - slack, pair.distance);
+        EXPECT_GE(pair.range.maximum * pair.factor + slack, pair.distance);
+      }
+    EXPECT_LE(s.pinned[0].minimum + s.pinned[1].minimum, s.full[2].minimum);
+    EXPECT_GE(s.pinned[0].maximum + s.pinned[1].maximum, s.full[2].maximum);
+  }
+}
+
+// Nothing measured: the fixed separations, every one. A healthy eye (its
+// choroid's edge measured within a voxel past the full stage's range): the
+// full and pinned stages, whose surfaces are the result, search as by
+// default. One quantity measured outside: the pairs made of it follow it,
+// those without it stay.
+TEST(OuterSeparations, WhatIsNotMeasuredOrFitsKeepsTheFixedSeparations) {
+  const Distances nothing = {kUndecided, kUndecided, kUndecided, kUndecided, kUndecided};
+  for (const Pair& pair : pairsOf(deriveSeparations(anatomyOf(nothing, {})), nothing)) {
+    SCOPED_TRACE(pair.name);
+    EXPECT_TRUE(sameRange(pair.range, pair.fixed));
+  }
+  const Distances healthy = {122.7, 9.7, 10.2, 9.4, 20.9};
+  const OuterSeparations h = deriveSeparations(anatomyOf(healthy, {healthy}));
+  const OuterSeparations fixed;
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(sameRange(h.full[k], fixed.full[k])) << "full pair " << k;
+  for (int k = 0; k < 2; ++k) EXPECT_TRUE(sameRange(h.pinned[k], fixed.pinned[k])) << "pinned pair " << k;
+
+  const Distances onlyChoroid = {kUndecided, kUndecided, kUndecided, kUndecided, 8};
+  const OuterSeparations s = deriveSeparations(anatomyOf(onlyChoroid, {onlyChoroid}));
+  EXPECT_TRUE(sameRange(s.level8TopToMiddle, fixed.level8TopToMiddle));
+  EXPECT_TRUE(sameRange(s.quarter[0], fixed.quarter[0]));
+  EXPECT_TRUE(sameRange(s.full[0], fixed.full[0]));
+  EXPECT_TRUE(sameRange(s.pinned[0], fixed.pinned[0]));
+  EXPECT_TRUE(sameRange(s.full[2], (SeparationRange{6, 10})));  // 8 -+ max(2, 25%)
+  EXPECT_TRUE(sameRange(s.quarter[1], (SeparationRange{1, 3})));
+}
+
+// The rule on one worked distance: 100 voxels get a margin of 25, so
+// [75, 125], which is 9..16 at level 8 (floor and ceiling of an eighth).
+TEST(OuterSeparations, MarginIsAQuarterOfTheDistanceRoundedOutwards) {
+  const Distances eye = {100, kUndecided, kUndecided, kUndecided, kUndecided};
+  const OuterSeparations s = deriveSeparations(anatomyOf(eye, {eye}));
+  EXPECT_TRUE(sameRange(s.level8TopToMiddle, (SeparationRange{9, 16})))
+      << s.level8TopToMiddle.minimum << ".." << s.level8TopToMiddle.maximum;
+}
+
+}  // namespace separations_test

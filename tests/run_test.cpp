@@ -70,13 +70,15 @@ private:
 // The standard output of a complete run: the steps' messages in order, the
 // writer's surface count for scans 400 A-scans wide, the timing and memory
 // figures, and the empty line after the memory line.
-std::string expectedRunOutput(bool discWriter) {
+// An adaptive outer band adds its block of estimates and separations (a
+// heading and indented lines) after the band search.
+std::string expectedRunOutput(bool discWriter, bool adaptiveBand = false) {
   // Seconds in the stream's default formatting (6 significant digits).
   const std::string seconds = "[0-9]+(\\.[0-9]+)?(e[-+][0-9]+)?";
   return "Reading File Complete\\.\\.\\. \n"
-         "SEGMENTING OUTER SURFACES OF MOUSE BIOPTOGEN SCAN\\.\\.\\.\n"
-         "Time for OS Segmentation = " +
-         seconds +
+         "SEGMENTING OUTER SURFACES OF MOUSE BIOPTOGEN SCAN\\.\\.\\.\n" +
+         std::string(adaptiveBand ? "ADAPTIVE OUTER BAND: [^\n]*\n(  [^\n]*\n){11}" : "") +
+         "Time for OS Segmentation = " + seconds +
          " seconds\n"
          "BEGINNING SEGMENTATION OF INNER SURFACES\\.\\.\\.\n"
          "Time for IS Segmentation = " +
@@ -90,7 +92,8 @@ struct RunCase {
   bool discWriter;  // 400 A-scans wide: the writer with the undefined region
   // Largest mean unsigned error, voxels, of truth surfaces 1 to 8.
   std::array<double, 8> tolerance;
-  const char* anatomy = "";  // further generator options (another anatomy)
+  const char* anatomy = "";   // further generator options (another anatomy)
+  bool adaptiveBand = false;  // run with --outer-band adaptive
 };
 
 // Mean unsigned error per truth surface (1..8) from the scorer's table.
@@ -121,9 +124,11 @@ void runAndScore(const RunCase& c) {
   const CommandResult generated = runCommand(synth.str());
   ASSERT_EQ(generated.status, 0) << generated.output;
 
-  const CommandResult run = runCommand(kBin + "/Strativo " + volume + " " + surfaces + " 2>" + (folder / "stderr"));
+  const std::string options = c.adaptiveBand ? "--outer-band adaptive " : "";
+  const CommandResult run =
+      runCommand(kBin + "/Strativo " + options + volume + " " + surfaces + " 2>" + (folder / "stderr"));
   ASSERT_EQ(run.status, 0) << run.output << readFile(folder / "stderr");
-  EXPECT_TRUE(std::regex_match(run.output, std::regex(expectedRunOutput(c.discWriter)))) << run.output;
+  EXPECT_TRUE(std::regex_match(run.output, std::regex(expectedRunOutput(c.discWriter, c.adaptiveBand)))) << run.output;
   EXPECT_EQ(readFile(folder / "stderr"), "");
   std::printf("%s", run.output.c_str());
 
@@ -235,6 +240,61 @@ SLOW_TEST(StrativoRun, DegenerateRetinaKeepsItsPigmentEpithelium) {
                 0.95,   // measured 0.673
                 0.80},  // measured 0.536
                "--onl-um 25 --os-um 12 --ellipsoid-gain 0.7"});
+}
+
+// Retinas outside what the fixed separations of the band search expect, run
+// with the adaptive outer band. A surface the adaptive band holds within a
+// voxel is held to 1.0; the others, as above, to 1.4 times what was
+// measured. The default's errors on the same volumes are noted: each test
+// fails them.
+//
+// A degenerate retina (outer nuclear layer of 10 um, outer segments of
+// 8 um, a weak ellipsoid band), whose band the default places a layer too
+// deep; about 6 s.
+SLOW_TEST(StrativoRun, AdaptiveBandFollowsADegenerateRetina) {
+  runAndScore({"adaptive_degenerate",
+               128,
+               64,
+               512,
+               7,
+               false,
+               false,
+               {2.05,   // measured 1.459 (default 1.459)
+                1.75,   // measured 1.224 (default 4.693)
+                1.35,   // measured 0.961 (default 6.761)
+                2.80,   // measured 1.966 (default 8.489)
+                1.00,   // measured 0.947 (default 11.090)
+                3.15,   // measured 2.229 (default 11.364): IS/OSJ off its edge in patches
+                1.00,   // measured 0.883 (default 8.142)
+                1.00},  // measured 0.823 (default 7.769)
+               "--onl-um 10 --os-um 8 --ellipsoid-gain 0.5",
+               true});
+}
+
+// A thin choroid (8 um), whose quarter-resolution stage the default lets
+// wander below the choroid, pulling surfaces 7 and 8 down. On fewer
+// B-scans than these the averaging of neighbouring B-scans merges the
+// choroid's fall with the RPE's, and the thin choroid cannot be measured;
+// about 40 s.
+SLOW_TEST(StrativoRun, AdaptiveBandFollowsAThinChoroid) {
+  runAndScore({"adaptive_choroid",
+               200,
+               200,
+               512,
+               7,
+               false,
+               false,
+               {1.75,   // measured 1.241 (default 1.241)
+                1.65,   // measured 1.156 (default 1.156)
+                1.15,   // measured 0.807 (default 0.807)
+                1.70,   // measured 1.194 (default 1.194)
+                1.00,   // measured 0.702 (default 0.701)
+                1.00,   // measured 0.847 (default 0.845)
+                1.00,   // measured 0.755 (default 2.109)
+                1.60},  // measured 1.112 (default 2.144): OB_RPE about a voxel shallow once the deepest
+                        // band surface no longer holds it down, as on a healthy retina
+               "--choroid-um 8",
+               true});
 }
 
 // The searches work in exact integer arithmetic, so the surfaces do not

@@ -710,6 +710,71 @@ TEST_F(CommandLine, WrongArgumentCountPrintsUsageOnly) {
   }
 }
 
+// Options come before the two file names and do not count among them; a
+// bad option is one line and status 2, a wrong count of names the usage
+// line as ever. The volume (3 A-scans, 2 B-scans) is refused from its
+// header: that refusal, naming the volume, shows which arguments were taken
+// as the names.
+struct ArgumentCase {
+  const char* name;
+  std::vector<std::string> arguments;  // "VOLUME" and "OUTPUT" stand for the files
+  int status;
+  const char* out;
+  const char* err;  // the whole of standard error, VOLUME standing for the volume's path
+};
+
+const std::string kUsageLine = "Strativo.exe [filename.OCT] [surfaces.xml]\n";
+const std::string kVolumeRefused =
+    "Strativo: VOLUME: 3 A-scans per B-scan and 2 B-scans; both must be multiples of 4\n";
+
+const ArgumentCase kArgumentCases[] = {
+    {"adaptive band before the names", {"--outer-band", "adaptive", "VOLUME", "OUTPUT"}, 1, "", kVolumeRefused.c_str()},
+    {"default band before the names", {"--outer-band", "default", "VOLUME", "OUTPUT"}, 1, "", kVolumeRefused.c_str()},
+    {"value joined by =", {"--outer-band=adaptive", "VOLUME", "OUTPUT"}, 1, "", kVolumeRefused.c_str()},
+    {"-- ends the options", {"--", "VOLUME", "OUTPUT"}, 1, "", kVolumeRefused.c_str()},
+    {"unknown option",
+     {"--fast", "VOLUME", "OUTPUT"},
+     2,
+     "",
+     "Strativo: unknown option --fast (the one option is --outer-band default|adaptive)\n"},
+    {"unknown band",
+     {"--outer-band", "sideways", "VOLUME", "OUTPUT"},
+     2,
+     "",
+     "Strativo: --outer-band takes default or adaptive, not 'sideways'\n"},
+    {"a file name taken as the band",
+     {"--outer-band", "VOLUME", "OUTPUT"},
+     2,
+     "",
+     "Strativo: --outer-band takes default or adaptive, not 'VOLUME'\n"},
+    {"band without a value", {"--outer-band"}, 2, "", "Strativo: --outer-band needs a value, default or adaptive\n"},
+    {"option and one name", {"--outer-band", "adaptive", "VOLUME"}, 0, kUsageLine.c_str(), ""},
+    {"option and three names", {"--outer-band", "adaptive", "VOLUME", "OUTPUT", "OUTPUT"}, 0, kUsageLine.c_str(), ""},
+    {"option after the names counts", {"VOLUME", "OUTPUT", "--outer-band", "adaptive"}, 0, kUsageLine.c_str(), ""},
+};
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_F(CommandLine, OptionsBeforeTheNamesAndTheirRefusals) {
+  const std::string volume = write("volume.OCT", OctFile().bytes());
+  const std::string output = (folder / "surfaces.xml").string();
+  for (const ArgumentCase& c : kArgumentCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments;
+    for (const std::string& argument : c.arguments)
+      arguments.push_back(argument == "VOLUME" ? volume : argument == "OUTPUT" ? output : argument);
+    const Outcome outcome = runStrativo(arguments, folder);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, replaceAll(c.err, "VOLUME", volume));
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
 // ---------------------------------------------------------------- segmenter
 
 DoubleImage::Pointer makeVolume(itk::SizeValueType sx, itk::SizeValueType sy, itk::SizeValueType sz, double first) {

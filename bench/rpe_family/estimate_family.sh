@@ -42,6 +42,7 @@ onl40-os16       | --onl-um 40 --os-um 16
 onl25-os12       | --onl-um 25 --os-um 12
 onl16-os10       | --onl-um 16 --os-um 10 --ellipsoid-gain 0.6
 onl10-os8        | --onl-um 10 --os-um 8 --ellipsoid-gain 0.5
+late-degeneration | --onl-um 11 --os-um 8 --ellipsoid-gain 0.4
 onl10-os20       | --onl-um 10
 onl40-os8        | --onl-um 40 --os-um 8
 ellipsoid-weak   | --ellipsoid-gain 0.4

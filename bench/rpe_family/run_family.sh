@@ -4,7 +4,8 @@
 # choroids and noisy scans, and prints one row per volume: the mean unsigned
 # error of every surface, the mean signed error of surfaces 7 and 8, and the
 # distance from the inner pigment epithelium (surface 7) to the choroid's
-# lower edge that the volume was drawn with.
+# lower edge that the volume was drawn with, the seconds and the peak memory
+# of the run.
 #
 # Usage: bench/rpe_family/run_family.sh [NAME ...]
 #   NAME  members of the family to run (default: all; see `members` below)
@@ -14,6 +15,8 @@
 #              (default: $BUILD_DIR/rpe_family)
 #   SIZE       "A-scans B-scans depth" (default "200 200 1024")
 #   SEED       generator seed (default 7)
+#   MODE       Strativo's outer band, default or adaptive (default: default);
+#              an adaptive run's surfaces, log and score carry "_adaptive"
 #
 # Volumes and surfaces made before with the same settings are used again;
 # remove OUT_DIR after a change of Strativo. A 200 x 200 x 1024 member takes
@@ -25,6 +28,12 @@ bin="$build/bin"
 read -r ascans bscans depth <<< "${SIZE:-200 200 1024}"
 seed="${SEED:-7}"
 out="${OUT_DIR:-$build/rpe_family}"
+mode="${MODE:-default}"
+case "$mode" in
+  default) run_suffix="" ;;
+  adaptive) run_suffix="_adaptive" ;;
+  *) echo "run_family: MODE must be default or adaptive, not '$mode'" >&2; exit 2 ;;
+esac
 
 # name | generator options. Thicknesses are means in micrometres; the
 # defaults are ONL 60 (thin-onl 20), OS 20, RPE 12, choroid 17, ellipsoid 1.
@@ -34,6 +43,7 @@ onl40-os16       | --onl-um 40 --os-um 16
 onl25-os12       | --onl-um 25 --os-um 12
 onl16-os10       | --onl-um 16 --os-um 10 --ellipsoid-gain 0.6
 onl10-os8        | --onl-um 10 --os-um 8 --ellipsoid-gain 0.5
+late-degeneration | --onl-um 11 --os-um 8 --ellipsoid-gain 0.4
 onl10-os20       | --onl-um 10
 onl40-os8        | --onl-um 40 --os-um 8
 ellipsoid-weak   | --ellipsoid-gain 0.4
@@ -59,7 +69,7 @@ done
 mkdir -p "$out"
 
 wanted=" $* "
-printf '%-24s %6s  %s  %s  %s\n' volume "7-ch um" "mean |err| s1..s8" "signed s7 s8" "seconds"
+printf '%-24s %6s  %s  %s  %s  %s\n' volume "7-ch um" "mean |err| s1..s8" "signed s7 s8" "seconds" "GB"
 while IFS='|' read -r name options; do
   name="$(echo "$name" | xargs)"
   [ -n "$name" ] || continue
@@ -70,26 +80,28 @@ while IFS='|' read -r name options; do
     "$bin/strativo_synth" --size "$ascans" "$bscans" "$depth" --seed "$seed" $options \
       --out "$stem.OCT" --truth "$stem.truth.xml" > "$stem.synth.log"
   fi
+  run="$stem$run_suffix"
   seconds="-"
-  if [ ! -f "$stem.xml" ]; then
+  if [ ! -f "$run.xml" ]; then
     start=$(date +%s)
-    if ! "$bin/Strativo" "$stem.OCT" "$stem.xml" > "$stem.run.log" 2>&1; then
-      printf '%-24s failed: see %s\n' "$name" "$stem.run.log"
+    if ! "$bin/Strativo" --outer-band "$mode" "$stem.OCT" "$run.xml" > "$run.run.log" 2>&1; then
+      printf '%-24s failed: see %s\n' "$name" "$run.run.log"
       continue
     fi
     seconds=$(( $(date +%s) - start ))
   fi
-  "$bin/strativo_score" "$stem.truth.xml" "$stem.xml" > "$stem.score.txt" || true
+  memory=$(awk '/^Memory:/ { print $2 }' "$run.run.log")
+  "$bin/strativo_score" "$stem.truth.xml" "$run.xml" > "$run.score.txt" || true
   # The distance drawn: RPE plus choroid, from the options (defaults above).
   distance=$(echo "$options" | awk '{
       rpe = 12; ch = 17
       for (i = 1; i < NF; ++i) { if ($i == "--rpe-um") rpe = $(i + 1); if ($i == "--choroid-um") ch = $(i + 1) }
       printf "%d", rpe + ch }')
-  awk -v name="$name" -v distance="$distance" -v seconds="$seconds" '
+  awk -v name="$name" -v distance="$distance" -v seconds="$seconds" -v memory="${memory:--}" '
       $1 ~ /^[1-8]$/ && NF >= 5 { mean[$1] = $3; signed[$1] = $4 }
       END {
         line = ""
         for (k = 1; k <= 8; ++k) line = line sprintf(" %5.2f", mean[k])
-        printf "%-24s %6s %s   %+5.2f %+5.2f  %s\n", name, distance, line, signed[7], signed[8], seconds
-      }' "$stem.score.txt"
+        printf "%-24s %6s %s   %+5.2f %+5.2f  %s  %s\n", name, distance, line, signed[7], signed[8], seconds, memory
+      }' "$run.score.txt"
 done <<< "$members"

@@ -46,9 +46,9 @@ SurfaceLimits smoothness(int rows, int cols, int xStep, int yStep, int divisor) 
   return limits;
 }
 
-Separation separation(int rows, int cols, int minimum, int maximum) {
+Separation separation(int rows, int cols, SeparationRange range) {
   Separation maps;
-  makeSeparationMaps(maps.min, maps.max, rows, cols, minimum, maximum, 0);
+  makeSeparationMaps(maps.min, maps.max, rows, cols, range.minimum, range.maximum, 0);
   return maps;
 }
 
@@ -71,7 +71,7 @@ void penaliseFarFromGuide(const DoubleImage::Pointer& c0, const Surface& guide, 
 }
 
 QuarterSurfaces searchBandAtQuarter(DoubleImage::Pointer band, int bandTop, const Surface& guide,
-                                    const FieldOfView& disc) {
+                                    const FieldOfView& disc, const SeparationRange (&between)[2]) {
   DoubleImage::Pointer shrunk4 = smoothAndShrink(handOver(band), 4);
   DoubleImage::Pointer E1 = rescaleIntensity(axialDerivativeDifference(shrunk4, 10, 4), 0, 1);
   DoubleImage::Pointer E2 = rescaleIntensity(axialDerivativeDifference(handOver(shrunk4), 4, 10), 0, 1);
@@ -84,9 +84,10 @@ QuarterSurfaces searchBandAtQuarter(DoubleImage::Pointer band, int bandTop, cons
   if (disc.masksCosts) maskOutsideDisc({c0, c1, c2}, disc.radius);
 
   const SurfaceLimits s = smoothness(grid.Y, grid.X, 2, 7, 4);
-  SurfaceList found = searchSurfaceImages<float>({handOver(c0), handOver(c1), handOver(c2)}, {s, s, s},
-                                                 {separation(grid.Y, grid.X, 3, 6), separation(grid.Y, grid.X, 6, 12)},
-                                                 "the outer band at quarter resolution");
+  SurfaceList found =
+      searchSurfaceImages<float>({handOver(c0), handOver(c1), handOver(c2)}, {s, s, s},
+                                 {separation(grid.Y, grid.X, between[0]), separation(grid.Y, grid.X, between[1])},
+                                 "the outer band at quarter resolution");
   QuarterSurfaces q{std::move(found[0]), std::move(found[1]), std::move(found[2])};
   q.s0 = smoothFoundSurfaceRows(std::move(q.s0), 15, disc.masksCosts, disc.radius);
   q.s1 = smoothFoundSurfaceRows(std::move(q.s1), 15, disc.masksCosts, disc.radius);
@@ -145,7 +146,8 @@ void rewardNearQuarterSurfaces(const DoubleImage::Pointer& c0, const DoubleImage
   }
 }
 
-FourSurfaces searchBandAtHalf(DoubleImage::Pointer band, const QuarterSurfaces& q, const FieldOfView& disc) {
+FourSurfaces searchBandAtHalf(DoubleImage::Pointer band, const QuarterSurfaces& q, const FieldOfView& disc,
+                              const SeparationRange (&between)[3]) {
   DoubleImage::Pointer shrunk2 = smoothAndShrink(handOver(band), 2);
   DoubleImage::Pointer F1 = rescaleIntensity(axialDerivativeDifference(shrunk2, 10, 2), 0, 1);
   DoubleImage::Pointer F2 = rescaleIntensity(axialDerivativeDifference(handOver(shrunk2), 2, 10), 0, 1);
@@ -162,7 +164,8 @@ FourSurfaces searchBandAtHalf(DoubleImage::Pointer band, const QuarterSurfaces& 
   const SurfaceLimits others = smoothness(grid.Y, grid.X, 2, 7, 2);
   FourSurfaces h = fourSurfacesOf(searchSurfaceImages<double>(
       {handOver(c0), handOver(c1), handOver(c2), handOver(c3)}, {first, others, others, others},
-      {separation(grid.Y, grid.X, 3, 6), separation(grid.Y, grid.X, 4, 10), separation(grid.Y, grid.X, 9, 15)},
+      {separation(grid.Y, grid.X, between[0]), separation(grid.Y, grid.X, between[1]),
+       separation(grid.Y, grid.X, between[2])},
       "the outer band at half resolution"));
   h.s0 = smoothFoundSurfaceRows(std::move(h.s0), 15, disc.masksCosts, disc.radius);
   h.s1 = smoothFoundSurfaceRows(std::move(h.s1), 15, disc.masksCosts, disc.radius);
@@ -242,7 +245,8 @@ struct FlatBand {
   FourSurfaces surfaces;    // flat depths
 };
 
-FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, const FieldOfView& disc) {
+FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, const FieldOfView& disc,
+                        const SeparationRange (&between)[3]) {
   FlatBand result;
   result.shift = flatteningShift(h.s0);
   DoubleImage::Pointer flat5 = averageAdjacentBScans(shiftColumnsInDepth(handOver(band), result.shift, 0), 5);
@@ -259,10 +263,11 @@ FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, const FieldOf
   if (disc.masksCosts) maskOutsideDisc({c0, c1, c2, c3}, disc.radius);
 
   const SurfaceLimits s = smoothness(grid.Y, grid.X, 2, 7, 1);
-  result.surfaces = fourSurfacesOf(searchSurfaceImages<double>(
-      {handOver(c0), handOver(c1), handOver(c2), handOver(c3)}, {s, s, s, s},
-      {separation(grid.Y, grid.X, 5, 13), separation(grid.Y, grid.X, 5, 19), separation(grid.Y, grid.X, 12, 20)},
-      "the outer band at full resolution"));
+  result.surfaces = fourSurfacesOf(
+      searchSurfaceImages<double>({handOver(c0), handOver(c1), handOver(c2), handOver(c3)}, {s, s, s, s},
+                                  {separation(grid.Y, grid.X, between[0]), separation(grid.Y, grid.X, between[1]),
+                                   separation(grid.Y, grid.X, between[2])},
+                                  "the outer band at full resolution"));
   FourSurfaces& f = result.surfaces;
   f.s0 = smoothFoundSurfaceRows(std::move(f.s0), 5, disc.masksCosts, disc.radius);
   f.s1 = smoothFoundSurfaceRows(std::move(f.s1), 5, disc.masksCosts, disc.radius);
@@ -277,7 +282,7 @@ FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, const FieldOf
 // search are pinned there (cost 0 on them, 100 elsewhere), and the middle
 // surface costs 300 outside them. Returns the middle surface, flat depths.
 Surface searchBetweenPinnedSurfaces(DoubleImage::Pointer G2, const Surface& upper, const Surface& lower,
-                                    const FieldOfView& disc) {
+                                    const FieldOfView& disc, const SeparationRange (&between)[2]) {
   DoubleImage::Pointer p1 = rescaleIntensity(handOver(G2), -200, 0);
   DoubleImage::Pointer p0 = newVolumeLike(p1);
   DoubleImage::Pointer p2 = newVolumeLike(p1);
@@ -292,9 +297,10 @@ Surface searchBetweenPinnedSurfaces(DoubleImage::Pointer G2, const Surface& uppe
   if (disc.masksCosts) maskOutsideDisc({p0, p1, p2}, disc.radius);
 
   const SurfaceLimits s = smoothness(v1.Y, v1.X, 2, 7, 1);
-  SurfaceList found = searchSurfaceImages<float>({handOver(p0), handOver(p1), handOver(p2)}, {s, s, s},
-                                                 {separation(v1.Y, v1.X, 5, 10), separation(v1.Y, v1.X, 5, 10)},
-                                                 "the outer band between its two deepest surfaces");
+  SurfaceList found =
+      searchSurfaceImages<float>({handOver(p0), handOver(p1), handOver(p2)}, {s, s, s},
+                                 {separation(v1.Y, v1.X, between[0]), separation(v1.Y, v1.X, between[1])},
+                                 "the outer band between its two deepest surfaces");
   return std::move(found[1]);
 }
 
@@ -314,13 +320,16 @@ void unflattenToVolumeDepth(FourSurfaces& f, Surface& middle, const ShiftMap& sh
 }  // namespace
 
 SurfaceList findOuterBand(const DoubleImage::Pointer& image, const ScanGeometry& geometry, int bandTop, int bandBottom,
-                          Surface guide) {
+                          Surface guide, const OuterSeparations& separations) {
   const FieldOfView fullDisc = geometry.fieldOfView(1);
-  const QuarterSurfaces quarter =
-      searchBandAtQuarter(cropDepthRange(image, bandTop, bandBottom), bandTop, guide, geometry.fieldOfView(4));
-  FourSurfaces half = searchBandAtHalf(cropDepthRange(image, bandTop, bandBottom), quarter, geometry.fieldOfView(2));
-  FlatBand flat = searchFlatBand(cropDepthRange(image, bandTop, bandBottom), std::move(half), fullDisc);
-  Surface middle = searchBetweenPinnedSurfaces(handOver(flat.G2), flat.surfaces.s2, flat.surfaces.s3, fullDisc);
+  const QuarterSurfaces quarter = searchBandAtQuarter(cropDepthRange(image, bandTop, bandBottom), bandTop, guide,
+                                                      geometry.fieldOfView(4), separations.quarter);
+  FourSurfaces half =
+      searchBandAtHalf(cropDepthRange(image, bandTop, bandBottom), quarter, geometry.fieldOfView(2), separations.half);
+  FlatBand flat =
+      searchFlatBand(cropDepthRange(image, bandTop, bandBottom), std::move(half), fullDisc, separations.full);
+  Surface middle =
+      searchBetweenPinnedSurfaces(handOver(flat.G2), flat.surfaces.s2, flat.surfaces.s3, fullDisc, separations.pinned);
 
   FourSurfaces& f = flat.surfaces;
   unflattenToVolumeDepth(f, middle, flat.shift, bandTop);

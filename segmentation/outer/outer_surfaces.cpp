@@ -17,6 +17,7 @@
 #include "segmentation/common/constraint_maps.h"
 #include "segmentation/common/search_adapters.h"
 #include "segmentation/common/volume_grid.h"
+#include "segmentation/outer/outer_anatomy.h"
 #include "segmentation/outer/outer_common.h"
 #include "segmentation/outer/outer_surfaces.h"
 
@@ -65,7 +66,15 @@ DepthWindow retinaWindowAtLevel8(const DoubleImage::Pointer& P) {
   return window;
 }
 
-CoarseRetina locateRetinaAtLevel8(const DoubleImage::Pointer& image, const FieldOfView& disc) {
+// The adaptive mode's first level-8 search lets the middle surface lie this
+// close below the top (level-8 voxels: 40 voxels, 61 um), the least that
+// the thinnest plausible layers from the ILM to the ellipsoid band add up
+// to (NFL to IPL 30, INL 12, OPL 5, ONL 10 and IS 4 um), so that the top
+// surface is not pulled away from the ILM of a thin retina.
+constexpr int kPermissiveTopToMiddle = 5;
+
+CoarseRetina locateRetinaAtLevel8(const DoubleImage::Pointer& image, const FieldOfView& disc,
+                                  SeparationRange topToMiddleRange, SeparationRange middleToBottomRange) {
   DoubleImage::Pointer D8 = smoothAndShrink(image, 8);
   DoubleImage::Pointer P = rescaleIntensity(axialDerivativeDifference(D8, 16, 8), 0, 1);
   DoubleImage::Pointer N = rescaleIntensity(axialDerivativeDifference(handOver(D8), 8, 16), -1, 0);
@@ -80,8 +89,10 @@ CoarseRetina locateRetinaAtLevel8(const DoubleImage::Pointer& image, const Field
   makeSmoothnessMaps(limits.x, limits.y, grid.Y, grid.X, 3, 8, 0, 8);
   if (disc.masksCosts) maskOutsideDisc({C0, C1, C2}, disc.radius);
 
-  const Separation topToMiddle{constantSeparationMap(grid.Y, grid.X, 14), constantSeparationMap(grid.Y, grid.X, 45)};
-  const Separation middleToBottom{constantSeparationMap(grid.Y, grid.X, 3), constantSeparationMap(grid.Y, grid.X, 5)};
+  const Separation topToMiddle{constantSeparationMap(grid.Y, grid.X, topToMiddleRange.minimum),
+                               constantSeparationMap(grid.Y, grid.X, topToMiddleRange.maximum)};
+  const Separation middleToBottom{constantSeparationMap(grid.Y, grid.X, middleToBottomRange.minimum),
+                                  constantSeparationMap(grid.Y, grid.X, middleToBottomRange.maximum)};
   SurfaceList found = searchSurfaceImages<float>({handOver(C0), handOver(C1), handOver(C2)}, {limits, limits, limits},
                                                  {topToMiddle, middleToBottom}, "the retina at one-eighth resolution");
   CoarseRetina retina{std::move(found[0]), std::move(found[1]), std::move(found[2])};
@@ -220,19 +231,39 @@ DepthWindow outerBandWindow(const CoarseRetina& retina, const ScanGeometry& geom
 
 }  // namespace
 
-SurfaceList findOuterSurfaces(const DoubleImage::Pointer& image, const ScanGeometry& geometry) {
+SurfaceList findOuterSurfaces(const DoubleImage::Pointer& image, const ScanGeometry& geometry,
+                              const OuterStepOptions& options) {
   refuseUnlessMultiplesOfFour(image);
   std::cout << "SEGMENTING OUTER SURFACES OF MOUSE BIOPTOGEN SCAN..." << std::endl;
 
-  CoarseRetina retina = locateRetinaAtLevel8(image, geometry.fieldOfView(8));
+  const bool adaptive = options.band == OuterBandMode::Adaptive;
+  OuterSeparations separations;
+  SeparationRange firstTopToMiddle = separations.level8TopToMiddle;
+  if (adaptive) firstTopToMiddle.minimum = kPermissiveTopToMiddle;
+  CoarseRetina retina =
+      locateRetinaAtLevel8(image, geometry.fieldOfView(8), firstTopToMiddle, separations.level8MiddleToBottom);
   Surface top = findTopAtLevel4(image, retina.top, geometry);
   top = findTopAtLevel2(image, top, geometry);
   top = findTopAtLevel1(image, top, geometry);
+
+  OuterAnatomy anatomy;
+  if (adaptive) {
+    // The band is located again with the gaps of the eye at hand; the top
+    // surface found above stays.
+    anatomy = estimateOuterAnatomy(image, top);
+    separations = deriveSeparations(anatomy);
+    CoarseRetina located = locateRetinaAtLevel8(image, geometry.fieldOfView(8), separations.level8TopToMiddle,
+                                                separations.level8MiddleToBottom);
+    retina.middle = std::move(located.middle);
+    retina.bottom = std::move(located.bottom);
+  }
   const DepthWindow band = outerBandWindow(retina, geometry, VoxelView(image).Z);
 
   SurfaceList outer;
   outer.push_back(std::move(top));
-  SurfaceList bandSurfaces = findOuterBand(image, geometry, band.first, band.last, std::move(retina.middle));
+  SurfaceList bandSurfaces =
+      findOuterBand(image, geometry, band.first, band.last, std::move(retina.middle), separations);
   for (Surface& surface : bandSurfaces) outer.push_back(std::move(surface));
+  if (adaptive) std::cout << describeAdaptiveBand(anatomy, separations) << std::flush;
   return outer;
 }

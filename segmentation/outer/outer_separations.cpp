@@ -1,0 +1,174 @@
+#include "segmentation/outer/outer_separations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+// The least margin, full-resolution voxels, and the share of the distance
+// that the margin grows to on larger distances.
+constexpr double kLeastMargin = 2;
+constexpr double kMarginShare = 0.25;
+// The tiles' spread the interval holds at least: the 10th to 90th
+// percentile of the tiles that measured the distance.
+constexpr double kLowPercentile = 0.10;
+constexpr double kHighPercentile = 0.90;
+// A fixed maximum still admits a distance measured this far past it
+// (full-resolution voxels, the estimator's accuracy on drawn eyes): it
+// holds its surface within about a voxel of the edge. A fixed minimum does
+// not admit a distance that comes within kLeastMargin of it: there it
+// forces its surface off the edge onto the next one, a layer away.
+constexpr double kAdmittedPastMaximum = 1;
+
+// A distance's estimate and range in full-resolution voxels, and `nearLow`,
+// the shallower of its tiles' 10th percentile and the estimate less the
+// least margin; `measured` is false when every distance it is made of kept
+// its default.
+struct Interval {
+  double estimate;
+  double low;
+  double high;
+  double nearLow;
+  bool measured;
+};
+
+Interval operator+(const Interval& a, const Interval& b) {
+  return {a.estimate + b.estimate, a.low + b.low, a.high + b.high, a.nearLow + b.nearLow, a.measured || b.measured};
+}
+
+Interval operator-(const Interval& a, const Interval& b) {
+  return {a.estimate - b.estimate, a.low - b.high, a.high - b.low, a.nearLow - b.high, a.measured || b.measured};
+}
+
+bool operator==(SeparationRange a, SeparationRange b) { return a.minimum == b.minimum && a.maximum == b.maximum; }
+
+// The value at share p of the sorted values, interpolating linearly
+// between neighbouring ranks.
+double percentile(const std::vector<double>& sorted, double p) {
+  const double rank = p * static_cast<double>(sorted.size() - 1);
+  const std::size_t below = static_cast<std::size_t>(std::floor(rank));
+  const std::size_t above = std::min(below + 1, sorted.size() - 1);
+  return sorted[below] + (rank - static_cast<double>(below)) * (sorted[above] - sorted[below]);
+}
+
+std::vector<double> decidedTileValues(const OuterAnatomy& anatomy, AnatomyQuantity q) {
+  std::vector<double> values;
+  for (const AnatomyTile& tile : anatomy.tiles) {
+    const AnatomyValue& value = tile.values[static_cast<int>(q)];
+    if (value.decided) values.push_back(value.voxels);
+  }
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+Interval intervalOf(const OuterAnatomy& anatomy, AnatomyQuantity q) {
+  const AnatomyValue& value = anatomy.of(q);
+  if (!value.decided) {
+    const AnatomyDefault& fallback = kAnatomyDefaults[static_cast<int>(q)];
+    return {fallback.nominal(), static_cast<double>(fallback.minimum), static_cast<double>(fallback.maximum),
+            static_cast<double>(fallback.minimum), false};
+  }
+  const double margin = std::max(kLeastMargin, kMarginShare * value.voxels);
+  Interval interval{value.voxels, value.voxels - margin, value.voxels + margin, value.voxels - kLeastMargin, true};
+  const std::vector<double> tiles = decidedTileValues(anatomy, q);
+  if (!tiles.empty()) {
+    interval.low = std::min(interval.low, percentile(tiles, kLowPercentile));
+    interval.high = std::max(interval.high, percentile(tiles, kHighPercentile));
+    interval.nearLow = std::min(interval.nearLow, percentile(tiles, kLowPercentile));
+  }
+  return interval;
+}
+
+SeparationRange derived(const Interval& interval, int factor) {
+  const int minimum = std::max(1, static_cast<int>(std::floor(interval.low / factor)));
+  const int maximum = std::max(minimum, static_cast<int>(std::ceil(interval.high / factor)));
+  return {minimum, maximum};
+}
+
+bool admits(SeparationRange fixed, int factor, const Interval& distance) {
+  return fixed.minimum * factor <= distance.nearLow &&
+         distance.estimate <= fixed.maximum * factor + kAdmittedPastMaximum;
+}
+
+// The separation at a stage of resolution factor `factor`: the fixed one
+// while it admits the measured distance (or nothing was measured), else
+// the one derived from the distance's range.
+SeparationRange atStage(const Interval& interval, int factor, SeparationRange fixed) {
+  if (!interval.measured || admits(fixed, factor, interval)) return fixed;
+  return derived(interval, factor);
+}
+
+// The pinned stage places OB_RPE between IB_RPE and the full stage's
+// deepest surface, whose distance the full stage allows in `outer`: the two
+// pairs must add up to every distance it allows, or some columns have no
+// place for OB_RPE.
+void fitPinnedPairs(SeparationRange& outer, SeparationRange& upper, SeparationRange& lower) {
+  outer.minimum = std::max(outer.minimum, 2);  // one voxel for each pinned pair at least
+  outer.maximum = std::max(outer.maximum, outer.minimum);
+  upper.minimum = std::min(upper.minimum, std::max(1, outer.minimum - 1));
+  lower.minimum = std::max(1, std::min(lower.minimum, outer.minimum - upper.minimum));
+  lower.maximum = std::max({lower.maximum, lower.minimum, outer.maximum - upper.maximum});
+  upper.maximum = std::max(upper.maximum, upper.minimum);
+}
+
+std::string rangeText(const SeparationRange& range) {
+  return std::to_string(range.minimum) + ".." + std::to_string(range.maximum);
+}
+
+std::string quantityLine(const AnatomyValue& value, AnatomyQuantity q) {
+  char line[160];
+  std::snprintf(line, sizeof line, "  %-40s %6.1f um %6.1f voxels  %s\n", anatomyQuantityName(q), value.microns,
+                value.voxels, value.decided ? "measured" : "default");
+  std::string text = line;
+  if (!value.decided) text.insert(text.size() - 1, std::string(" (") + anatomyFallbackName(value.reason) + ")");
+  return text;
+}
+
+}  // namespace
+
+OuterSeparations deriveSeparations(const OuterAnatomy& anatomy) {
+  const Interval depth = intervalOf(anatomy, AnatomyQuantity::EllipsoidDepth);
+  const Interval ellipsoid = intervalOf(anatomy, AnatomyQuantity::EllipsoidThickness);
+  const Interval segments = intervalOf(anatomy, AnatomyQuantity::OuterSegments);
+  const Interval rpe = intervalOf(anatomy, AnatomyQuantity::RpeThickness);
+  const Interval choroid = intervalOf(anatomy, AnatomyQuantity::RpeToChoroidEdge);
+
+  const OuterSeparations fixed;
+  OuterSeparations s;
+  s.level8TopToMiddle = atStage(depth, 8, fixed.level8TopToMiddle);
+  s.level8MiddleToBottom = atStage(ellipsoid + segments + choroid, 8, fixed.level8MiddleToBottom);
+  s.quarter[0] = atStage(ellipsoid + segments, 4, fixed.quarter[0]);
+  s.quarter[1] = atStage(choroid, 4, fixed.quarter[1]);
+  const Interval bandPairs[3] = {ellipsoid, segments, choroid};
+  for (int k = 0; k < 3; ++k) {
+    s.half[k] = atStage(bandPairs[k], 2, fixed.half[k]);
+    s.full[k] = atStage(bandPairs[k], 1, fixed.full[k]);
+  }
+  // OB_RPE to the deepest surface is no distance of its own: it follows
+  // the two it lies between.
+  s.pinned[0] = atStage(rpe, 1, fixed.pinned[0]);
+  if (s.pinned[0] == fixed.pinned[0] && s.full[2] == fixed.full[2]) return s;
+  s.pinned[1] = choroid.measured || rpe.measured ? derived(choroid - rpe, 1) : fixed.pinned[1];
+  fitPinnedPairs(s.full[2], s.pinned[0], s.pinned[1]);
+  return s;
+}
+
+std::string describeAdaptiveBand(const OuterAnatomy& anatomy, const OuterSeparations& s) {
+  std::string text = "ADAPTIVE OUTER BAND: anatomy below the top surface (" + std::to_string(anatomy.tilesX) + " x " +
+                     std::to_string(anatomy.tilesY) + " tiles)\n";
+  for (int q = 0; q < kAnatomyQuantities; ++q) text += quantityLine(anatomy.volume[q], static_cast<AnatomyQuantity>(q));
+  text += "  separations, min..max in each stage's voxels:\n";
+  text += "  level 8  top-middle " + rangeText(s.level8TopToMiddle) + "  middle-bottom " +
+          rangeText(s.level8MiddleToBottom) + "\n";
+  text += "  quarter  BMEIS-IB_RPE " + rangeText(s.quarter[0]) + "  IB_RPE-choroid " + rangeText(s.quarter[1]) + "\n";
+  const char* names[2] = {"half   ", "full   "};
+  const SeparationRange* stages[2] = {s.half, s.full};
+  for (int k = 0; k < 2; ++k)
+    text += std::string("  ") + names[k] + "  BMEIS-IS/OSJ " + rangeText(stages[k][0]) + "  IS/OSJ-IB_RPE " +
+            rangeText(stages[k][1]) + "  IB_RPE-choroid " + rangeText(stages[k][2]) + "\n";
+  text += "  pinned   IB_RPE-OB_RPE " + rangeText(s.pinned[0]) + "  OB_RPE-choroid " + rangeText(s.pinned[1]) + "\n";
+  return text;
+}

@@ -1,0 +1,63 @@
+#pragma once
+// The separations between neighbouring surfaces of every coarse-to-fine
+// search of the outer step, and the rule that derives them from an eye's
+// measured anatomy (the adaptive outer band).
+//
+// The default separations are the outer step's design, fixed for the
+// anatomy of kAnatomyDefaults. Each pair of neighbouring surfaces of a
+// stage spans one anatomical distance, or a sum or difference of them:
+//   level 8   top -> middle: EllipsoidDepth; middle -> bottom: ellipsoid
+//             thickness + outer segments + RPE-to-choroid-edge;
+//   quarter   BMEIS -> IB_RPE: ellipsoid + outer segments;
+//             IB_RPE -> choroid edge;
+//   half and full resolution  BMEIS -> IS/OSJ, IS/OSJ -> IB_RPE,
+//             IB_RPE -> choroid edge;
+//   pinned    IB_RPE -> OB_RPE; OB_RPE -> choroid edge (edge minus RPE).
+//
+// The adaptive rule, the same at every stage: a pair keeps its fixed
+// separation while that admits the eye's measured distance for the pair,
+// so that an eye the design fits is searched as by default. It admits the
+// distance when its minimum lies at or below both the tiles' 10th
+// percentile and the estimate less 2 voxels (a minimum the eye comes near
+// forces a surface onto the next edge, a layer away), and its maximum at
+// most one full-resolution voxel (the estimator's accuracy) below the
+// estimate (a maximum a voxel short holds a surface within about a voxel
+// of its edge); both at the stage's resolution. Otherwise the measured
+// distance d (full-resolution voxels) gets the interval [d - m, d + m]
+// with the margin m = max(2 voxels, 25% of d), widened where needed to hold
+// the 10th to 90th percentile of the tiles that measured it; an unmeasured
+// distance in a sum keeps its default range (kAnatomyDefaults). A pair's
+// interval is the sum (or difference) of its distances' intervals; at a
+// stage of resolution factor f its separation is min = floor(low / f),
+// max = ceil(high / f), min at least 1 and max at least min. A pair whose
+// distances are all unmeasured keeps its fixed separation. The pinned pair
+// below OB_RPE follows its two neighbours (fixed while both are), and the
+// pinned pairs are widened where needed to add up to every distance the
+// full stage allows between IB_RPE and its deepest surface.
+
+#include <string>
+
+#include "segmentation/outer/outer_anatomy.h"
+
+struct SeparationRange {
+  int minimum;
+  int maximum;
+};
+
+struct OuterSeparations {
+  SeparationRange level8TopToMiddle{14, 45};
+  SeparationRange level8MiddleToBottom{3, 5};
+  SeparationRange quarter[2] = {{3, 6}, {6, 12}};
+  SeparationRange half[3] = {{3, 6}, {4, 10}, {9, 15}};
+  SeparationRange full[3] = {{5, 13}, {5, 19}, {12, 20}};
+  SeparationRange pinned[2] = {{5, 10}, {5, 10}};
+};
+
+// The separations of every stage for the measured `anatomy`, by the rule
+// above.
+OuterSeparations deriveSeparations(const OuterAnatomy& anatomy);
+
+// The block the adaptive run prints after the band search: each measured
+// quantity (micrometres and voxels, measured or the default's and why)
+// and the separations of every stage, one line each, ending in a newline.
+std::string describeAdaptiveBand(const OuterAnatomy& anatomy, const OuterSeparations& separations);
