@@ -33,43 +33,8 @@ read -r ascans bscans depth <<< "${SIZE:-200 200 1024}"
 seed="${SEED:-7}"
 out="${OUT_DIR:-$build/rpe_family}"
 
-# name | generator options: run_family.sh's members, then the course of a
-# degeneration (ONL, outer segments and ellipsoid band fading together),
-# thin choroids, thick RPEs and noisy scans of a few of them.
-members="
-normal           | --preset normal
-onl40-os16       | --onl-um 40 --os-um 16
-onl25-os12       | --onl-um 25 --os-um 12
-onl16-os10       | --onl-um 16 --os-um 10 --ellipsoid-gain 0.6
-onl10-os8        | --onl-um 10 --os-um 8 --ellipsoid-gain 0.5
-late-degeneration | --onl-um 11 --os-um 8 --ellipsoid-gain 0.4
-onl10-os20       | --onl-um 10
-onl40-os8        | --onl-um 40 --os-um 8
-ellipsoid-weak   | --ellipsoid-gain 0.4
-rpe-thin         | --rpe-um 9
-rpe-14           | --rpe-um 14
-rpe-thick        | --rpe-um 16
-choroid-8        | --choroid-um 8
-choroid-12       | --choroid-um 12
-choroid-25       | --choroid-um 25
-noisy            | --preset noisy
-noisy-choroid-12 | --preset noisy --choroid-um 12
-noisy-choroid-22 | --preset noisy --choroid-um 22
-noisy-onl16-os10 | --preset noisy --onl-um 16 --os-um 10 --ellipsoid-gain 0.6
-degenerate-thin-choroid | --onl-um 16 --os-um 12 --rpe-um 11 --choroid-um 13 --ellipsoid-gain 0.6
-course-1         | --onl-um 60 --os-um 20 --ellipsoid-gain 1
-course-2         | --onl-um 40 --os-um 16 --ellipsoid-gain 0.88
-course-3         | --onl-um 25 --os-um 12 --ellipsoid-gain 0.76
-course-4         | --onl-um 16 --os-um 10 --ellipsoid-gain 0.64
-course-5         | --onl-um 10 --os-um 8 --ellipsoid-gain 0.52
-course-6         | --onl-um 8 --os-um 6 --ellipsoid-gain 0.4
-course-6-choroid-8  | --onl-um 8 --os-um 6 --ellipsoid-gain 0.4 --choroid-um 8
-course-4-rpe-16     | --onl-um 16 --os-um 10 --ellipsoid-gain 0.64 --rpe-um 16
-noisy-choroid-8     | --preset noisy --choroid-um 8
-noisy-rpe-16        | --preset noisy --rpe-um 16
-noisy-course-5      | --preset noisy --onl-um 10 --os-um 8 --ellipsoid-gain 0.52
-noisy-course-6      | --preset noisy --onl-um 8 --os-um 6 --ellipsoid-gain 0.4
-"
+# The members: bench/rpe_family/members.sh.
+source "$root/bench/rpe_family/members.sh"
 
 for program in strativo_synth strativo_anatomy; do
   if [ ! -x "$bin/$program" ]; then

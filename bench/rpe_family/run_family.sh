@@ -8,7 +8,7 @@
 # of the run.
 #
 # Usage: bench/rpe_family/run_family.sh [NAME ...]
-#   NAME  members of the family to run (default: all; see `members` below)
+#   NAME  members of the family to run (default: all; see members.sh)
 # Environment:
 #   BUILD_DIR  build folder holding bin/ (default: <repo>/build)
 #   OUT_DIR    where volumes, truths, surfaces and logs go
@@ -35,30 +35,8 @@ case "$mode" in
   *) echo "run_family: MODE must be default or adaptive, not '$mode'" >&2; exit 2 ;;
 esac
 
-# name | generator options. Thicknesses are means in micrometres; the
-# defaults are ONL 60 (thin-onl 20), OS 20, RPE 12, choroid 17, ellipsoid 1.
-members="
-normal           | --preset normal
-onl40-os16       | --onl-um 40 --os-um 16
-onl25-os12       | --onl-um 25 --os-um 12
-onl16-os10       | --onl-um 16 --os-um 10 --ellipsoid-gain 0.6
-onl10-os8        | --onl-um 10 --os-um 8 --ellipsoid-gain 0.5
-late-degeneration | --onl-um 11 --os-um 8 --ellipsoid-gain 0.4
-onl10-os20       | --onl-um 10
-onl40-os8        | --onl-um 40 --os-um 8
-ellipsoid-weak   | --ellipsoid-gain 0.4
-rpe-thin         | --rpe-um 9
-rpe-14           | --rpe-um 14
-rpe-thick        | --rpe-um 16
-choroid-8        | --choroid-um 8
-choroid-12       | --choroid-um 12
-choroid-25       | --choroid-um 25
-noisy            | --preset noisy
-noisy-choroid-12 | --preset noisy --choroid-um 12
-noisy-choroid-22 | --preset noisy --choroid-um 22
-noisy-onl16-os10 | --preset noisy --onl-um 16 --os-um 10 --ellipsoid-gain 0.6
-degenerate-thin-choroid | --onl-um 16 --os-um 12 --rpe-um 11 --choroid-um 13 --ellipsoid-gain 0.6
-"
+# The members: bench/rpe_family/members.sh.
+source "$root/bench/rpe_family/members.sh"
 
 for program in Strativo strativo_synth strativo_score; do
   if [ ! -x "$bin/$program" ]; then
