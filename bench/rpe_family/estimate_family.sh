@@ -14,7 +14,7 @@
 # 18% of its thickness) only through the median.
 #
 # Usage: bench/rpe_family/estimate_family.sh [NAME ...]
-#   NAME  members of the family to run (default: all; see `members` below)
+#   NAME  members of the family to run (default: all; see members.sh)
 # Environment:
 #   BUILD_DIR  build folder holding bin/ (default: <repo>/build)
 #   OUT_DIR    where volumes and truths go, shared with run_family.sh
