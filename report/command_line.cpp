@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "report/report_run.h"
 
@@ -38,4 +39,23 @@ bool parseDiscRadiusOption(const char* program, const char* value, double* radiu
   if (parsePositiveNumber(value, radius)) return true;
   std::cerr << program << ": --disc-radius takes a positive number (um), not '" << value << "'\n";
   return false;
+}
+
+ScanOptionRead readScanOption(const char* program, int argc, char** argv, int* i, VoxelSize* voxelSize,
+                              bool* voxelSizeGiven, double* discRadius) {
+  const std::string option = argv[*i];
+  if (option == "--voxel-size") {
+    if (!optionHasValues(program, argc, argv, *i, 3) || !parseVoxelSizeOption(program, argv + *i + 1, voxelSize))
+      return ScanOptionRead::kRefused;
+    *voxelSizeGiven = true;
+    *i += 3;
+    return ScanOptionRead::kRead;
+  }
+  if (option == "--disc-radius") {
+    if (!optionHasValues(program, argc, argv, *i, 1) || !parseDiscRadiusOption(program, argv[*i + 1], discRadius))
+      return ScanOptionRead::kRefused;
+    *i += 1;
+    return ScanOptionRead::kRead;
+  }
+  return ScanOptionRead::kNotScanOption;
 }

@@ -20,3 +20,10 @@ bool parseVoxelSizeOption(const char* program, char** values, VoxelSize* size);
 
 // --disc-radius UM: a positive number of micrometres.
 bool parseDiscRadiusOption(const char* program, const char* value, double* radius);
+
+// The scan's options every such program takes, read where argv[*i] is one
+// of them: --voxel-size X Y Z (into *voxelSize, and *voxelSizeGiven set) or
+// --disc-radius UM. *i moves past the option's values.
+enum class ScanOptionRead { kNotScanOption, kRead, kRefused };
+ScanOptionRead readScanOption(const char* program, int argc, char** argv, int* i, VoxelSize* voxelSize,
+                              bool* voxelSizeGiven, double* discRadius);

@@ -36,16 +36,13 @@ bool parseCommandLine(int argc, char** argv, ReportOptions* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto needs = [&](int count) { return optionHasValues(kProgram, argc, argv, i, count); };
+    const ScanOptionRead scan =
+        readScanOption(kProgram, argc, argv, &i, &options->voxelSize, &options->voxelSizeGiven, &options->discRadius);
+    if (scan == ScanOptionRead::kRefused) return false;
+    if (scan == ScanOptionRead::kRead) continue;
     if (arg == "--volume" || arg == "--name") {
       if (!needs(1)) return false;
       (arg == "--volume" ? options->volumePath : options->name) = argv[++i];
-    } else if (arg == "--voxel-size") {
-      if (!needs(3) || !parseVoxelSizeOption(kProgram, argv + i + 1, &options->voxelSize)) return false;
-      options->voxelSizeGiven = true;
-      i += 3;
-    } else if (arg == "--disc-radius") {
-      if (!needs(1) || !parseDiscRadiusOption(kProgram, argv[i + 1], &options->discRadius)) return false;
-      ++i;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       std::exit(0);

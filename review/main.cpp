@@ -55,6 +55,10 @@ bool parseCommandLine(int argc, char** argv, ReviewOptions* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto needs = [&](int count) { return optionHasValues(kProgram, argc, argv, i, count); };
+    const ScanOptionRead scan =
+        readScanOption(kProgram, argc, argv, &i, &options->voxelSize, &options->voxelSizeGiven, &options->discRadius);
+    if (scan == ScanOptionRead::kRefused) return false;
+    if (scan == ScanOptionRead::kRead) continue;
     if (arg == "--out") {
       if (!needs(1)) return false;
       options->outPath = argv[++i];
@@ -64,12 +68,6 @@ bool parseCommandLine(int argc, char** argv, ReviewOptions* options) {
         std::cerr << "StrativoReview: --port takes a whole number from 0 to 65535, not '" << argv[i] << "'\n";
         return false;
       }
-    } else if (arg == "--voxel-size") {
-      if (!needs(3) || !parseVoxelSizeOption(kProgram, argv + i + 1, &options->voxelSize)) return false;
-      options->voxelSizeGiven = true;
-      i += 3;
-    } else if (arg == "--disc-radius") {
-      if (!needs(1) || !parseDiscRadiusOption(kProgram, argv[++i], &options->discRadius)) return false;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       std::exit(0);
