@@ -23,10 +23,10 @@ constexpr double kHighPercentile = 0.90;
 // forces its surface off the edge onto the next one, a layer away.
 constexpr double kAdmittedPastMaximum = 1;
 
-// A distance's estimate and range in full-resolution voxels, and `nearLow`,
-// the shallower of its tiles' 10th percentile and the estimate less the
-// least margin; `measured` is false when every distance it is made of kept
-// its default.
+// A pair's distance: its estimate and range in full-resolution voxels, and
+// `nearLow`, the shallower of its tiles' 10th percentile and the estimate
+// less the least margin; `measured` is false when every quantity it is made
+// of kept its default.
 struct Interval {
   double estimate;
   double low;
@@ -35,13 +35,12 @@ struct Interval {
   bool measured;
 };
 
-Interval operator+(const Interval& a, const Interval& b) {
-  return {a.estimate + b.estimate, a.low + b.low, a.high + b.high, a.nearLow + b.nearLow, a.measured || b.measured};
-}
-
-Interval operator-(const Interval& a, const Interval& b) {
-  return {a.estimate - b.estimate, a.low - b.high, a.high - b.low, a.nearLow - b.high, a.measured || b.measured};
-}
+// The quantities a pair's distance adds up (sign +1) or takes away (-1).
+struct Term {
+  AnatomyQuantity quantity;
+  int sign;
+};
+using Terms = std::vector<Term>;
 
 bool operator==(SeparationRange a, SeparationRange b) { return a.minimum == b.minimum && a.maximum == b.maximum; }
 
@@ -54,32 +53,60 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[below] + (rank - static_cast<double>(below)) * (sorted[above] - sorted[below]);
 }
 
-std::vector<double> decidedTileValues(const OuterAnatomy& anatomy, AnatomyQuantity q) {
-  std::vector<double> values;
+const AnatomyValue& valueOf(const AnatomyValues& values, AnatomyQuantity q) { return values[static_cast<int>(q)]; }
+
+// The measured terms' distance in every tile that decided all of them,
+// sorted.
+std::vector<double> tileDistances(const OuterAnatomy& anatomy, const Terms& measured) {
+  std::vector<double> distances;
   for (const AnatomyTile& tile : anatomy.tiles) {
-    const AnatomyValue& value = tile.values[static_cast<int>(q)];
-    if (value.decided) values.push_back(value.voxels);
+    double distance = 0;
+    bool decided = true;
+    for (const Term& term : measured) {
+      const AnatomyValue& value = valueOf(tile.values, term.quantity);
+      decided = decided && value.decided;
+      distance += term.sign * value.voxels;
+    }
+    if (decided) distances.push_back(distance);
   }
-  std::sort(values.begin(), values.end());
-  return values;
+  std::sort(distances.begin(), distances.end());
+  return distances;
 }
 
-Interval intervalOf(const OuterAnatomy& anatomy, AnatomyQuantity q) {
-  const AnatomyValue& value = anatomy.of(q);
-  if (!value.decided) {
-    const AnatomyDefault& fallback = kAnatomyDefaults[static_cast<int>(q)];
-    return {fallback.nominal(), static_cast<double>(fallback.minimum), static_cast<double>(fallback.maximum),
-            static_cast<double>(fallback.minimum), false};
+// The pair's distance made of `terms`. The measured terms, taken together
+// as one distance d, get [d - m, d + m] with m = max(least margin, share
+// of d), widened to the tiles' 10th to 90th percentile of d; each term the
+// volume did not measure adds its default range.
+Interval intervalOf(const OuterAnatomy& anatomy, const Terms& terms) {
+  Terms measured;
+  Interval defaults{0, 0, 0, 0, false};
+  for (const Term& term : terms) {
+    if (valueOf(anatomy.volume, term.quantity).decided) {
+      measured.push_back(term);
+      continue;
+    }
+    const AnatomyDefault& fallback = kAnatomyDefaults[static_cast<int>(term.quantity)];
+    const double lowest = term.sign > 0 ? fallback.minimum : -fallback.maximum;
+    const double highest = term.sign > 0 ? fallback.maximum : -fallback.minimum;
+    defaults.estimate += term.sign * fallback.nominal();
+    defaults.low += lowest;
+    defaults.high += highest;
+    defaults.nearLow += lowest;
   }
-  const double margin = std::max(kLeastMargin, kMarginShare * value.voxels);
-  Interval interval{value.voxels, value.voxels - margin, value.voxels + margin, value.voxels - kLeastMargin, true};
-  const std::vector<double> tiles = decidedTileValues(anatomy, q);
+  if (measured.empty()) return defaults;
+
+  double d = 0;
+  for (const Term& term : measured) d += term.sign * valueOf(anatomy.volume, term.quantity).voxels;
+  const double margin = std::max(kLeastMargin, kMarginShare * std::fabs(d));
+  Interval interval{d, d - margin, d + margin, d - kLeastMargin, true};
+  const std::vector<double> tiles = tileDistances(anatomy, measured);
   if (!tiles.empty()) {
     interval.low = std::min(interval.low, percentile(tiles, kLowPercentile));
     interval.high = std::max(interval.high, percentile(tiles, kHighPercentile));
     interval.nearLow = std::min(interval.nearLow, percentile(tiles, kLowPercentile));
   }
-  return interval;
+  return {interval.estimate + defaults.estimate, interval.low + defaults.low, interval.high + defaults.high,
+          interval.nearLow + defaults.nearLow, true};
 }
 
 SeparationRange derived(const Interval& interval, int factor) {
@@ -130,28 +157,31 @@ std::string quantityLine(const AnatomyValue& value, AnatomyQuantity q) {
 }  // namespace
 
 OuterSeparations deriveSeparations(const OuterAnatomy& anatomy) {
-  const Interval depth = intervalOf(anatomy, AnatomyQuantity::EllipsoidDepth);
-  const Interval ellipsoid = intervalOf(anatomy, AnatomyQuantity::EllipsoidThickness);
-  const Interval segments = intervalOf(anatomy, AnatomyQuantity::OuterSegments);
-  const Interval rpe = intervalOf(anatomy, AnatomyQuantity::RpeThickness);
-  const Interval choroid = intervalOf(anatomy, AnatomyQuantity::RpeToChoroidEdge);
+  const Term depth{AnatomyQuantity::EllipsoidDepth, 1};
+  const Term ellipsoid{AnatomyQuantity::EllipsoidThickness, 1};
+  const Term segments{AnatomyQuantity::OuterSegments, 1};
+  const Term rpe{AnatomyQuantity::RpeThickness, 1};
+  const Term belowRpe{AnatomyQuantity::RpeThickness, -1};
+  const Term choroid{AnatomyQuantity::RpeToChoroidEdge, 1};
 
   const OuterSeparations fixed;
   OuterSeparations s;
-  s.level8TopToMiddle = atStage(depth, 8, fixed.level8TopToMiddle);
-  s.level8MiddleToBottom = atStage(ellipsoid + segments + choroid, 8, fixed.level8MiddleToBottom);
-  s.quarter[0] = atStage(ellipsoid + segments, 4, fixed.quarter[0]);
-  s.quarter[1] = atStage(choroid, 4, fixed.quarter[1]);
-  const Interval bandPairs[3] = {ellipsoid, segments, choroid};
+  s.level8TopToMiddle = atStage(intervalOf(anatomy, {depth}), 8, fixed.level8TopToMiddle);
+  s.level8MiddleToBottom = atStage(intervalOf(anatomy, {ellipsoid, segments, choroid}), 8, fixed.level8MiddleToBottom);
+  s.quarter[0] = atStage(intervalOf(anatomy, {ellipsoid, segments}), 4, fixed.quarter[0]);
+  s.quarter[1] = atStage(intervalOf(anatomy, {choroid}), 4, fixed.quarter[1]);
+  const Term bandPairs[3] = {ellipsoid, segments, choroid};
   for (int k = 0; k < 3; ++k) {
-    s.half[k] = atStage(bandPairs[k], 2, fixed.half[k]);
-    s.full[k] = atStage(bandPairs[k], 1, fixed.full[k]);
+    const Interval distance = intervalOf(anatomy, {bandPairs[k]});
+    s.half[k] = atStage(distance, 2, fixed.half[k]);
+    s.full[k] = atStage(distance, 1, fixed.full[k]);
   }
   // OB_RPE to the deepest surface is no distance of its own: it follows
   // the two it lies between.
-  s.pinned[0] = atStage(rpe, 1, fixed.pinned[0]);
+  s.pinned[0] = atStage(intervalOf(anatomy, {rpe}), 1, fixed.pinned[0]);
   if (s.pinned[0] == fixed.pinned[0] && s.full[2] == fixed.full[2]) return s;
-  s.pinned[1] = choroid.measured || rpe.measured ? derived(choroid - rpe, 1) : fixed.pinned[1];
+  const Interval belowOuterRpe = intervalOf(anatomy, {choroid, belowRpe});
+  s.pinned[1] = belowOuterRpe.measured ? derived(belowOuterRpe, 1) : fixed.pinned[1];
   fitPinnedPairs(s.full[2], s.pinned[0], s.pinned[1]);
   return s;
 }

@@ -22,14 +22,18 @@
 // forces a surface onto the next edge, a layer away), and its maximum at
 // most one full-resolution voxel (the estimator's accuracy) below the
 // estimate (a maximum a voxel short holds a surface within about a voxel
-// of its edge); both at the stage's resolution. Otherwise the measured
-// distance d (full-resolution voxels) gets the interval [d - m, d + m]
-// with the margin m = max(2 voxels, 25% of d), widened where needed to hold
-// the 10th to 90th percentile of the tiles that measured it; an unmeasured
-// distance in a sum keeps its default range (kAnatomyDefaults). A pair's
-// interval is the sum (or difference) of its distances' intervals; at a
-// stage of resolution factor f its separation is min = floor(low / f),
-// max = ceil(high / f), min at least 1 and max at least min. A pair whose
+// of its edge); both at the stage's resolution. Otherwise the pair's
+// measured distance d (full-resolution voxels; for a sum or difference,
+// that of the estimates, and in each tile that of the tile's own) gets the
+// interval [d - m, d + m] with the margin m = max(2 voxels, 25% of d),
+// widened where needed to hold the 10th to 90th percentile of the tiles
+// that measured it; a distance in a sum that was not measured adds its
+// default range (kAnatomyDefaults). Margins are not added term by term: a
+// pair's spread is that of its own distance, and a looser pair lets the
+// whole band climb a layer where the layers above repeat its pattern (a
+// thin ONL under a bright OPL). At a stage of resolution factor f the
+// separation is min = floor(low / f), max = ceil(high / f), min at least 1
+// and max at least min. A pair whose
 // distances are all unmeasured keeps its fixed separation. The pinned pair
 // below OB_RPE follows its two neighbours (fixed while both are), and the
 // pinned pairs are widened where needed to add up to every distance the
