@@ -40,7 +40,9 @@ void LayerSegmenter::setSurfaces(SurfaceList outer, SurfaceList inner) {
 }
 
 void LayerSegmenter::segmentOuterSurfaces(const OuterStepOptions& options) {
-  m_OuterSurfaces = findOuterSurfaces(m_Image, m_Geometry, options);
+  OuterBandChoice band;
+  m_OuterSurfaces = findOuterSurfaces(m_Image, m_Geometry, options, &band);
+  m_OuterBand = std::move(band);
 }
 
 void LayerSegmenter::segmentInnerSurfaces() {

@@ -32,8 +32,9 @@ public:
   // Finds the top surface of the retina and the four surfaces of the outer
   // band in the working volume (findOuterSurfaces) and stores them in
   // outerSurfaces() (five surfaces, top surface first), with the outer
-  // band of `options` (the fixed separations by default). Needs setImage
-  // first; throws what findOuterSurfaces throws, the list then unchanged.
+  // band of `options` (the fixed separations by default), and what the
+  // band assumed in outerBand(). Needs setImage first; throws what
+  // findOuterSurfaces throws, the list then unchanged.
   void segmentOuterSurfaces(const OuterStepOptions& options = OuterStepOptions());
 
   // Finds the three inner surfaces between outerSurfaces()[0] and [1]
@@ -56,6 +57,7 @@ public:
   const ScanGeometry& geometry() const { return m_Geometry; }
   const SurfaceList& outerSurfaces() const { return m_OuterSurfaces; }
   const SurfaceList& innerSurfaces() const { return m_InnerSurfaces; }
+  const OuterBandChoice& outerBand() const { return m_OuterBand; }
 
   // Installs surfaces found elsewhere (tests and tools only).
   void setSurfaces(SurfaceList outer, SurfaceList inner);
@@ -65,4 +67,5 @@ private:
   ScanGeometry m_Geometry;
   SurfaceList m_OuterSurfaces;
   SurfaceList m_InnerSurfaces;
+  OuterBandChoice m_OuterBand;
 };

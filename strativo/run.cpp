@@ -9,10 +9,12 @@
 
 #include "imageops/image_ops.h"
 #include "octvolume/bioptigen_reader.h"
+#include "parallel/worker_threads.h"
 #include "segmentation/common/size_requirements.h"
 #include "segmentation/layer_segmenter.h"
 #include "strativo/process_stats.h"
 #include "strativo/run_memory.h"
+#include "strativo/run_record.h"
 #include "strativo/working_volume.h"
 #include "surfacefile/surfaces_writer.h"
 
@@ -24,6 +26,7 @@ struct RunArguments {
   std::string volume;
   std::string output;
   OuterStepOptions outer;
+  bool runRecord = false;  // --run-record; an adaptive band always has one
 };
 
 enum class ArgumentsVerdict { Run, WrongCount, BadOption };
@@ -59,15 +62,18 @@ ArgumentsVerdict parseArguments(int argc, char** argv, RunArguments* arguments) 
       if (!parseOuterBand(argv[++next], &arguments->outer)) return ArgumentsVerdict::BadOption;
     } else if (argument.rfind("--outer-band=", 0) == 0) {
       if (!parseOuterBand(argument.substr(13), &arguments->outer)) return ArgumentsVerdict::BadOption;
+    } else if (argument == "--run-record") {
+      arguments->runRecord = true;
     } else {
-      std::cerr << "Strativo: unknown option " << argument << " (the one option is --outer-band default|adaptive)"
-                << std::endl;
+      std::cerr << "Strativo: unknown option " << argument
+                << " (the options are --outer-band default|adaptive and --run-record)" << std::endl;
       return ArgumentsVerdict::BadOption;
     }
   }
   if (argc - next != 2) return ArgumentsVerdict::WrongCount;
   arguments->volume = argv[next];
   arguments->output = argv[next + 1];
+  if (arguments->outer.band == OuterBandMode::Adaptive) arguments->runRecord = true;
   return ArgumentsVerdict::Run;
 }
 
@@ -177,10 +183,28 @@ int runStrativo(int argc, char** argv) {
   const char* volumePath = arguments.volume.c_str();
   std::string outputPath;
   if (!findOutputPath(volumePath, arguments.output, &outputPath)) return 1;
+  const std::string recordPath = runRecordPath(arguments.output);
+  if (arguments.runRecord) {
+    const std::string refusal = whyRunRecordRefused(recordPath, volumePath);
+    if (!refusal.empty()) {
+      reportRefusal(recordPath, refusal + "; the run record goes there");
+      return 1;
+    }
+  }
+  RunFacts facts;
+  facts.arguments.assign(argv + 1, argv + argc);
+  facts.volumePath = arguments.volume;
+  facts.surfacesPath = arguments.output;
+  facts.startedUtc = utcNow();
+  const WallClock runClock;
 
   UIntImage::Pointer volume;
   try {
-    if (!hasSegmentableSize(readCheckedBioptigenHeader(volumePath), volumePath)) return 1;
+    const BioptigenHeader header = readCheckedBioptigenHeader(volumePath);
+    if (!hasSegmentableSize(header, volumePath)) return 1;
+    facts.ascans = header.linesPerFrame;
+    facts.bscans = header.frameCount;
+    facts.samples = header.samplesPerLine;
     volume = readBioptigenVolume(volumePath);
   } catch (const VolumeReadError& error) {
     std::cerr << "Strativo: " << error.what() << std::endl;
@@ -195,16 +219,24 @@ int runStrativo(int argc, char** argv) {
 
   WallClock clock;
   segmenter.segmentOuterSurfaces(arguments.outer);
-  printSeconds("OS", clock.elapsedSeconds());
+  facts.outerSeconds = clock.elapsedSeconds();
+  printSeconds("OS", facts.outerSeconds);
 
   clock.restart();
   segmenter.segmentInnerSurfaces();
-  printSeconds("IS", clock.elapsedSeconds());
+  facts.innerSeconds = clock.elapsedSeconds();
+  printSeconds("IS", facts.innerSeconds);
 
   const ScanGeometry& geometry = segmenter.geometry();
   const bool written = geometry.writesUndefinedRegion()
                            ? writeSurfacesInDisc(segmenter, outputPath, geometry.undefinedRegionRadius())
                            : writeSurfaces(segmenter, outputPath);
   printMemoryLine();
-  return written ? 0 : 1;
+  if (!written) return 1;
+  if (!arguments.runRecord) return 0;
+  facts.threads = parallel::workerCount();
+  facts.totalSeconds = runClock.elapsedSeconds();
+  facts.peakMemoryBytes = peakResidentBytes();
+  facts.outerBand = segmenter.outerBand();
+  return writeRunRecord(recordPath, runRecord(facts)) ? 0 : 1;
 }

@@ -1,20 +1,16 @@
 #include "surfacefile/surfaces_writer.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <tinyxml.h>
 
 #include "segmentation/common/scan_geometry.h"
 #include "segmentation/layer_segmenter.h"
+#include "surfacefile/replace_file.h"
 
 namespace {
 
@@ -110,60 +106,16 @@ void reportWriteFailure(const std::string& path, const std::string& problem) {
   std::cerr << "Strativo: cannot write the surfaces file " << path << ": " << problem << std::endl;
 }
 
-// Creates a new file beside `path` for the document (permissions as for
-// any new file, after the umask). Returns -1 with errno set on failure.
-int createTemporaryFile(const std::string& path, std::string& temporaryPath) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temporaryPath = path + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(attempt);
-    const int descriptor = open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (descriptor >= 0 || errno != EEXIST) return descriptor;
-  }
-  return -1;
-}
-
 // Prints the document to a temporary file beside `path` and renames it
 // over `path` only when it is complete, so that a failed or interrupted
 // write never leaves half a document or destroys an earlier one.
 bool saveDocument(const TiXmlDocument& document, const std::string& path) {
-  std::string temporaryPath;
-  const int descriptor = createTemporaryFile(path, temporaryPath);
-  if (descriptor < 0) {
-    reportWriteFailure(path, std::strerror(errno));
-    return false;
-  }
-  std::FILE* file = fdopen(descriptor, "w");
-  if (file == nullptr) {
-    const int error = errno;
-    close(descriptor);
-    std::remove(temporaryPath.c_str());
-    reportWriteFailure(path, std::strerror(error));
-    return false;
-  }
-
-  document.Print(file);
-  bool complete = std::ferror(file) == 0;
-  int error = errno;
-  if (std::fflush(file) != 0) {
-    complete = false;
-    error = errno;
-  }
-  if (complete && fsync(fileno(file)) != 0) {
-    complete = false;
-    error = errno;
-  }
-  if (std::fclose(file) != 0 && complete) {
-    complete = false;
-    error = errno;
-  }
-  if (complete && std::rename(temporaryPath.c_str(), path.c_str()) != 0) {
-    complete = false;
-    error = errno;
-  }
-  if (!complete) {
-    std::remove(temporaryPath.c_str());
-    reportWriteFailure(path, std::strerror(error));
-  }
-  return complete;
+  const std::string problem = replaceFileThroughTemporary(path, [&document](std::FILE* file) {
+    document.Print(file);
+    return true;
+  });
+  if (!problem.empty()) reportWriteFailure(path, problem);
+  return problem.empty();
 }
 
 // Builds and saves the document; with `discRadius` >= 0 also the undefined

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/slow_test.h"
 
@@ -109,8 +110,38 @@ std::map<int, double> meanErrors(const std::string& table) {
   return errors;
 }
 
+// The run record beside an adaptive run's document says what the band
+// measured and chose; a default run writes nothing beside its document.
+void checkRunRecord(const RunCase& c, const std::string& surfaces) {
+  const std::string recordPath = surfaces + ".run.json";
+  if (!c.adaptiveBand) {
+    EXPECT_FALSE(std::filesystem::exists(recordPath));
+    return;
+  }
+  const nlohmann::json record = nlohmann::json::parse(readFile(recordPath));
+  EXPECT_EQ(record["program"], "Strativo");
+  EXPECT_EQ(record["options"]["outer_band"], "adaptive");
+  EXPECT_EQ(record["surfaces"], surfaces);
+  EXPECT_EQ(record["volume"]["ascans"], c.ascans);
+  EXPECT_EQ(record["volume"]["bscans"], c.bscans);
+  EXPECT_EQ(record["volume"]["samples"], c.depth);
+  EXPECT_GT(record["seconds"]["total"].get<double>(), 0);
+  EXPECT_GT(record["peak_memory_bytes"].get<double>(), 0);
+  const nlohmann::json& band = record["outer_band"];
+  EXPECT_EQ(band["mode"], "adaptive");
+  for (const char* quantity :
+       {"ellipsoid_depth", "ellipsoid_thickness", "outer_segments", "rpe_thickness", "rpe_to_choroid_edge"}) {
+    SCOPED_TRACE(quantity);
+    EXPECT_TRUE(band["anatomy"][quantity]["measured"].is_boolean());
+    EXPECT_GT(band["anatomy"][quantity]["voxels"].get<double>(), 0);
+  }
+  const nlohmann::json& full = band["separations"]["full"]["ib_rpe_choroid"];
+  EXPECT_LE(full[0].get<int>(), full[1].get<int>());
+}
+
 // Generates the volume, runs Strativo on it, checks its output and exit
-// status, and scores the eight surfaces it wrote against the truth.
+// status and its run record, and scores the eight surfaces it wrote
+// against the truth.
 void runAndScore(const RunCase& c) {
   const RunFolder folder(std::string("strativo_run_") + c.name);
   const std::string volume = folder / "volume.OCT";
@@ -131,6 +162,7 @@ void runAndScore(const RunCase& c) {
   EXPECT_TRUE(std::regex_match(run.output, std::regex(expectedRunOutput(c.discWriter, c.adaptiveBand)))) << run.output;
   EXPECT_EQ(readFile(folder / "stderr"), "");
   std::printf("%s", run.output.c_str());
+  checkRunRecord(c, surfaces);
 
   // The scorer fails a surface that is missing, empty or of the wrong shape.
   const CommandResult scored = runCommand(kBin + "/strativo_score " + truth + " " + surfaces + " 2>&1");

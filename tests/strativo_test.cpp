@@ -481,6 +481,68 @@ TEST_F(BadVolumeFile, OutputsThatMustNotBeReplacedAreRefusedBeforeReading) {
   }
 }
 
+// The run record beside the document (OUTPUT.run.json) is replaced only
+// when it is a regular file other than the volume: anything else in its
+// place is refused before the volume is read, and nothing is written.
+const RefusedOutput kRefusedRecords[] = {
+    {"a folder",
+     [](const fs::path& folder, const std::string&) {
+       fs::create_directory(folder / "out.xml.run.json");
+       return (folder / "out.xml.run.json").string();
+     },
+     "is a directory"},
+    {"a symbolic link to a file",
+     [](const fs::path& folder, const std::string&) {
+       std::ofstream(folder / "kept.json") << "{}";
+       fs::create_symlink(folder / "kept.json", folder / "out.xml.run.json");
+       return (folder / "out.xml.run.json").string();
+     },
+     "is a symbolic link"},
+    {"a named pipe",
+     [](const fs::path& folder, const std::string&) {
+       const std::string pipe = (folder / "out.xml.run.json").string();
+       mkfifo(pipe.c_str(), 0600);
+       return pipe;
+     },
+     "is not a regular file"},
+    {"a hard link to the volume",
+     [](const fs::path& folder, const std::string& volume) {
+       fs::create_hard_link(volume, folder / "out.xml.run.json");
+       return (folder / "out.xml.run.json").string();
+     },
+     "is the volume"},
+};
+
+TEST_F(BadVolumeFile, RunRecordPlacesThatMustNotBeReplacedAreRefusedBeforeReading) {
+  OctFile file;
+  file.frameCount = 8;
+  file.linesPerFrame = 32;
+  file.samplesPerLine = 144;
+  const std::string volumeBytes = file.bytes();
+  for (const RefusedOutput& refused : kRefusedRecords) {
+    for (const char* option : {"--run-record", "--outer-band=adaptive"}) {
+      SCOPED_TRACE(std::string(refused.name) + " with " + option);
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+      const std::string volume = write("eye.OCT", volumeBytes);
+      const std::string record = refused.make(folder, volume);
+      const std::string output = (folder / "out.xml").string();
+      struct stat before {};
+      ASSERT_EQ(lstat(record.c_str(), &before), 0);
+
+      const Outcome outcome = runStrativo({option, volume, output}, folder);
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.err.rfind("Strativo: " + record + ": " + refused.problem, 0), 0u) << outcome.err;
+      EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+      EXPECT_FALSE(fs::exists(output));
+      EXPECT_EQ(slurp(volume), volumeBytes);
+      struct stat after {};
+      ASSERT_EQ(lstat(record.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+  }
+}
+
 // A symbolic link to a regular file is written through: the file it leads
 // to gets the document, and the link stays a link. Slow: a whole run.
 SLOW_TEST_F(BadVolumeFile, ASymbolicLinkToAFileIsWrittenThrough) {
@@ -732,11 +794,17 @@ const ArgumentCase kArgumentCases[] = {
     {"default band before the names", {"--outer-band", "default", "VOLUME", "OUTPUT"}, 1, "", kVolumeRefused.c_str()},
     {"value joined by =", {"--outer-band=adaptive", "VOLUME", "OUTPUT"}, 1, "", kVolumeRefused.c_str()},
     {"-- ends the options", {"--", "VOLUME", "OUTPUT"}, 1, "", kVolumeRefused.c_str()},
+    {"run record before the names", {"--run-record", "VOLUME", "OUTPUT"}, 1, "", kVolumeRefused.c_str()},
+    {"run record with a band",
+     {"--run-record", "--outer-band", "default", "VOLUME", "OUTPUT"},
+     1,
+     "",
+     kVolumeRefused.c_str()},
     {"unknown option",
      {"--fast", "VOLUME", "OUTPUT"},
      2,
      "",
-     "Strativo: unknown option --fast (the one option is --outer-band default|adaptive)\n"},
+     "Strativo: unknown option --fast (the options are --outer-band default|adaptive and --run-record)\n"},
     {"unknown band",
      {"--outer-band", "sideways", "VOLUME", "OUTPUT"},
      2,

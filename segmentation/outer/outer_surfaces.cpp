@@ -232,7 +232,7 @@ DepthWindow outerBandWindow(const CoarseRetina& retina, const ScanGeometry& geom
 }  // namespace
 
 SurfaceList findOuterSurfaces(const DoubleImage::Pointer& image, const ScanGeometry& geometry,
-                              const OuterStepOptions& options) {
+                              const OuterStepOptions& options, OuterBandChoice* choice) {
   refuseUnlessMultiplesOfFour(image);
   std::cout << "SEGMENTING OUTER SURFACES OF MOUSE BIOPTOGEN SCAN..." << std::endl;
 
@@ -265,5 +265,6 @@ SurfaceList findOuterSurfaces(const DoubleImage::Pointer& image, const ScanGeome
       findOuterBand(image, geometry, band.first, band.last, std::move(retina.middle), separations);
   for (Surface& surface : bandSurfaces) outer.push_back(std::move(surface));
   if (adaptive) std::cout << describeAdaptiveBand(anatomy, separations) << std::flush;
+  if (choice != nullptr) *choice = OuterBandChoice{options.band, std::move(anatomy), separations};
   return outer;
 }

@@ -5,6 +5,7 @@
 #include "imageops/image_ops.h"
 #include "segmentation/common/scan_geometry.h"
 #include "segmentation/common/surface_types.h"
+#include "segmentation/outer/outer_anatomy.h"
 #include "segmentation/outer/outer_separations.h"
 
 // How the outer band chooses the separations between its surfaces.
@@ -15,6 +16,15 @@ enum class OuterBandMode {
 
 struct OuterStepOptions {
   OuterBandMode band = OuterBandMode::Default;
+};
+
+// What the outer band assumed: the mode, and in the adaptive mode the
+// anatomy measured and the separations derived from it (the fixed
+// separations and an empty anatomy by default).
+struct OuterBandChoice {
+  OuterBandMode mode = OuterBandMode::Default;
+  OuterAnatomy anatomy;
+  OuterSeparations separations;
 };
 
 // The five outer surfaces of `image` (the smoothed scan rescaled to [0, 1]),
@@ -29,9 +39,10 @@ struct OuterStepOptions {
 // (estimateOuterAnatomy), the level-8 search runs again with the
 // separations derived from it (deriveSeparations), and so does every band
 // stage; the estimates and separations are printed on standard output, in
-// one block, after the band search.
+// one block, after the band search. With `choice`, what the band assumed
+// is stored there.
 SurfaceList findOuterSurfaces(const DoubleImage::Pointer& image, const ScanGeometry& geometry,
-                              const OuterStepOptions& options = OuterStepOptions());
+                              const OuterStepOptions& options = OuterStepOptions(), OuterBandChoice* choice = nullptr);
 
 // The four outer-band surfaces (volume depth) inside the depth range
 // [bandTop, bandBottom] of `image`, guided by `guide` (a surface of the

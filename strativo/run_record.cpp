@@ -1,0 +1,132 @@
+#include "strativo/run_record.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <ctime>
+#include <iostream>
+
+#include "surfacefile/replace_file.h"
+
+#ifndef STRATIVO_VERSION
+#define STRATIVO_VERSION "unknown"
+#endif
+
+namespace {
+
+// The record's key of each measured quantity.
+const char* anatomyKey(AnatomyQuantity quantity) {
+  switch (quantity) {
+    case AnatomyQuantity::EllipsoidDepth:
+      return "ellipsoid_depth";
+    case AnatomyQuantity::EllipsoidThickness:
+      return "ellipsoid_thickness";
+    case AnatomyQuantity::OuterSegments:
+      return "outer_segments";
+    case AnatomyQuantity::RpeThickness:
+      return "rpe_thickness";
+    case AnatomyQuantity::RpeToChoroidEdge:
+      return "rpe_to_choroid_edge";
+  }
+  return "unknown";
+}
+
+// Seconds and other measured figures rounded to `places` decimals, so that
+// the record does not print binary noise.
+double rounded(double value, int places) {
+  const double scale = std::pow(10.0, places);
+  return std::round(value * scale) / scale;
+}
+
+nlohmann::json rangeJson(const SeparationRange& range) { return {range.minimum, range.maximum}; }
+
+nlohmann::json separationsJson(const OuterSeparations& s) {
+  nlohmann::json stages;
+  stages["level8"] = {{"top_middle", rangeJson(s.level8TopToMiddle)},
+                      {"middle_bottom", rangeJson(s.level8MiddleToBottom)}};
+  stages["quarter"] = {{"bmeis_ib_rpe", rangeJson(s.quarter[0])}, {"ib_rpe_choroid", rangeJson(s.quarter[1])}};
+  const SeparationRange* fourSurfaceStages[2] = {s.half, s.full};
+  const char* names[2] = {"half", "full"};
+  for (int k = 0; k < 2; ++k)
+    stages[names[k]] = {{"bmeis_is_osj", rangeJson(fourSurfaceStages[k][0])},
+                        {"is_osj_ib_rpe", rangeJson(fourSurfaceStages[k][1])},
+                        {"ib_rpe_choroid", rangeJson(fourSurfaceStages[k][2])}};
+  stages["pinned"] = {{"ib_rpe_ob_rpe", rangeJson(s.pinned[0])}, {"ob_rpe_choroid", rangeJson(s.pinned[1])}};
+  return stages;
+}
+
+nlohmann::json anatomyJson(const OuterAnatomy& anatomy) {
+  nlohmann::json measured;
+  measured["tiles"] = {anatomy.tilesX, anatomy.tilesY};
+  for (int q = 0; q < kAnatomyQuantities; ++q) {
+    const AnatomyValue& value = anatomy.volume[q];
+    measured[anatomyKey(static_cast<AnatomyQuantity>(q))] = {
+        {"voxels", rounded(value.voxels, 2)},
+        {"um", rounded(value.microns, 2)},
+        {"measured", value.decided},
+        {"why_default", value.decided ? nlohmann::json() : nlohmann::json(anatomyFallbackName(value.reason))}};
+  }
+  return measured;
+}
+
+nlohmann::json outerBandJson(const OuterBandChoice& band) {
+  nlohmann::json json;
+  const bool adaptive = band.mode == OuterBandMode::Adaptive;
+  json["mode"] = adaptive ? "adaptive" : "default";
+  if (adaptive) json["anatomy"] = anatomyJson(band.anatomy);
+  json["separations"] = separationsJson(band.separations);
+  json["separation_units"] = "voxels of each stage (level 8: 1/8, quarter, half, full resolution)";
+  return json;
+}
+
+}  // namespace
+
+std::string runRecordPath(const std::string& surfacesPath) { return surfacesPath + ".run.json"; }
+
+std::string whyRunRecordRefused(const std::string& recordPath, const std::string& volumePath) {
+  struct stat record {};
+  if (lstat(recordPath.c_str(), &record) != 0) return "";
+  if (S_ISLNK(record.st_mode)) return "is a symbolic link";
+  if (!S_ISREG(record.st_mode)) return S_ISDIR(record.st_mode) ? "is a directory" : "is not a regular file";
+  struct stat volume {};
+  if (stat(volumePath.c_str(), &volume) == 0 && volume.st_dev == record.st_dev && volume.st_ino == record.st_ino)
+    return "is the volume being read";
+  return "";
+}
+
+nlohmann::json runRecord(const RunFacts& facts) {
+  nlohmann::json record;
+  record["program"] = "Strativo";
+  record["version"] = STRATIVO_VERSION;
+  record["arguments"] = facts.arguments;
+  record["options"] = {{"outer_band", facts.outerBand.mode == OuterBandMode::Adaptive ? "adaptive" : "default"}};
+  record["volume"] = {
+      {"path", facts.volumePath}, {"ascans", facts.ascans}, {"bscans", facts.bscans}, {"samples", facts.samples}};
+  record["surfaces"] = facts.surfacesPath;
+  record["started_utc"] = facts.startedUtc;
+  record["threads"] = facts.threads;
+  record["seconds"] = {{"outer_surfaces", rounded(facts.outerSeconds, 2)},
+                       {"inner_surfaces", rounded(facts.innerSeconds, 2)},
+                       {"total", rounded(facts.totalSeconds, 2)}};
+  record["peak_memory_bytes"] = facts.peakMemoryBytes;
+  record["outer_band"] = outerBandJson(facts.outerBand);
+  return record;
+}
+
+bool writeRunRecord(const std::string& recordPath, const nlohmann::json& record) {
+  const std::string text = record.dump(2) + "\n";
+  const std::string problem = replaceFileThroughTemporary(
+      recordPath, [&text](std::FILE* file) { return std::fwrite(text.data(), 1, text.size(), file) == text.size(); });
+  if (!problem.empty())
+    std::cerr << "Strativo: cannot write the run record " << recordPath << ": " << problem << std::endl;
+  return problem.empty();
+}
+
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// Writing an output file so that it is either complete or not there: the
+// text goes to a new temporary file beside the target, created with
+// O_EXCL (never an existing name, never through a link planted under it),
+// is flushed to disk, and is renamed over the target only when complete.
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+// Calls `print` with the temporary file open for writing, then renames it
+// to `path`. `print` returns false when it could not write everything.
+// Returns an empty string on success; otherwise the reason (strerror's
+// text, or "incomplete output" when `print` failed), and the temporary
+// file is gone and `path` untouched. The caller decides beforehand whether
+// `path` may be replaced: rename replaces whatever has that name.
+std::string replaceFileThroughTemporary(const std::string& path, const std::function<bool(std::FILE*)>& print);
