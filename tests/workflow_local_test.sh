@@ -8,7 +8,8 @@
 # default export (NAME.npz, read back with NumPy), a reviewed document
 # replaces Strativo's in its volume's report and export alone (one on
 # another grid fails that report with the reason), and settings given with
-# --config join the script's own, the choice of exports among them.
+# --config join the script's own, the choice of exports and of the outer
+# band among them.
 #
 #   workflow_local_test.sh BIN_DIR
 set -euo pipefail
@@ -144,6 +145,22 @@ if STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$volumes" "$results" -
   fail "a run choosing an unknown export succeeded" "$work/run7.out"
 fi
 grep -q "exports: 'pdf' is not one of" "$work/run7.out" || fail "an unknown export is not named" "$work/run7.out"
+
+# The adaptive outer band: choosing it segments the good volumes again with
+# the option (and everything after them); an unknown band stops the run.
+STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$volumes" "$results" --configfile "$work/config.yaml" \
+  --config outer_band=adaptive --dry-run --printshellcmds > "$work/run8.out" 2>&1 \
+  || fail "a run choosing the adaptive band failed" "$work/run8.out"
+for name in eye1 eye2; do
+  grep -q "Strativo --outer-band adaptive $volumes/$name.OCT" "$work/run8.out" \
+    || fail "choosing the adaptive band does not segment $name again with it" "$work/run8.out"
+done
+if STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$volumes" "$results" --configfile "$work/config.yaml" \
+  --config outer_band=sideways --dry-run > "$work/run9.out" 2>&1; then
+  fail "a run choosing an unknown band succeeded" "$work/run9.out"
+fi
+grep -q "outer_band: 'sideways' is neither default nor adaptive" "$work/run9.out" \
+  || fail "an unknown band is not named" "$work/run9.out"
 
 echo "passed: 4 volumes, 2 reported and exported, 2 failed and listed with their errors; re-runs do only missing" \
   "work; reviewed documents replace Strativo's in their reports and exports alone; the caller's --config joins" \
