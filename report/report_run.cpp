@@ -236,6 +236,7 @@ bool makeReportInto(const ReportOptions& options, OutputFolder& out, std::ostrea
   review.layers = &layers;
   review.maps = &maps;
   review.volume = withVolume ? &volume : nullptr;
+  review.mayBeDefaultBand = !madeWithAdaptiveBand(options.surfacesPath);
   page.flags = reviewSegmentation(review);
   page.facts = describeInput(options, document, field, voxelSource, review.volume);
   page.reviewSurfacesPath = absolutePathText(options.surfacesPath);

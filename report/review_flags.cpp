@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
+
+#include <nlohmann/json.hpp>
 
 #include "report/number_text.h"
 
@@ -512,6 +515,38 @@ const std::vector<PlausibleRange>& plausibleRanges() {
   return kRanges;
 }
 
+namespace {
+
+// The sentence a raised band flag gains on a document the default band may
+// have made: its fixed separations are the usual cause of these failures
+// on retinas unlike a healthy adult's.
+// Without a comma, as every reason, for readers that split qc.csv naively.
+const char kAdaptiveBandHint[] =
+    "; if Strativo's default outer band made these surfaces on a retina it does not fit (degenerating or with a "
+    "thin choroid or a thick RPE) it may need Strativo --outer-band adaptive";
+
+bool catchesBandFailures(const std::string& check) {
+  return check == "choroid edge" || check.rfind("off edge: ", 0) == 0 || check.rfind("jumps: ", 0) == 0;
+}
+
+void addAdaptiveBandHints(Checks* flags) {
+  for (ReviewFlag& flag : *flags)
+    if (flag.flagged && catchesBandFailures(flag.check)) flag.reason += kAdaptiveBandHint;
+}
+
+}  // namespace
+
+bool madeWithAdaptiveBand(const std::string& documentPath) {
+  std::ifstream file(documentPath + ".run.json");
+  if (!file) return false;
+  const nlohmann::json record = nlohmann::json::parse(file, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) return false;
+  const auto options = record.find("options");
+  if (options == record.end() || !options->is_object()) return false;
+  const auto band = options->find("outer_band");
+  return band != options->end() && *band == "adaptive";
+}
+
 std::vector<ReviewFlag> reviewSegmentation(const ReviewInput& input) {
   using Check = std::function<void(const ReviewInput&, Checks*)>;
   static const Check kChecks[] = {checkSurfaceOrder,      checkMissingDepths, checkThickness,  checkJumps,
@@ -519,5 +554,6 @@ std::vector<ReviewFlag> reviewSegmentation(const ReviewInput& input) {
   Checks flags;
   if (validColumnCount(*input.field) == 0) return flags;
   for (const Check& check : kChecks) check(input, &flags);
+  if (input.mayBeDefaultBand) addAdaptiveBandHints(&flags);
   return flags;
 }

@@ -92,7 +92,17 @@ struct ReviewInput {
   const std::vector<Layer>* layers = nullptr;
   const std::vector<std::vector<float>>* maps = nullptr;  // thicknessMap of each layer
   const VolumeSamples* volume = nullptr;                  // nullptr: no edge checks
+  // The document may come from Strativo's default outer band (no run
+  // record beside it says adaptive): the raised flags that catch that
+  // band's known failures ("jumps", "off edge", "choroid edge") then name
+  // the adaptive band in their reason.
+  bool mayBeDefaultBand = true;
 };
+
+// Whether a run record beside the surfaces document (PATH.run.json, which
+// Strativo writes for an adaptive outer band) says that the adaptive band
+// made it. False when there is none or it cannot be read.
+bool madeWithAdaptiveBand(const std::string& documentPath);
 
 // Runs every check that applies, in the order of the table above.
 std::vector<ReviewFlag> reviewSegmentation(const ReviewInput& input);

@@ -289,6 +289,7 @@ std::vector<ReviewFlag> ReviewSession::flagsOf(const LayerDocument& document) co
   input.layers = &layers_;
   input.maps = &maps;
   input.volume = &data_.volume.samples;
+  input.mayBeDefaultBand = !madeWithAdaptiveBand(options_.surfacesPath);
   return reviewSegmentation(input);
 }
 

@@ -852,6 +852,46 @@ TEST_F(ReviewFlags, HandMadeDocumentIsFlaggedJustOverEachThresholdAndNotAtIt) {
   }
 }
 
+// The raised flags that catch the default outer band's failures name the
+// adaptive band, unless a run record beside the document says that band
+// made it: a surface that jumps twice raises "jumps" flags, an RPE piled at
+// its thin end a "pinned" one, which is no such flag.
+TEST_F(ReviewFlags, BandFailuresNameTheAdaptiveBandUnlessItMadeTheDocument) {
+  struct Case {
+    const char* name;
+    const char* record;  // beside the document; nullptr: none
+    bool hinted;
+  };
+  const Case cases[] = {
+      {"no run record", nullptr, true},
+      {"a default run's record", R"({"options": {"outer_band": "default"}})", true},
+      {"an unreadable record", "{not json", true},
+      {"an adaptive run's record", R"({"options": {"outer_band": "adaptive"}})", false},
+  };
+  HandMade d = flagsDocument();
+  everySurfaceStepped(2)(d);
+  piledAtThinEnd(kIbRpe, 10, 501)(d);
+  const std::string document = path("stepped.xml");
+  std::ofstream(document) << d.version3(false, 10, 10, 1);
+  const std::string hint = "may need Strativo --outer-band adaptive";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(document + ".run.json");
+    if (c.record != nullptr) std::ofstream(document + ".run.json") << c.record;
+    const CommandResult r = run("StrativoReport", "--disc-radius 1 " + document + " " + path("out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    int jumps = 0;
+    for (const auto& row : readCsv(path("out/qc.csv"))) {
+      if (row.at("flagged") != "yes") continue;
+      const bool bandCheck = row.at("check").rfind("jumps: ", 0) == 0;
+      jumps += bandCheck;
+      const bool hinted = row.at("reason").find(hint) != std::string::npos;
+      EXPECT_EQ(hinted, bandCheck && c.hinted) << row.at("check") << ": " << row.at("reason");
+    }
+    EXPECT_EQ(jumps, 8);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The page and the folder.
 
