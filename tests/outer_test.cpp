@@ -684,6 +684,21 @@ TEST(OuterSeparations, WhatIsNotMeasuredOrFitsKeepsTheFixedSeparations) {
   EXPECT_TRUE(sameRange(s.quarter[1], (SeparationRange{1, 3})));
 }
 
+// A thin choroid whose edge the full stage's fixed separation still
+// admits: the pair below OB_RPE must leave room for the eye's 5.4 voxels
+// (a minimum of 5 would hold OB_RPE about a voxel above its edge), and the
+// two pinned pairs still add up to what the full stage allows.
+TEST(OuterSeparations, ThePairBelowTheOuterRpeLeavesRoomForAThinChoroid) {
+  const Distances thinChoroid = {122.6, 9.7, 10.2, 9.5, 14.9};
+  const OuterSeparations s = deriveSeparations(anatomyOf(thinChoroid, {thinChoroid}));
+  const OuterSeparations fixed;
+  EXPECT_TRUE(sameRange(s.full[2], fixed.full[2]));
+  EXPECT_TRUE(sameRange(s.pinned[0], fixed.pinned[0]));
+  EXPECT_LE(s.pinned[1].minimum, 14.9 - 9.5 - 2);
+  EXPECT_LE(s.pinned[0].minimum + s.pinned[1].minimum, s.full[2].minimum);
+  EXPECT_GE(s.pinned[0].maximum + s.pinned[1].maximum, s.full[2].maximum);
+}
+
 // The rule on one worked distance: 100 voxels get a margin of 25, so
 // [75, 125], which is 9..16 at level 8 (floor and ceiling of an eighth).
 TEST(OuterSeparations, MarginIsAQuarterOfTheDistanceRoundedOutwards) {

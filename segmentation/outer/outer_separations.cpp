@@ -176,11 +176,15 @@ OuterSeparations deriveSeparations(const OuterAnatomy& anatomy) {
     s.half[k] = atStage(distance, 2, fixed.half[k]);
     s.full[k] = atStage(distance, 1, fixed.full[k]);
   }
-  // OB_RPE to the deepest surface is no distance of its own: it follows
-  // the two it lies between.
+  // OB_RPE to the deepest surface follows the two pairs it lies between,
+  // and its fixed minimum must leave room for the eye's own distance: one
+  // the eye comes near holds OB_RPE above its edge (a thin choroid). Its
+  // maximum is no limit of its own: on a healthy eye the distance passes it
+  // and the full stage's deepest surface gives way instead.
   s.pinned[0] = atStage(intervalOf(anatomy, {rpe}), 1, fixed.pinned[0]);
-  if (s.pinned[0] == fixed.pinned[0] && s.full[2] == fixed.full[2]) return s;
   const Interval belowOuterRpe = intervalOf(anatomy, {choroid, belowRpe});
+  const bool roomBelowOuterRpe = !belowOuterRpe.measured || fixed.pinned[1].minimum <= belowOuterRpe.nearLow;
+  if (s.pinned[0] == fixed.pinned[0] && s.full[2] == fixed.full[2] && roomBelowOuterRpe) return s;
   s.pinned[1] = belowOuterRpe.measured ? derived(belowOuterRpe, 1) : fixed.pinned[1];
   fitPinnedPairs(s.full[2], s.pinned[0], s.pinned[1]);
   return s;

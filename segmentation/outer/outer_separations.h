@@ -35,9 +35,10 @@
 // separation is min = floor(low / f), max = ceil(high / f), min at least 1
 // and max at least min. A pair whose
 // distances are all unmeasured keeps its fixed separation. The pinned pair
-// below OB_RPE follows its two neighbours (fixed while both are), and the
-// pinned pairs are widened where needed to add up to every distance the
-// full stage allows between IB_RPE and its deepest surface.
+// below OB_RPE follows its two neighbours (fixed while both are and its
+// fixed minimum admits its own distance, the choroid's edge less the RPE),
+// and the pinned pairs are widened where needed to add up to every
+// distance the full stage allows between IB_RPE and its deepest surface.
 
 #include <string>
 
