@@ -284,6 +284,12 @@ TEST(GeneratedOuterRetina, DrawsTheThicknessesItIsGiven) {
   SynthOptions thin = usual;
   thin.onlMicrons = 20;
   EXPECT_NEAR(meanThicknessMicrons(usual, 3, 4) - meanThicknessMicrons(thin, 3, 4), 40, 6);
+  // The inner scale thins the inner retina (ILM to the outer plexiform
+  // layer's bottom) by its factor and leaves the outer retina.
+  SynthOptions thinInner = usual;
+  thinInner.innerScale = 0.8;
+  EXPECT_NEAR(meanThicknessMicrons(thinInner, 0, 3) / meanThicknessMicrons(usual, 0, 3), 0.8, 0.02);
+  EXPECT_NEAR(meanThicknessMicrons(thinInner, 4, 7), meanThicknessMicrons(usual, 4, 7), 1e-3);
 }
 
 TEST_F(ToolsFiles, RefusesOuterRetinaValuesItCannotDraw) {
@@ -298,6 +304,7 @@ TEST_F(ToolsFiles, RefusesOuterRetinaValuesItCannotDraw) {
       {"--choroid-um", &SynthOptions::choroidMicrons, -1},
       {"--onl-um", &SynthOptions::onlMicrons, 3},
       {"--ellipsoid-gain", &SynthOptions::ellipsoidGain, 0},
+      {"--inner-scale", &SynthOptions::innerScale, 0.3},
   };
   for (const Case& c : cases) {
     SynthOptions o = tinyOptions();

@@ -4,6 +4,7 @@
 //   strativo_synth [--size A B D] [--seed N] [--preset normal|noisy|thin-onl]
 //                  [--whitespace] [--truth-at imaged|anatomy] [--flat] --out VOLUME.OCT [--truth TRUTH.xml]
 //                  [--onl-um UM] [--os-um UM] [--rpe-um UM] [--choroid-um UM] [--ellipsoid-gain G]
+//                  [--inner-scale F]
 //
 // The last five set the outer retina's mean thicknesses (micrometres) and the
 // ellipsoid band's brightness, for degenerating and thin-choroid retinas.
@@ -29,8 +30,10 @@ constexpr const char* kUsage =
     "usage: strativo_synth [--size A-SCANS B-SCANS DEPTH] [--seed N] [--preset normal|noisy|thin-onl]\n"
     "                      [--whitespace] [--truth-at imaged|anatomy] [--flat] --out VOLUME.OCT [--truth TRUTH.xml]\n"
     "                      [--onl-um UM] [--os-um UM] [--rpe-um UM] [--choroid-um UM] [--ellipsoid-gain G]\n"
+    "                      [--inner-scale F]\n"
     "  defaults: --size 400 400 1024 --seed 1 --preset normal --truth-at imaged\n"
     "            --onl-um 0 (the preset's: 60, thin-onl 20) --os-um 20 --rpe-um 12 --choroid-um 17 --ellipsoid-gain 1\n"
+    "            --inner-scale 1 (the inner retina's layers, nerve fibres to outer plexiform, scaled together)\n"
     "  --truth-at: surfaces where the image shows the edges, or where the tissue changes\n"
     "  --flat: a quarter of the retina's relief; its layers keep their real thickness from 320 samples deep\n";
 
@@ -52,13 +55,14 @@ bool parseNumber(const char* text, double* value) {
   return true;
 }
 
-// The option of the outer retina that `flag` sets, or null.
-double* outerRetinaValue(const std::string& flag, SynthOptions* o) {
+// The anatomy option that `flag` sets, or null.
+double* anatomyValue(const std::string& flag, SynthOptions* o) {
   if (flag == "--onl-um") return &o->onlMicrons;
   if (flag == "--os-um") return &o->osMicrons;
   if (flag == "--rpe-um") return &o->rpeMicrons;
   if (flag == "--choroid-um") return &o->choroidMicrons;
   if (flag == "--ellipsoid-gain") return &o->ellipsoidGain;
+  if (flag == "--inner-scale") return &o->innerScale;
   return nullptr;
 }
 
@@ -111,7 +115,7 @@ bool parseCommandLine(int argc, char** argv, CommandLine* line) {
         return false;
       }
       ++i;
-    } else if (double* value = outerRetinaValue(arg, &line->options)) {
+    } else if (double* value = anatomyValue(arg, &line->options)) {
       if (!needs(1)) return false;
       if (!parseNumber(argv[i + 1], value)) {
         std::cerr << "strativo_synth: " << arg << " takes a number, not '" << argv[i + 1] << "'\n";

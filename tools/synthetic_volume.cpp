@@ -443,6 +443,9 @@ std::string outerRetinaRefusal(const SynthOptions& o) {
   if (!(o.ellipsoidGain >= 0.05 && o.ellipsoidGain <= 4)) {
     return "an ellipsoid gain of " + std::to_string(o.ellipsoidGain) + " refused: from 0.05 to 4";
   }
+  if (!(o.innerScale >= 0.5 && o.innerScale <= 1.5)) {
+    return "an inner-retina scale of " + std::to_string(o.innerScale) + " refused: from 0.5 to 1.5";
+  }
   return std::string();
 }
 
@@ -548,10 +551,11 @@ void SyntheticRetina::buildAnatomy() {
       const double dip = cosineStep(rho, margin, margin + 0.22);
       // The nerve fibre layer thickens towards the nerve head.
       const double nearHead = rho < margin ? 1 : std::exp(-std::pow((rho - margin) / 0.4, 2));
-      const double tNfl = microns(15 + 5 * (0.6 * nearHead + 0.2 * (nfl(u, v) + 1)));
-      const double tIpl = microns(50 * (1 + 0.08 * ipl(u, v)));
-      const double tInl = microns(30 * (1 + 0.08 * inl(u, v)));
-      const double tOpl = microns(17.5 * (1 + 0.13 * opl(u, v)));
+      const double scale = m_Options.innerScale;
+      const double tNfl = microns(scale * (15 + 5 * (0.6 * nearHead + 0.2 * (nfl(u, v) + 1))));
+      const double tIpl = microns(scale * 50 * (1 + 0.08 * ipl(u, v)));
+      const double tInl = microns(scale * 30 * (1 + 0.08 * inl(u, v)));
+      const double tOpl = microns(scale * 17.5 * (1 + 0.13 * opl(u, v)));
       const double tOnl = microns(onlMicronsOf(m_Options) * (1 + look.onlVariation * onl(u, v)));
       const double tElm = microns(2.5);
       const double tMyoid = microns(10 * (1 + 0.15 * myoid(u, v)));

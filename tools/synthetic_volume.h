@@ -87,11 +87,14 @@ struct SynthOptions {
   double rpeMicrons = 12;      // pigment epithelium
   double choroidMicrons = 17;  // choroid's bright band below the epithelium
   double ellipsoidGain = 1;    // ellipsoid zone's brightness relative to the usual
+  // The inner retina's layers (nerve fibres to the outer plexiform layer,
+  // about 115 um) scaled together, for a thinned inner retina.
+  double innerScale = 1;
 };
 
 // Why these outer-retina values cannot be drawn, as one sentence; empty when
 // they can (thicknesses from 4 to 200 micrometres, or 0 for the preset's
-// ONL; a gain from 0.05 to 4).
+// ONL; a gain from 0.05 to 4; an inner scale from 0.5 to 1.5).
 std::string outerRetinaRefusal(const SynthOptions& options);
 
 // Why a volume of these options cannot be made, as one sentence; empty when

@@ -1,10 +1,11 @@
 # The family of generated retinas that bench/rpe_family/run_family.sh
 # segments and estimate_family.sh measures: name | generator options.
 # Thicknesses are means in micrometres; the generator's defaults are ONL 60
-# (thin-onl 20), OS 20, RPE 12, choroid 17, ellipsoid 1. After the presets
-# and single changes come the course of a degeneration (ONL, outer segments
-# and ellipsoid band fading together), thin choroids, thick RPEs and noisy
-# scans of a few of them.
+# (thin-onl 20), OS 20, RPE 12, choroid 17, ellipsoid 1, inner retina 1
+# (its layers scaled together). After the presets and single changes come
+# the course of a degeneration (ONL, outer segments and ellipsoid band
+# fading together), thin choroids, thick RPEs, noisy scans of a few of
+# them, and late degeneration with a thinned inner retina.
 members="
 normal           | --preset normal
 onl40-os16       | --onl-um 40 --os-um 16
@@ -38,4 +39,6 @@ noisy-choroid-8     | --preset noisy --choroid-um 8
 noisy-rpe-16        | --preset noisy --rpe-um 16
 noisy-course-5      | --preset noisy --onl-um 10 --os-um 8 --ellipsoid-gain 0.52
 noisy-course-6      | --preset noisy --onl-um 8 --os-um 6 --ellipsoid-gain 0.4
+late-thin-inner     | --onl-um 11 --os-um 8 --ellipsoid-gain 0.4 --inner-scale 0.85
+course-6-thin-inner | --onl-um 8 --os-um 6 --ellipsoid-gain 0.4 --inner-scale 0.75
 "
