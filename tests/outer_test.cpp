@@ -699,6 +699,46 @@ TEST(OuterSeparations, ThePairBelowTheOuterRpeLeavesRoomForAThinChoroid) {
   EXPECT_GE(s.pinned[0].maximum + s.pinned[1].maximum, s.full[2].maximum);
 }
 
+// A fixed maximum must reach the measured distance itself where both
+// surfaces of the pair are results (held a voxel short, the deeper one
+// stays a voxel off its edge), and may lie a voxel below it where the
+// deeper one only guides (the choroid's edge below the full stage).
+TEST(OuterSeparations, AResultPairsMaximumReachesTheEstimate) {
+  struct Case {
+    const char* name;
+    Distances eye;
+    bool resultPair;  // the pair that the eye's distance tests
+    std::function<SeparationRange(const OuterSeparations&)> pair;
+    double distance;
+  };
+  const Case cases[] = {
+      {"an RPE of 10.6 against a maximum of 10",
+       {122.7, 9.7, 10.2, 10.6, 22},
+       true,
+       [](const OuterSeparations& s) { return s.pinned[0]; },
+       10.6},
+      {"an ellipsoid band of 13.5 against a maximum of 13",
+       {122.7, 13.5, 10.2, 9.4, 20.9},
+       true,
+       [](const OuterSeparations& s) { return s.full[0]; },
+       13.5},
+      {"a choroid edge of 20.9 against a maximum of 20",
+       {122.7, 9.7, 10.2, 9.4, 20.9},
+       false,
+       [](const OuterSeparations& s) { return s.full[2]; },
+       20.9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SeparationRange range = c.pair(deriveSeparations(anatomyOf(c.eye, {c.eye})));
+    if (c.resultPair) {
+      EXPECT_GE(range.maximum, c.distance);
+    } else {
+      EXPECT_TRUE(sameRange(range, OuterSeparations().full[2]));
+    }
+  }
+}
+
 // The rule on one worked distance: 100 voxels get a margin of 25, so
 // [75, 125], which is 9..16 at level 8 (floor and ceiling of an eighth).
 TEST(OuterSeparations, MarginIsAQuarterOfTheDistanceRoundedOutwards) {

@@ -17,11 +17,16 @@ constexpr double kMarginShare = 0.25;
 constexpr double kLowPercentile = 0.10;
 constexpr double kHighPercentile = 0.90;
 // A fixed maximum still admits a distance measured this far past it
-// (full-resolution voxels, the estimator's accuracy on drawn eyes): it
-// holds its surface within about a voxel of the edge. A fixed minimum does
-// not admit a distance that comes within kLeastMargin of it: there it
-// forces its surface off the edge onto the next one, a layer away.
-constexpr double kAdmittedPastMaximum = 1;
+// (full-resolution voxels, the estimator's accuracy on drawn eyes) where
+// the pair's deeper surface only guides: a coarser stage's, or the full
+// stage's deepest (the choroid's edge, which gives way). A pair of two
+// result surfaces gets no such allowance: held at its maximum, the deeper
+// one stays off its edge by what the maximum is short (an RPE measured at
+// 10.6 voxels against a maximum of 10 left OB_RPE 1.8 voxels shallow). A
+// fixed minimum does not admit a distance that comes within kLeastMargin
+// of it: there it forces its surface off the edge onto the next one, a
+// layer away.
+constexpr double kAdmittedPastGuideMaximum = 1;
 
 // A pair's distance: its estimate and range in full-resolution voxels, and
 // `nearLow`, the shallower of its tiles' 10th percentile and the estimate
@@ -115,16 +120,16 @@ SeparationRange derived(const Interval& interval, int factor) {
   return {minimum, maximum};
 }
 
-bool admits(SeparationRange fixed, int factor, const Interval& distance) {
-  return fixed.minimum * factor <= distance.nearLow &&
-         distance.estimate <= fixed.maximum * factor + kAdmittedPastMaximum;
+bool admits(SeparationRange fixed, int factor, const Interval& distance, double pastMaximum) {
+  return fixed.minimum * factor <= distance.nearLow && distance.estimate <= fixed.maximum * factor + pastMaximum;
 }
 
 // The separation at a stage of resolution factor `factor`: the fixed one
 // while it admits the measured distance (or nothing was measured), else
 // the one derived from the distance's range.
-SeparationRange atStage(const Interval& interval, int factor, SeparationRange fixed) {
-  if (!interval.measured || admits(fixed, factor, interval)) return fixed;
+SeparationRange atStage(const Interval& interval, int factor, SeparationRange fixed,
+                        double pastMaximum = kAdmittedPastGuideMaximum) {
+  if (!interval.measured || admits(fixed, factor, interval, pastMaximum)) return fixed;
   return derived(interval, factor);
 }
 
@@ -174,14 +179,14 @@ OuterSeparations deriveSeparations(const OuterAnatomy& anatomy) {
   for (int k = 0; k < 3; ++k) {
     const Interval distance = intervalOf(anatomy, {bandPairs[k]});
     s.half[k] = atStage(distance, 2, fixed.half[k]);
-    s.full[k] = atStage(distance, 1, fixed.full[k]);
+    s.full[k] = atStage(distance, 1, fixed.full[k], k < 2 ? 0 : kAdmittedPastGuideMaximum);
   }
   // OB_RPE to the deepest surface follows the two pairs it lies between,
   // and its fixed minimum must leave room for the eye's own distance: one
   // the eye comes near holds OB_RPE above its edge (a thin choroid). Its
   // maximum is no limit of its own: on a healthy eye the distance passes it
   // and the full stage's deepest surface gives way instead.
-  s.pinned[0] = atStage(intervalOf(anatomy, {rpe}), 1, fixed.pinned[0]);
+  s.pinned[0] = atStage(intervalOf(anatomy, {rpe}), 1, fixed.pinned[0], 0);
   const Interval belowOuterRpe = intervalOf(anatomy, {choroid, belowRpe});
   const bool roomBelowOuterRpe = !belowOuterRpe.measured || fixed.pinned[1].minimum <= belowOuterRpe.nearLow;
   if (s.pinned[0] == fixed.pinned[0] && s.full[2] == fixed.full[2] && roomBelowOuterRpe) return s;

@@ -20,9 +20,10 @@
 // distance when its minimum lies at or below both the tiles' 10th
 // percentile and the estimate less 2 voxels (a minimum the eye comes near
 // forces a surface onto the next edge, a layer away), and its maximum at
-// most one full-resolution voxel (the estimator's accuracy) below the
-// estimate (a maximum a voxel short holds a surface within about a voxel
-// of its edge); both at the stage's resolution. Otherwise the pair's
+// or above the estimate; where the pair's deeper surface only guides (a
+// coarser stage's, or the full stage's deepest, the choroid's edge) the
+// maximum may lie one full-resolution voxel (the estimator's accuracy)
+// below it; both at the stage's resolution. Otherwise the pair's
 // measured distance d (full-resolution voxels; for a sum or difference,
 // that of the estimates, and in each tile that of the tile's own) gets the
 // interval [d - m, d + m] with the margin m = max(2 voxels, 25% of d),
