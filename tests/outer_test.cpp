@@ -701,37 +701,37 @@ TEST(OuterSeparations, ThePairBelowTheOuterRpeLeavesRoomForAThinChoroid) {
 
 // A fixed maximum must reach the measured distance itself where both
 // surfaces of the pair are results (held a voxel short, the deeper one
-// stays a voxel off its edge), and may lie a voxel below it where the
-// deeper one only guides (the choroid's edge below the full stage).
+// stays a voxel off its edge). The full stage's deepest surface only
+// guides: its maximum may fall short of the choroid's edge, by a voxel, or
+// by any distance while its minimum keeps it clear of the RPE's own lower
+// edge (2 voxels below it at least); a thick RPE's edge in its reach
+// makes it reach the choroid's.
 TEST(OuterSeparations, AResultPairsMaximumReachesTheEstimate) {
+  enum Expected { Reaches, KeepsTheFixed };
   struct Case {
     const char* name;
     Distances eye;
-    bool resultPair;  // the pair that the eye's distance tests
     std::function<SeparationRange(const OuterSeparations&)> pair;
+    Expected expected;
     double distance;
   };
+  auto rpePair = [](const OuterSeparations& s) { return s.pinned[0]; };
+  auto deepestPair = [](const OuterSeparations& s) { return s.full[2]; };
   const Case cases[] = {
-      {"an RPE of 10.6 against a maximum of 10",
-       {122.7, 9.7, 10.2, 10.6, 22},
-       true,
-       [](const OuterSeparations& s) { return s.pinned[0]; },
-       10.6},
+      {"an RPE of 10.6 against a maximum of 10", {122.7, 9.7, 10.2, 10.6, 22}, rpePair, Reaches, 10.6},
       {"an ellipsoid band of 13.5 against a maximum of 13",
        {122.7, 13.5, 10.2, 9.4, 20.9},
-       true,
        [](const OuterSeparations& s) { return s.full[0]; },
+       Reaches,
        13.5},
-      {"a choroid edge of 20.9 against a maximum of 20",
-       {122.7, 9.7, 10.2, 9.4, 20.9},
-       false,
-       [](const OuterSeparations& s) { return s.full[2]; },
-       20.9},
+      {"a choroid edge of 20.9 against a maximum of 20", {122.7, 9.7, 10.2, 9.4, 20.9}, deepestPair, KeepsTheFixed, 0},
+      {"a choroid edge of 26 below an RPE of 9.4", {122.7, 9.7, 10.2, 9.4, 26}, deepestPair, KeepsTheFixed, 0},
+      {"a choroid edge of 22 below an RPE of 10.6", {122.7, 9.7, 10.2, 10.6, 22}, deepestPair, Reaches, 22},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const SeparationRange range = c.pair(deriveSeparations(anatomyOf(c.eye, {c.eye})));
-    if (c.resultPair) {
+    if (c.expected == Reaches) {
       EXPECT_GE(range.maximum, c.distance);
     } else {
       EXPECT_TRUE(sameRange(range, OuterSeparations().full[2]));

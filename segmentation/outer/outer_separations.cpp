@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -175,18 +176,28 @@ OuterSeparations deriveSeparations(const OuterAnatomy& anatomy) {
   s.level8MiddleToBottom = atStage(intervalOf(anatomy, {ellipsoid, segments, choroid}), 8, fixed.level8MiddleToBottom);
   s.quarter[0] = atStage(intervalOf(anatomy, {ellipsoid, segments}), 4, fixed.quarter[0]);
   s.quarter[1] = atStage(intervalOf(anatomy, {choroid}), 4, fixed.quarter[1]);
+  // The full stage's deepest surface only guides: where the choroid's edge
+  // lies beyond its maximum it settles on the strongest falling step in
+  // reach, which is harmless while the fixed minimum keeps it clear of the
+  // RPE's own lower edge (a thick RPE's edge in reach takes it, and OB_RPE
+  // with it); then only the minimum must admit the eye.
+  const Interval rpeThickness = intervalOf(anatomy, {rpe});
+  const bool deepestClearOfOuterRpe =
+      !rpeThickness.measured || fixed.full[2].minimum >= rpeThickness.estimate + kLeastMargin;
+  const double pastMaximum[3] = {
+      0, 0, deepestClearOfOuterRpe ? std::numeric_limits<double>::infinity() : kAdmittedPastGuideMaximum};
   const Term bandPairs[3] = {ellipsoid, segments, choroid};
   for (int k = 0; k < 3; ++k) {
     const Interval distance = intervalOf(anatomy, {bandPairs[k]});
     s.half[k] = atStage(distance, 2, fixed.half[k]);
-    s.full[k] = atStage(distance, 1, fixed.full[k], k < 2 ? 0 : kAdmittedPastGuideMaximum);
+    s.full[k] = atStage(distance, 1, fixed.full[k], pastMaximum[k]);
   }
   // OB_RPE to the deepest surface follows the two pairs it lies between,
   // and its fixed minimum must leave room for the eye's own distance: one
   // the eye comes near holds OB_RPE above its edge (a thin choroid). Its
   // maximum is no limit of its own: on a healthy eye the distance passes it
   // and the full stage's deepest surface gives way instead.
-  s.pinned[0] = atStage(intervalOf(anatomy, {rpe}), 1, fixed.pinned[0], 0);
+  s.pinned[0] = atStage(rpeThickness, 1, fixed.pinned[0], 0);
   const Interval belowOuterRpe = intervalOf(anatomy, {choroid, belowRpe});
   const bool roomBelowOuterRpe = !belowOuterRpe.measured || fixed.pinned[1].minimum <= belowOuterRpe.nearLow;
   if (s.pinned[0] == fixed.pinned[0] && s.full[2] == fixed.full[2] && roomBelowOuterRpe) return s;

@@ -23,7 +23,10 @@
 // or above the estimate; where the pair's deeper surface only guides (a
 // coarser stage's, or the full stage's deepest, the choroid's edge) the
 // maximum may lie one full-resolution voxel (the estimator's accuracy)
-// below it; both at the stage's resolution. Otherwise the pair's
+// below it, and the full stage's deepest pair any distance while its
+// fixed minimum lies 2 voxels or more below the RPE's measured thickness
+// (short of a far edge, that surface settles in the choroid, out of the
+// RPE's reach); both at the stage's resolution. Otherwise the pair's
 // measured distance d (full-resolution voxels; for a sum or difference,
 // that of the estimates, and in each tile that of the tile's own) gets the
 // interval [d - m, d + m] with the margin m = max(2 voxels, 25% of d),
