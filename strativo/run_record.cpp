@@ -44,7 +44,9 @@ nlohmann::json separationsJson(const OuterSeparations& s) {
   nlohmann::json stages;
   stages["level8"] = {{"top_middle", rangeJson(s.level8TopToMiddle)},
                       {"middle_bottom", rangeJson(s.level8MiddleToBottom)}};
-  stages["quarter"] = {{"bmeis_ib_rpe", rangeJson(s.quarter[0])}, {"ib_rpe_choroid", rangeJson(s.quarter[1])}};
+  stages["quarter"] = {{"bmeis_ib_rpe", rangeJson(s.quarter[0])},
+                       {"ib_rpe_choroid", rangeJson(s.quarter[1])},
+                       {"bmeis_guide_reach", s.quarterGuideReach}};
   const SeparationRange* fourSurfaceStages[2] = {s.half, s.full};
   const char* names[2] = {"half", "full"};
   for (int k = 0; k < 2; ++k)

@@ -739,6 +739,19 @@ TEST(OuterSeparations, AResultPairsMaximumReachesTheEstimate) {
   }
 }
 
+// The quarter stage's pull towards the level-8 guide: the design's reach
+// of 7 quarter voxels on an eye the level-8 stage fits, the guide's own
+// accuracy (2 level-8 voxels) on one shallower than its design, where the
+// OPL lies within the design's reach of the band's top.
+TEST(OuterSeparations, AShallowEyeDrawsTheQuarterStageCloserToItsGuide) {
+  const Distances healthy = {122.7, 9.7, 10.2, 9.4, 20.9};
+  const Distances lateDegeneration = {81, 9, 4.1, 9.6, 19.9};
+  EXPECT_EQ(deriveSeparations(anatomyOf(healthy, {healthy})).quarterGuideReach, 7);
+  EXPECT_EQ(deriveSeparations(anatomyOf(lateDegeneration, {lateDegeneration})).quarterGuideReach, 4);
+  const Distances nothing = {kUndecided, kUndecided, kUndecided, kUndecided, kUndecided};
+  EXPECT_EQ(deriveSeparations(anatomyOf(nothing, {})).quarterGuideReach, 7);
+}
+
 // The rule on one worked distance: 100 voxels get a margin of 25, so
 // [75, 125], which is 9..16 at level 8 (floor and ceiling of an eighth).
 TEST(OuterSeparations, MarginIsAQuarterOfTheDistanceRoundedOutwards) {

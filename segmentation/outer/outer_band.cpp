@@ -54,11 +54,11 @@ Separation separation(int rows, int cols, SeparationRange range) {
 
 // ---- Stage 1 -----------------------------------------------------------------
 
-// Adds 34 to c0 wherever the quarter-grid depth lies more than 7 from twice
-// the eighth-grid guide (columns past the last full 2 x 2 block of the guide
-// are left alone). bandTop/4 puts the band's origin on the quarter grid
-// (truncated).
-void penaliseFarFromGuide(const DoubleImage::Pointer& c0, const Surface& guide, int bandTop) {
+// Adds 34 to c0 wherever the quarter-grid depth lies more than `reach` from
+// twice the eighth-grid guide (columns past the last full 2 x 2 block of the
+// guide are left alone). bandTop/4 puts the band's origin on the quarter
+// grid (truncated).
+void penaliseFarFromGuide(const DoubleImage::Pointer& c0, const Surface& guide, int bandTop, int reach) {
   const VoxelView c(c0);
   const int guidedX = 2 * (c.X / 2);
   for (int y = 0; y < 2 * (c.Y / 2); ++y) {
@@ -66,12 +66,12 @@ void penaliseFarFromGuide(const DoubleImage::Pointer& c0, const Surface& guide, 
     for (int x = 0; x < guidedX; ++x) offset[x] = bandTop / 4 - 2 * guide[y / 2][x / 2];
     for (int z = 0; z < c.Z; ++z)
       for (int x = 0; x < guidedX; ++x)
-        if (std::abs(offset[x] + z) > 7) c(x, y, z) += 34;
+        if (std::abs(offset[x] + z) > reach) c(x, y, z) += 34;
   }
 }
 
 QuarterSurfaces searchBandAtQuarter(DoubleImage::Pointer band, int bandTop, const Surface& guide,
-                                    const FieldOfView& disc, const SeparationRange (&between)[2]) {
+                                    const FieldOfView& disc, const SeparationRange (&between)[2], int guideReach) {
   DoubleImage::Pointer shrunk4 = smoothAndShrink(handOver(band), 4);
   DoubleImage::Pointer E1 = rescaleIntensity(axialDerivativeDifference(shrunk4, 10, 4), 0, 1);
   DoubleImage::Pointer E2 = rescaleIntensity(axialDerivativeDifference(handOver(shrunk4), 4, 10), 0, 1);
@@ -80,7 +80,7 @@ QuarterSurfaces searchBandAtQuarter(DoubleImage::Pointer band, int bandTop, cons
   DoubleImage::Pointer c0 = rescaleIntensity(E1, 0, 20);
   DoubleImage::Pointer c1 = rescaleIntensity(handOver(E1), 0, 22);
   DoubleImage::Pointer c2 = rescaleIntensity(handOver(E2), -20, 0);
-  penaliseFarFromGuide(c0, guide, bandTop);
+  penaliseFarFromGuide(c0, guide, bandTop, guideReach);
   if (disc.masksCosts) maskOutsideDisc({c0, c1, c2}, disc.radius);
 
   const SurfaceLimits s = smoothness(grid.Y, grid.X, 2, 7, 4);
@@ -322,8 +322,9 @@ void unflattenToVolumeDepth(FourSurfaces& f, Surface& middle, const ShiftMap& sh
 SurfaceList findOuterBand(const DoubleImage::Pointer& image, const ScanGeometry& geometry, int bandTop, int bandBottom,
                           Surface guide, const OuterSeparations& separations) {
   const FieldOfView fullDisc = geometry.fieldOfView(1);
-  const QuarterSurfaces quarter = searchBandAtQuarter(cropDepthRange(image, bandTop, bandBottom), bandTop, guide,
-                                                      geometry.fieldOfView(4), separations.quarter);
+  const QuarterSurfaces quarter =
+      searchBandAtQuarter(cropDepthRange(image, bandTop, bandBottom), bandTop, guide, geometry.fieldOfView(4),
+                          separations.quarter, separations.quarterGuideReach);
   FourSurfaces half =
       searchBandAtHalf(cropDepthRange(image, bandTop, bandBottom), quarter, geometry.fieldOfView(2), separations.half);
   FlatBand flat =

@@ -28,6 +28,9 @@ constexpr double kHighPercentile = 0.90;
 // of it: there it forces its surface off the edge onto the next one, a
 // layer away.
 constexpr double kAdmittedPastGuideMaximum = 1;
+// The level-8 middle surface's accuracy, two level-8 voxels, in quarter-
+// resolution voxels.
+constexpr int kGuideAccuracyAtQuarter = 4;
 
 // A pair's distance: its estimate and range in full-resolution voxels, and
 // `nearLow`, the shallower of its tiles' 10th percentile and the estimate
@@ -173,6 +176,11 @@ OuterSeparations deriveSeparations(const OuterAnatomy& anatomy) {
   const OuterSeparations fixed;
   OuterSeparations s;
   s.level8TopToMiddle = atStage(intervalOf(anatomy, {depth}), 8, fixed.level8TopToMiddle);
+  // An eye shallower than the level-8 design brings the bright OPL within
+  // the quarter stage's reach of the guide, where the band can climb onto
+  // it in a row of B-scans: the reach shrinks to the guide's own accuracy,
+  // two level-8 voxels.
+  if (!(s.level8TopToMiddle == fixed.level8TopToMiddle)) s.quarterGuideReach = kGuideAccuracyAtQuarter;
   s.level8MiddleToBottom = atStage(intervalOf(anatomy, {ellipsoid, segments, choroid}), 8, fixed.level8MiddleToBottom);
   s.quarter[0] = atStage(intervalOf(anatomy, {ellipsoid, segments}), 4, fixed.quarter[0]);
   s.quarter[1] = atStage(intervalOf(anatomy, {choroid}), 4, fixed.quarter[1]);
@@ -213,7 +221,8 @@ std::string describeAdaptiveBand(const OuterAnatomy& anatomy, const OuterSeparat
   text += "  separations, min..max in each stage's voxels:\n";
   text += "  level 8  top-middle " + rangeText(s.level8TopToMiddle) + "  middle-bottom " +
           rangeText(s.level8MiddleToBottom) + "\n";
-  text += "  quarter  BMEIS-IB_RPE " + rangeText(s.quarter[0]) + "  IB_RPE-choroid " + rangeText(s.quarter[1]) + "\n";
+  text += "  quarter  BMEIS-IB_RPE " + rangeText(s.quarter[0]) + "  IB_RPE-choroid " + rangeText(s.quarter[1]) +
+          "  BMEIS within " + std::to_string(s.quarterGuideReach) + " of the guide\n";
   const char* names[2] = {"half   ", "full   "};
   const SeparationRange* stages[2] = {s.half, s.full};
   for (int k = 0; k < 2; ++k)

@@ -43,6 +43,11 @@
 // fixed minimum admits its own distance, the choroid's edge less the RPE),
 // and the pinned pairs are widened where needed to add up to every
 // distance the full stage allows between IB_RPE and its deepest surface.
+// The quarter stage's BMEIS is drawn towards the level-8 middle surface
+// within the design's 7 quarter voxels while the level-8 gap keeps its
+// fixed separation; on an eye shallower than that (the OPL then lies
+// within 7 quarter voxels of the band's top, and a row of B-scans can
+// climb onto it) within the guide's own accuracy, 2 level-8 voxels.
 
 #include <string>
 
@@ -60,6 +65,9 @@ struct OuterSeparations {
   SeparationRange half[3] = {{3, 6}, {4, 10}, {9, 15}};
   SeparationRange full[3] = {{5, 13}, {5, 19}, {12, 20}};
   SeparationRange pinned[2] = {{5, 10}, {5, 10}};
+  // How far (quarter-resolution voxels) the quarter stage's BMEIS may lie
+  // from twice the level-8 middle surface before it pays.
+  int quarterGuideReach = 7;
 };
 
 // The separations of every stage for the measured `anatomy`, by the rule
