@@ -323,8 +323,7 @@ SLOW_TEST(StrativoRun, AdaptiveBandFollowsAThinChoroid) {
                 1.00,   // measured 0.702 (default 0.701)
                 1.00,   // measured 0.847 (default 0.845)
                 1.00,   // measured 0.755 (default 2.109)
-                1.60},  // measured 1.112 (default 2.144): OB_RPE about a voxel shallow once the deepest
-                        // band surface no longer holds it down, as on a healthy retina
+                1.00},  // measured 0.917 (default 2.144)
                "--choroid-um 8",
                true});
 }
