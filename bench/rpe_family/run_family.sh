@@ -20,7 +20,9 @@
 #
 # Volumes and surfaces made before with the same settings are used again;
 # remove OUT_DIR after a change of Strativo. A 200 x 200 x 1024 member takes
-# about 5 GB and a minute or two; a full-size one needs the machine alone.
+# a peak of 1.9 to 2.4 GB and about a minute on 2 cores (two members run
+# side by side with STRATIVO_THREADS=1 in about the same time each); a
+# full-size one needs the machine alone.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
