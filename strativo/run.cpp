@@ -167,6 +167,51 @@ void printMemoryLine() {
   std::fflush(stdout);
 }
 
+// The run record replaces only a regular file other than the volume; false
+// after one line on standard error.
+bool runRecordPlaceAllowed(const std::string& recordPath, const char* volumePath) {
+  const std::string refusal = whyRunRecordRefused(recordPath, volumePath);
+  if (!refusal.empty()) reportRefusal(recordPath, refusal + "; the run record goes there");
+  return refusal.empty();
+}
+
+// Reads the volume once its header passes every rule the header alone
+// decides, and notes its grid in `facts`; false after one line on
+// standard error.
+bool readSegmentableVolume(const char* path, RunFacts* facts, UIntImage::Pointer* volume) {
+  try {
+    const BioptigenHeader header = readCheckedBioptigenHeader(path);
+    if (!hasSegmentableSize(header, path)) return false;
+    facts->ascans = header.linesPerFrame;
+    facts->bscans = header.frameCount;
+    facts->samples = header.samplesPerLine;
+    *volume = readBioptigenVolume(path);
+  } catch (const VolumeReadError& error) {
+    std::cerr << "Strativo: " << error.what() << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// The two segmentation steps, each timed on standard output and in `facts`.
+void segmentSurfaces(LayerSegmenter& segmenter, const OuterStepOptions& outer, RunFacts* facts) {
+  WallClock clock;
+  segmenter.segmentOuterSurfaces(outer);
+  facts->outerSeconds = clock.elapsedSeconds();
+  printSeconds("OS", facts->outerSeconds);
+
+  clock.restart();
+  segmenter.segmentInnerSurfaces();
+  facts->innerSeconds = clock.elapsedSeconds();
+  printSeconds("IS", facts->innerSeconds);
+}
+
+bool writeSurfacesDocument(const LayerSegmenter& segmenter, const std::string& outputPath) {
+  const ScanGeometry& geometry = segmenter.geometry();
+  return geometry.writesUndefinedRegion() ? writeSurfacesInDisc(segmenter, outputPath, geometry.undefinedRegionRadius())
+                                          : writeSurfaces(segmenter, outputPath);
+}
+
 }  // namespace
 
 int runStrativo(int argc, char** argv) {
@@ -184,13 +229,7 @@ int runStrativo(int argc, char** argv) {
   std::string outputPath;
   if (!findOutputPath(volumePath, arguments.output, &outputPath)) return 1;
   const std::string recordPath = runRecordPath(arguments.output);
-  if (arguments.runRecord) {
-    const std::string refusal = whyRunRecordRefused(recordPath, volumePath);
-    if (!refusal.empty()) {
-      reportRefusal(recordPath, refusal + "; the run record goes there");
-      return 1;
-    }
-  }
+  if (arguments.runRecord && !runRecordPlaceAllowed(recordPath, volumePath)) return 1;
   RunFacts facts;
   facts.arguments.assign(argv + 1, argv + argc);
   facts.volumePath = arguments.volume;
@@ -199,38 +238,15 @@ int runStrativo(int argc, char** argv) {
   const WallClock runClock;
 
   UIntImage::Pointer volume;
-  try {
-    const BioptigenHeader header = readCheckedBioptigenHeader(volumePath);
-    if (!hasSegmentableSize(header, volumePath)) return 1;
-    facts.ascans = header.linesPerFrame;
-    facts.bscans = header.frameCount;
-    facts.samples = header.samplesPerLine;
-    volume = readBioptigenVolume(volumePath);
-  } catch (const VolumeReadError& error) {
-    std::cerr << "Strativo: " << error.what() << std::endl;
-    return 1;
-  }
+  if (!readSegmentableVolume(volumePath, &facts, &volume)) return 1;
   std::cout << "Reading File Complete... " << std::endl;
 
   LayerSegmenter segmenter;
-
   // Each volume is handed on and released as soon as the next one exists.
   segmenter.setImage(workingVolume(handOver(volume)));
+  segmentSurfaces(segmenter, arguments.outer, &facts);
 
-  WallClock clock;
-  segmenter.segmentOuterSurfaces(arguments.outer);
-  facts.outerSeconds = clock.elapsedSeconds();
-  printSeconds("OS", facts.outerSeconds);
-
-  clock.restart();
-  segmenter.segmentInnerSurfaces();
-  facts.innerSeconds = clock.elapsedSeconds();
-  printSeconds("IS", facts.innerSeconds);
-
-  const ScanGeometry& geometry = segmenter.geometry();
-  const bool written = geometry.writesUndefinedRegion()
-                           ? writeSurfacesInDisc(segmenter, outputPath, geometry.undefinedRegionRadius())
-                           : writeSurfaces(segmenter, outputPath);
+  const bool written = writeSurfacesDocument(segmenter, outputPath);
   printMemoryLine();
   if (!written) return 1;
   if (!arguments.runRecord) return 0;

@@ -38,10 +38,10 @@ double rounded(double value, int places) {
   return std::round(value * scale) / scale;
 }
 
-nlohmann::json rangeJson(const SeparationRange& range) { return {range.minimum, range.maximum}; }
+nlohmann::ordered_json rangeJson(const SeparationRange& range) { return {range.minimum, range.maximum}; }
 
-nlohmann::json separationsJson(const OuterSeparations& s) {
-  nlohmann::json stages;
+nlohmann::ordered_json separationsJson(const OuterSeparations& s) {
+  nlohmann::ordered_json stages;
   stages["level8"] = {{"top_middle", rangeJson(s.level8TopToMiddle)},
                       {"middle_bottom", rangeJson(s.level8MiddleToBottom)}};
   stages["quarter"] = {{"bmeis_ib_rpe", rangeJson(s.quarter[0])},
@@ -57,8 +57,8 @@ nlohmann::json separationsJson(const OuterSeparations& s) {
   return stages;
 }
 
-nlohmann::json anatomyJson(const OuterAnatomy& anatomy) {
-  nlohmann::json measured;
+nlohmann::ordered_json anatomyJson(const OuterAnatomy& anatomy) {
+  nlohmann::ordered_json measured;
   measured["tiles"] = {anatomy.tilesX, anatomy.tilesY};
   for (int q = 0; q < kAnatomyQuantities; ++q) {
     const AnatomyValue& value = anatomy.volume[q];
@@ -66,13 +66,14 @@ nlohmann::json anatomyJson(const OuterAnatomy& anatomy) {
         {"voxels", rounded(value.voxels, 2)},
         {"um", rounded(value.microns, 2)},
         {"measured", value.decided},
-        {"why_default", value.decided ? nlohmann::json() : nlohmann::json(anatomyFallbackName(value.reason))}};
+        {"why_default",
+         value.decided ? nlohmann::ordered_json() : nlohmann::ordered_json(anatomyFallbackName(value.reason))}};
   }
   return measured;
 }
 
-nlohmann::json outerBandJson(const OuterBandChoice& band) {
-  nlohmann::json json;
+nlohmann::ordered_json outerBandJson(const OuterBandChoice& band) {
+  nlohmann::ordered_json json;
   const bool adaptive = band.mode == OuterBandMode::Adaptive;
   json["mode"] = adaptive ? "adaptive" : "default";
   if (adaptive) json["anatomy"] = anatomyJson(band.anatomy);
@@ -96,8 +97,8 @@ std::string whyRunRecordRefused(const std::string& recordPath, const std::string
   return "";
 }
 
-nlohmann::json runRecord(const RunFacts& facts) {
-  nlohmann::json record;
+nlohmann::ordered_json runRecord(const RunFacts& facts) {
+  nlohmann::ordered_json record;
   record["program"] = "Strativo";
   record["version"] = STRATIVO_VERSION;
   record["arguments"] = facts.arguments;
@@ -115,7 +116,7 @@ nlohmann::json runRecord(const RunFacts& facts) {
   return record;
 }
 
-bool writeRunRecord(const std::string& recordPath, const nlohmann::json& record) {
+bool writeRunRecord(const std::string& recordPath, const nlohmann::ordered_json& record) {
   const std::string text = record.dump(2) + "\n";
   const std::string problem = replaceFileThroughTemporary(
       recordPath, [&text](std::FILE* file) { return std::fwrite(text.data(), 1, text.size(), file) == text.size(); });

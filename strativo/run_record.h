@@ -43,12 +43,12 @@ std::string runRecordPath(const std::string& surfacesPath);
 std::string whyRunRecordRefused(const std::string& recordPath, const std::string& volumePath);
 
 // The record's JSON object.
-nlohmann::json runRecord(const RunFacts& facts);
+nlohmann::ordered_json runRecord(const RunFacts& facts);
 
 // Writes the record through a temporary file renamed into place; false
 // after one line on standard error when it cannot be written (nothing is
 // left behind then).
-bool writeRunRecord(const std::string& recordPath, const nlohmann::json& record);
+bool writeRunRecord(const std::string& recordPath, const nlohmann::ordered_json& record);
 
 // The present time in UTC as ISO 8601 with seconds, "2026-12-18T07:40:00Z".
 std::string utcNow();
