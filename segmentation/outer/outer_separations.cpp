@@ -165,52 +165,72 @@ std::string quantityLine(const AnatomyValue& value, AnatomyQuantity q) {
 
 }  // namespace
 
-OuterSeparations deriveSeparations(const OuterAnatomy& anatomy) {
-  const Term depth{AnatomyQuantity::EllipsoidDepth, 1};
-  const Term ellipsoid{AnatomyQuantity::EllipsoidThickness, 1};
-  const Term segments{AnatomyQuantity::OuterSegments, 1};
-  const Term rpe{AnatomyQuantity::RpeThickness, 1};
-  const Term belowRpe{AnatomyQuantity::RpeThickness, -1};
-  const Term choroid{AnatomyQuantity::RpeToChoroidEdge, 1};
+namespace {
 
-  const OuterSeparations fixed;
-  OuterSeparations s;
-  s.level8TopToMiddle = atStage(intervalOf(anatomy, {depth}), 8, fixed.level8TopToMiddle);
+const Term kDepth{AnatomyQuantity::EllipsoidDepth, 1};
+const Term kEllipsoid{AnatomyQuantity::EllipsoidThickness, 1};
+const Term kSegments{AnatomyQuantity::OuterSegments, 1};
+const Term kRpe{AnatomyQuantity::RpeThickness, 1};
+const Term kBelowRpe{AnatomyQuantity::RpeThickness, -1};
+const Term kChoroid{AnatomyQuantity::RpeToChoroidEdge, 1};
+
+// Level 8 and the quarter stage.
+void deriveCoarseStages(const OuterAnatomy& anatomy, const OuterSeparations& fixed, OuterSeparations& s) {
+  s.level8TopToMiddle = atStage(intervalOf(anatomy, {kDepth}), 8, fixed.level8TopToMiddle);
   // An eye shallower than the level-8 design brings the bright OPL within
   // the quarter stage's reach of the guide, where the band can climb onto
   // it in a row of B-scans: the reach shrinks to the guide's own accuracy,
   // two level-8 voxels.
   if (!(s.level8TopToMiddle == fixed.level8TopToMiddle)) s.quarterGuideReach = kGuideAccuracyAtQuarter;
-  s.level8MiddleToBottom = atStage(intervalOf(anatomy, {ellipsoid, segments, choroid}), 8, fixed.level8MiddleToBottom);
-  s.quarter[0] = atStage(intervalOf(anatomy, {ellipsoid, segments}), 4, fixed.quarter[0]);
-  s.quarter[1] = atStage(intervalOf(anatomy, {choroid}), 4, fixed.quarter[1]);
+  s.level8MiddleToBottom =
+      atStage(intervalOf(anatomy, {kEllipsoid, kSegments, kChoroid}), 8, fixed.level8MiddleToBottom);
+  s.quarter[0] = atStage(intervalOf(anatomy, {kEllipsoid, kSegments}), 4, fixed.quarter[0]);
+  s.quarter[1] = atStage(intervalOf(anatomy, {kChoroid}), 4, fixed.quarter[1]);
+}
+
+// The half and full stages' three pairs.
+void deriveFourSurfaceStages(const OuterAnatomy& anatomy, const OuterSeparations& fixed, OuterSeparations& s) {
   // The full stage's deepest surface only guides: where the choroid's edge
   // lies beyond its maximum it settles on the strongest falling step in
   // reach, which is harmless while the fixed minimum keeps it clear of the
   // RPE's own lower edge (a thick RPE's edge in reach takes it, and OB_RPE
   // with it); then only the minimum must admit the eye.
-  const Interval rpeThickness = intervalOf(anatomy, {rpe});
+  const Interval rpeThickness = intervalOf(anatomy, {kRpe});
   const bool deepestClearOfOuterRpe =
       !rpeThickness.measured || fixed.full[2].minimum >= rpeThickness.estimate + kLeastMargin;
   const double pastMaximum[3] = {
       0, 0, deepestClearOfOuterRpe ? std::numeric_limits<double>::infinity() : kAdmittedPastGuideMaximum};
-  const Term bandPairs[3] = {ellipsoid, segments, choroid};
+  const Term bandPairs[3] = {kEllipsoid, kSegments, kChoroid};
   for (int k = 0; k < 3; ++k) {
     const Interval distance = intervalOf(anatomy, {bandPairs[k]});
     s.half[k] = atStage(distance, 2, fixed.half[k]);
     s.full[k] = atStage(distance, 1, fixed.full[k], pastMaximum[k]);
   }
+}
+
+// The pinned stage's two pairs, around OB_RPE.
+void derivePinnedStage(const OuterAnatomy& anatomy, const OuterSeparations& fixed, OuterSeparations& s) {
   // OB_RPE to the deepest surface follows the two pairs it lies between,
   // and its fixed minimum must leave room for the eye's own distance: one
   // the eye comes near holds OB_RPE above its edge (a thin choroid). Its
   // maximum is no limit of its own: on a healthy eye the distance passes it
   // and the full stage's deepest surface gives way instead.
-  s.pinned[0] = atStage(rpeThickness, 1, fixed.pinned[0], 0);
-  const Interval belowOuterRpe = intervalOf(anatomy, {choroid, belowRpe});
+  s.pinned[0] = atStage(intervalOf(anatomy, {kRpe}), 1, fixed.pinned[0], 0);
+  const Interval belowOuterRpe = intervalOf(anatomy, {kChoroid, kBelowRpe});
   const bool roomBelowOuterRpe = !belowOuterRpe.measured || fixed.pinned[1].minimum <= belowOuterRpe.nearLow;
-  if (s.pinned[0] == fixed.pinned[0] && s.full[2] == fixed.full[2] && roomBelowOuterRpe) return s;
+  if (s.pinned[0] == fixed.pinned[0] && s.full[2] == fixed.full[2] && roomBelowOuterRpe) return;
   s.pinned[1] = belowOuterRpe.measured ? derived(belowOuterRpe, 1) : fixed.pinned[1];
   fitPinnedPairs(s.full[2], s.pinned[0], s.pinned[1]);
+}
+
+}  // namespace
+
+OuterSeparations deriveSeparations(const OuterAnatomy& anatomy) {
+  const OuterSeparations fixed;
+  OuterSeparations s;
+  deriveCoarseStages(anatomy, fixed, s);
+  deriveFourSurfaceStages(anatomy, fixed, s);
+  derivePinnedStage(anatomy, fixed, s);
   return s;
 }
 
