@@ -73,29 +73,41 @@ DepthWindow retinaWindowAtLevel8(const DoubleImage::Pointer& P) {
 // surface is not pulled away from the ILM of a thin retina.
 constexpr int kPermissiveTopToMiddle = 5;
 
-CoarseRetina locateRetinaAtLevel8(const DoubleImage::Pointer& image, const FieldOfView& disc,
-                                  SeparationRange topToMiddleRange, SeparationRange middleToBottomRange) {
+// The cost volumes of the three level-8 surfaces, cropped to the window
+// they cover and masked to the field of view. The search only reads them,
+// so the adaptive mode searches them twice without making them again.
+struct Level8Costs {
+  DoubleImage::Pointer top, middle, bottom;
+  DepthWindow window;
+};
+
+Level8Costs level8Costs(const DoubleImage::Pointer& image, const FieldOfView& disc) {
   DoubleImage::Pointer D8 = smoothAndShrink(image, 8);
   DoubleImage::Pointer P = rescaleIntensity(axialDerivativeDifference(D8, 16, 8), 0, 1);
   DoubleImage::Pointer N = rescaleIntensity(axialDerivativeDifference(handOver(D8), 8, 16), -1, 0);
-  const DepthWindow window = retinaWindowAtLevel8(P);
+  Level8Costs costs;
+  costs.window = retinaWindowAtLevel8(P);
+  costs.top = rescaleIntensity(cropDepthRange(P, costs.window.first, costs.window.last), 0, 22);
+  costs.middle = rescaleIntensity(cropDepthRange(handOver(P), costs.window.first, costs.window.last), 0, 12);
+  costs.bottom = rescaleIntensity(cropDepthRange(handOver(N), costs.window.first, costs.window.last), -18, 0);
+  if (disc.masksCosts) maskOutsideDisc({costs.top, costs.middle, costs.bottom}, disc.radius);
+  return costs;
+}
 
-  DoubleImage::Pointer C0 = rescaleIntensity(cropDepthRange(P, window.first, window.last), 0, 22);
-  DoubleImage::Pointer C1 = rescaleIntensity(cropDepthRange(handOver(P), window.first, window.last), 0, 12);
-  DoubleImage::Pointer C2 = rescaleIntensity(cropDepthRange(handOver(N), window.first, window.last), -18, 0);
-
-  const VoxelView grid(C0);
+CoarseRetina locateRetinaAtLevel8(const Level8Costs& costs, const FieldOfView& disc, SeparationRange topToMiddleRange,
+                                  SeparationRange middleToBottomRange) {
+  const VoxelView grid(costs.top);
   SurfaceLimits limits;
   makeSmoothnessMaps(limits.x, limits.y, grid.Y, grid.X, 3, 8, 0, 8);
-  if (disc.masksCosts) maskOutsideDisc({C0, C1, C2}, disc.radius);
-
   const Separation topToMiddle{constantSeparationMap(grid.Y, grid.X, topToMiddleRange.minimum),
                                constantSeparationMap(grid.Y, grid.X, topToMiddleRange.maximum)};
   const Separation middleToBottom{constantSeparationMap(grid.Y, grid.X, middleToBottomRange.minimum),
                                   constantSeparationMap(grid.Y, grid.X, middleToBottomRange.maximum)};
-  SurfaceList found = searchSurfaceImages<float>({handOver(C0), handOver(C1), handOver(C2)}, {limits, limits, limits},
-                                                 {topToMiddle, middleToBottom}, "the retina at one-eighth resolution");
+  SurfaceList found = searchSurfaceImages<float>(
+      {DoubleImage::Pointer(costs.top), DoubleImage::Pointer(costs.middle), DoubleImage::Pointer(costs.bottom)},
+      {limits, limits, limits}, {topToMiddle, middleToBottom}, "the retina at one-eighth resolution");
   CoarseRetina retina{std::move(found[0]), std::move(found[1]), std::move(found[2])};
+  const DepthWindow window = costs.window;
 
   for (std::size_t y = 0; y < retina.middle.size(); ++y)
     for (std::size_t x = 0; x < retina.middle[y].size(); ++x) {
@@ -240,8 +252,9 @@ SurfaceList findOuterSurfaces(const DoubleImage::Pointer& image, const ScanGeome
   OuterSeparations separations;
   SeparationRange firstTopToMiddle = separations.level8TopToMiddle;
   if (adaptive) firstTopToMiddle.minimum = kPermissiveTopToMiddle;
+  const Level8Costs coarseCosts = level8Costs(image, geometry.fieldOfView(8));
   CoarseRetina retina =
-      locateRetinaAtLevel8(image, geometry.fieldOfView(8), firstTopToMiddle, separations.level8MiddleToBottom);
+      locateRetinaAtLevel8(coarseCosts, geometry.fieldOfView(8), firstTopToMiddle, separations.level8MiddleToBottom);
   Surface top = findTopAtLevel4(image, retina.top, geometry);
   top = findTopAtLevel2(image, top, geometry);
   top = findTopAtLevel1(image, top, geometry);
@@ -252,7 +265,7 @@ SurfaceList findOuterSurfaces(const DoubleImage::Pointer& image, const ScanGeome
     // surface found above stays.
     anatomy = estimateOuterAnatomy(image, top);
     separations = deriveSeparations(anatomy);
-    CoarseRetina located = locateRetinaAtLevel8(image, geometry.fieldOfView(8), separations.level8TopToMiddle,
+    CoarseRetina located = locateRetinaAtLevel8(coarseCosts, geometry.fieldOfView(8), separations.level8TopToMiddle,
                                                 separations.level8MiddleToBottom);
     retina.middle = std::move(located.middle);
     retina.bottom = std::move(located.bottom);
