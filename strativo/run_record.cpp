@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "segmentation/outer/outer_anatomy.h"
 #include "surfacefile/replace_file.h"
 
 #ifndef STRATIVO_VERSION
@@ -13,23 +14,6 @@
 #endif
 
 namespace {
-
-// The record's key of each measured quantity.
-const char* anatomyKey(AnatomyQuantity quantity) {
-  switch (quantity) {
-    case AnatomyQuantity::EllipsoidDepth:
-      return "ellipsoid_depth";
-    case AnatomyQuantity::EllipsoidThickness:
-      return "ellipsoid_thickness";
-    case AnatomyQuantity::OuterSegments:
-      return "outer_segments";
-    case AnatomyQuantity::RpeThickness:
-      return "rpe_thickness";
-    case AnatomyQuantity::RpeToChoroidEdge:
-      return "rpe_to_choroid_edge";
-  }
-  return "unknown";
-}
 
 // Seconds and other measured figures rounded to `places` decimals, so that
 // the record does not print binary noise.
@@ -62,7 +46,7 @@ nlohmann::ordered_json anatomyJson(const OuterAnatomy& anatomy) {
   measured["tiles"] = {anatomy.tilesX, anatomy.tilesY};
   for (int q = 0; q < kAnatomyQuantities; ++q) {
     const AnatomyValue& value = anatomy.volume[q];
-    measured[anatomyKey(static_cast<AnatomyQuantity>(q))] = {
+    measured[anatomyQuantityKey(static_cast<AnatomyQuantity>(q))] = {
         {"voxels", rounded(value.voxels, 2)},
         {"um", rounded(value.microns, 2)},
         {"measured", value.decided},

@@ -146,10 +146,11 @@ bool trueValues(const SurfacesDocument& truth, int ascans, int bscans, int depth
   return true;
 }
 
-const char* shortName(int q) {
-  static const char* names[kAnatomyQuantities] = {"ellipsoid-depth", "ellipsoid-thickness", "outer-segments",
-                                                  "rpe-thickness", "rpe-to-choroid-edge"};
-  return names[q];
+// The quantity's key with hyphens, as the family's scripts read it.
+std::string shortName(int q) {
+  std::string name = anatomyQuantityKey(static_cast<AnatomyQuantity>(q));
+  std::replace(name.begin(), name.end(), '_', '-');
+  return name;
 }
 
 int decidedTiles(const OuterAnatomy& anatomy, int q) {
@@ -164,7 +165,7 @@ void printEstimates(const OuterAnatomy& a, const double* truth, double axialMicr
   std::printf("\n");
   for (int q = 0; q < kAnatomyQuantities; ++q) {
     const AnatomyValue& v = a.volume[q];
-    std::printf("%-20s %9.2f %9.2f %-22s %3d/%-3d", shortName(q), v.voxels, v.microns,
+    std::printf("%-20s %9.2f %9.2f %-22s %3d/%-3d", shortName(q).c_str(), v.voxels, v.microns,
                 v.decided ? "yes" : anatomyFallbackName(v.reason), decidedTiles(a, q),
                 static_cast<int>(a.tiles.size()));
     if (truth)
@@ -182,7 +183,7 @@ void printFallbacks(const OuterAnatomy& a) {
       for (int q = 0; q < kAnatomyQuantities; ++q) {
         if (t.values[q].decided) continue;
         std::printf("  tile %d,%d (A-scans %d-%d, B-scans %d-%d): %s: %s\n", tx, ty, t.x0, t.x1 - 1, t.y0, t.y1 - 1,
-                    shortName(q), anatomyFallbackName(t.values[q].reason));
+                    shortName(q).c_str(), anatomyFallbackName(t.values[q].reason));
         ++lines;
       }
     }

@@ -432,6 +432,12 @@ const char* anatomyQuantityName(AnatomyQuantity quantity) {
   return "?";
 }
 
+const char* anatomyQuantityKey(AnatomyQuantity quantity) {
+  static const char* const kKeys[kAnatomyQuantities] = {"ellipsoid_depth", "ellipsoid_thickness", "outer_segments",
+                                                        "rpe_thickness", "rpe_to_choroid_edge"};
+  return kKeys[static_cast<int>(quantity)];
+}
+
 const char* anatomyFallbackName(AnatomyFallback reason) {
   switch (reason) {
     case AnatomyFallback::None:

@@ -62,6 +62,9 @@ constexpr std::array<AnatomyDefault, kAnatomyQuantities> kAnatomyDefaults = {{
 }};
 
 const char* anatomyQuantityName(AnatomyQuantity quantity);
+// A short key for tables and records: "ellipsoid_depth", "ellipsoid_thickness",
+// "outer_segments", "rpe_thickness", "rpe_to_choroid_edge".
+const char* anatomyQuantityKey(AnatomyQuantity quantity);
 
 // Why a value is the default rather than a measurement.
 enum class AnatomyFallback {
