@@ -36,32 +36,17 @@ out="${OUT_DIR:-$build/rpe_family}"
 # The members: bench/rpe_family/members.sh.
 source "$root/bench/rpe_family/members.sh"
 
-for program in strativo_synth strativo_anatomy; do
-  if [ ! -x "$bin/$program" ]; then
-    echo "estimate_family: $bin/$program is missing; build first (bash scripts/build.sh)" >&2
-    exit 1
-  fi
-done
+require_programs estimate_family strativo_synth strativo_anatomy
 mkdir -p "$out"
 
-wanted=" $* "
-printf '%-24s %8s %8s %8s %8s %8s  %s\n' volume "ell-dep" "ell-thk" "os" "rpe" "rpe-ch" "fell back (tiles)"
-printf '%-24s %8s %8s %8s %8s %8s\n' "(estimate - truth, um)" "" "" "" "" ""
-while IFS='|' read -r name options; do
-  name="$(echo "$name" | xargs)"
-  [ -n "$name" ] || continue
-  if [ $# -gt 0 ] && [[ "$wanted" != *" $name "* ]]; then continue; fi
-  stem="$out/${name}_${ascans}x${bscans}x${depth}_seed${seed}"
-  # shellcheck disable=SC2086
-  if [ ! -f "$stem.OCT" ] || [ ! -f "$stem.truth.xml" ]; then
-    "$bin/strativo_synth" --size "$ascans" "$bscans" "$depth" --seed "$seed" $options \
-      --out "$stem.OCT" --truth "$stem.truth.xml" > "$stem.synth.log"
-  fi
+# One row: estimate minus truth of each quantity, and the tiles that fell back.
+estimate_member() {
+  local name="$1" options="$2" stem="$3" choroid
   choroid=$(echo "$options" | awk '{ ch = 17; for (i = 1; i < NF; ++i) if ($i == "--choroid-um") ch = $(i + 1); print ch }')
   if ! "$bin/strativo_anatomy" --truth "$stem.truth.xml" --choroid-um "$choroid" "$stem.OCT" "$stem.truth.xml" \
       > "$stem.anatomy.txt" 2>&1; then
     printf '%-24s failed: see %s\n' "$name" "$stem.anatomy.txt"
-    continue
+    return
   fi
   awk -v name="$name" '
       /^tiles that fell back/ { listing = 1; next }
@@ -74,5 +59,9 @@ while IFS='|' read -r name options; do
         for (k = 1; k <= 5; ++k) printf " %7s%1s", diff[keys[k]], decided[keys[k]]
         printf "  %d\n", n
       }' "$stem.anatomy.txt"
-done <<< "$members"
+}
+
+printf '%-24s %8s %8s %8s %8s %8s  %s\n' volume "ell-dep" "ell-thk" "os" "rpe" "rpe-ch" "fell back (tiles)"
+printf '%-24s %8s %8s %8s %8s %8s\n' "(estimate - truth, um)" "" "" "" "" ""
+for_each_member estimate_member "$@"
 echo "(* the volume fell back on the default for that quantity)"

@@ -1,5 +1,7 @@
 # The family of generated retinas that bench/rpe_family/run_family.sh
-# segments and estimate_family.sh measures: name | generator options.
+# segments and estimate_family.sh measures (name | generator options), and
+# what both scripts do with it: check their programs and go through the
+# members asked for, each generated once.
 # Thicknesses are means in micrometres; the generator's defaults are ONL 60
 # (thin-onl 20), OS 20, RPE 12, choroid 17, ellipsoid 1, inner retina 1
 # (its layers scaled together). After the presets and single changes come
@@ -42,3 +44,38 @@ noisy-course-6      | --preset noisy --onl-um 8 --os-um 6 --ellipsoid-gain 0.4
 late-thin-inner     | --onl-um 11 --os-um 8 --ellipsoid-gain 0.4 --inner-scale 0.85
 course-6-thin-inner | --onl-um 8 --os-um 6 --ellipsoid-gain 0.4 --inner-scale 0.75
 "
+
+# Exits naming SCRIPT unless every PROGRAM is in $bin.
+require_programs() {
+  local script="$1" program
+  shift
+  for program in "$@"; do
+    if [ ! -x "$bin/$program" ]; then
+      echo "$script: $bin/$program is missing; build first (bash scripts/build.sh)" >&2
+      exit 1
+    fi
+  done
+}
+
+# Calls VISIT NAME OPTIONS STEM for every member named among the NAMEs
+# (every member when none is), in the list's order. STEM is the member's
+# files in $out for the size and seed in use ($ascans $bscans $depth,
+# $seed); its volume STEM.OCT and truth STEM.truth.xml are generated first
+# unless they are there.
+for_each_member() {
+  local visit="$1" name options stem
+  shift
+  local wanted=" $* "
+  while IFS='|' read -r name options; do
+    name="$(echo "$name" | xargs)"
+    [ -n "$name" ] || continue
+    if [ $# -gt 0 ] && [[ "$wanted" != *" $name "* ]]; then continue; fi
+    stem="$out/${name}_${ascans}x${bscans}x${depth}_seed${seed}"
+    if [ ! -f "$stem.OCT" ] || [ ! -f "$stem.truth.xml" ]; then
+      # shellcheck disable=SC2086
+      "$bin/strativo_synth" --size "$ascans" "$bscans" "$depth" --seed "$seed" $options \
+        --out "$stem.OCT" --truth "$stem.truth.xml" > "$stem.synth.log"
+    fi
+    "$visit" "$name" "$options" "$stem"
+  done <<< "$members"
+}

@@ -40,33 +40,19 @@ esac
 # The members: bench/rpe_family/members.sh.
 source "$root/bench/rpe_family/members.sh"
 
-for program in Strativo strativo_synth strativo_score; do
-  if [ ! -x "$bin/$program" ]; then
-    echo "run_family: $bin/$program is missing; build first (bash scripts/build.sh)" >&2
-    exit 1
-  fi
-done
+require_programs run_family Strativo strativo_synth strativo_score
 mkdir -p "$out"
 
-wanted=" $* "
-printf '%-24s %6s  %s  %s  %s  %s\n' volume "7-ch um" "mean |err| s1..s8" "signed s7 s8" "seconds" "GB"
-while IFS='|' read -r name options; do
-  name="$(echo "$name" | xargs)"
-  [ -n "$name" ] || continue
-  if [ $# -gt 0 ] && [[ "$wanted" != *" $name "* ]]; then continue; fi
-  stem="$out/${name}_${ascans}x${bscans}x${depth}_seed${seed}"
-  # shellcheck disable=SC2086
-  if [ ! -f "$stem.OCT" ] || [ ! -f "$stem.truth.xml" ]; then
-    "$bin/strativo_synth" --size "$ascans" "$bscans" "$depth" --seed "$seed" $options \
-      --out "$stem.OCT" --truth "$stem.truth.xml" > "$stem.synth.log"
-  fi
+# One row: the member segmented (once) and scored against its truth.
+run_member() {
+  local name="$1" options="$2" stem="$3" run seconds memory distance start
   run="$stem$run_suffix"
   seconds="-"
   if [ ! -f "$run.xml" ]; then
     start=$(date +%s)
     if ! "$bin/Strativo" --outer-band "$mode" "$stem.OCT" "$run.xml" > "$run.run.log" 2>&1; then
       printf '%-24s failed: see %s\n' "$name" "$run.run.log"
-      continue
+      return
     fi
     seconds=$(( $(date +%s) - start ))
   fi
@@ -84,4 +70,7 @@ while IFS='|' read -r name options; do
         for (k = 1; k <= 8; ++k) line = line sprintf(" %5.2f", mean[k])
         printf "%-24s %6s %s   %+5.2f %+5.2f  %s  %s\n", name, distance, line, signed[7], signed[8], seconds, memory
       }' "$run.score.txt"
-done <<< "$members"
+}
+
+printf '%-24s %6s  %s  %s  %s  %s\n' volume "7-ch um" "mean |err| s1..s8" "signed s7 s8" "seconds" "GB"
+for_each_member run_member "$@"
