@@ -22,8 +22,9 @@ packages=(
   strace
   # StrativoReview serves its page with cpp-httplib
   libcpp-httplib-dev
-  # and reads and writes its JSON with nlohmann-json; its page is tested in
-  # headless chromium through selenium
+  # and reads and writes its JSON with nlohmann-json (as Strativo writes its
+  # run record and StrativoReport reads it); its page is tested in headless
+  # chromium through selenium
   nlohmann-json3-dev python3-selenium chromium-driver
   # StrativoExport writes zips with libzip and gzip with zlib; its tests read
   # the results with NumPy and nibabel
