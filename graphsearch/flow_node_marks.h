@@ -26,6 +26,12 @@ struct flow_node_marks {
   static constexpr std::uint32_t max_distance = 0xFFFFFFu;
 };
 
+// Node indices [begin, end).
+struct node_range {
+  std::uint64_t begin;
+  std::uint64_t end;
+};
+
 // The product of the grid's sizes, checked factor by factor so that the
 // product itself cannot wrap; throws std::length_error with `refusal` beyond
 // flow_node_marks::max_nodes.

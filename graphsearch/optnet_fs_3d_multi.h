@@ -119,6 +119,9 @@ public:
   // The max-flow's pass down the columns (see optnet_fs_maxflow); by
   // default it runs only where it gives exactly the same cut.
   void set_column_pass(typename graph_type::column_pass mode) { graph_.set_column_pass(mode); }
+  // The least nodes a block of a flow split between threads keeps (see
+  // optnet_fs_maxflow::set_min_block_nodes); tests lower it.
+  void set_min_block_nodes(std::uint64_t n) { graph_.set_min_block_nodes(n); }
 
 private:
   void check_output(const surface_view& out) const;

@@ -24,6 +24,17 @@
 // the source in the residual graph). Neither the flow nor that set depends on
 // the order of arcs or queued nodes; those only change the running time.
 //
+// On more than one worker thread (parallel::workerCount()) a large graph
+// whose arcs join rows of a grid (a graph with separate_rows, like
+// surface_graph) is split into blocks of whole rows, one per worker: each
+// block's flow is found on its own thread with the arcs between blocks set
+// aside, then those arcs come back and one thread finishes from the flow and
+// the search trees the blocks left, starting from the tree nodes beside the
+// seams. The flow at the end is a maximum flow of the whole graph, so the
+// minimal source set is the one above: in exact arithmetic every maximum
+// flow leaves the same nodes reachable from the source. Only integer
+// capacities are split (fractions would be summed in another order).
+//
 // The graph is the base class. What the solver asks of it: the node record
 // (tr_cap, parent, timestamp, distance, flags and the FLAG_ constants),
 // nodes(), node_count() and column_stride(); for_each_out and for_each_in,
@@ -31,13 +42,15 @@
 // rev_cap, and for_each_in_with_flow, the in-arcs whose rev_cap is above 0;
 // note_flow, told of every change of a rev_cap between 0 and more;
 // parent_link, the other end and rev_cap of a node's parent arc; column_arc,
-// the arc from a node to the one below it; and prepare.
+// the arc from a node to the one below it; and prepare. For the split:
+// row_count, rows_nodes, separate_rows and join_rows.
 //
-// Memory beyond the graph: the two FIFO queues of 32-bit node indices (at
-// most one entry per node each).
+// Memory beyond the graph: the FIFO queues of 32-bit node indices (at most
+// one entry per node each, over all blocks).
 
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "graphsearch/surface_graph.h"
 
@@ -86,6 +99,13 @@ public:
   // Number of augmentations made by the last maxflow.
   std::uint64_t augmentations() const { return augmentations_; }
 
+  // A graph is split only where every block keeps at least this many nodes
+  // (default 2^21: below that a flow takes a fraction of a second and the
+  // finishing search would eat the gain). Tests lower it.
+  void set_min_block_nodes(std::uint64_t n) { min_block_nodes_ = n > 0 ? n : 1; }
+  // Blocks the last maxflow was split into (1 when it was not).
+  std::uint64_t blocks_used() const { return blocks_used_; }
+
   // The 32-bit timestamp is rebased (every node's stamp cleared) before it
   // would pass this value. Lowering it lets tests exercise the rebase.
   void set_time_limit(std::uint32_t limit) { time_limit_ = limit < 3 ? 3 : limit; }
@@ -127,36 +147,54 @@ private:
     bool bounded;
   };
 
-  void init_trees();
+  // One search over the nodes it owns (the whole graph, or one block of a
+  // split flow on its own thread): its trees' queues, clock and flow.
+  // Active nodes: those of the first pass (every owned node with a terminal
+  // capacity when the trees are planted, FLAG_FIRST, visited in index order)
+  // come before the queue, exactly as if they had been queued first, without
+  // a queue entry for each.
+  struct search {
+    std::vector<node_range> owned;
+    std::size_t first_range = 0;  // the first pass's position
+    std::uint64_t first_next = 0;
+    std::deque<node_id> active;
+    std::deque<node_id> orphans;
+    std::uint32_t time = 0;
+    Cap flow = 0;
+    std::uint64_t augmentations = 0;
+  };
+
+  void start_flow();
   bool capacities_sum_exactly() const;
   void push_along_columns();
   Cap push_along_columns_in(std::uint64_t first, std::uint64_t end);
   void push_to_neighbours();
+  std::uint64_t block_count() const;
+  void solve_whole();
+  void solve_in_blocks(std::uint64_t blocks);
+  void finish_across_seams(const std::vector<std::uint64_t>& seams);
+  void plant_trees(search& s);
+  void run(search& s);
+  void add_result(const search& s);
   template <bool Sink>
-  bool grow(node_id i, path& found);
-  void augment(const path& p);
-  std::uint64_t root_distance(node_id j);
-  void advance_time();
-  void make_orphan(node_id n);
-  void make_active(node_id n);
-  bool next_active(node_id& n);
+  bool grow(search& s, node_id i, path& found);
+  void augment(search& s, const path& p);
+  std::uint64_t root_distance(search& s, node_id j);
+  void advance_time(search& s);
+  void make_orphan(search& s, node_id n);
+  void make_active(search& s, node_id n);
+  bool next_active(search& s, node_id& n);
   node_id parent_of(node_id n, const node& v) { return this->parent_link(n, v).node; }
   template <bool Sink>
-  void adopt_orphan(node_id o);
+  void adopt_orphan(search& s, node_id o);
   template <bool Sink>
-  void free_orphan(node_id o);
+  void free_orphan(search& s, node_id o);
 
-  std::uint32_t time_ = 0;
   std::uint32_t time_limit_ = 0xFFFFFFF0u;
   column_pass column_pass_ = column_pass::when_exact;
   bool used_column_pass_ = false;
-  // Active nodes: those of the first pass (every node with a terminal
-  // capacity when the trees are set up, FLAG_FIRST, visited in index order
-  // from first_pass_next_) come before the queue, exactly as if they had
-  // been queued first, without a queue entry for each.
-  std::uint64_t first_pass_next_ = 0;
-  std::deque<node_id> active_queue_;
-  std::deque<node_id> orphan_queue_;
+  std::uint64_t min_block_nodes_ = std::uint64_t(1) << 21;
+  std::uint64_t blocks_used_ = 1;
   Cap flow_offset_ = 0;
   Cap flow_ = 0;
   std::uint64_t augmentations_ = 0;

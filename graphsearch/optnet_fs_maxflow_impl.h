@@ -1,12 +1,14 @@
 #pragma once
 // Definitions of optnet_fs_maxflow (see optnet_fs_maxflow.h).
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "graphsearch/optnet_fs_maxflow.h"
@@ -37,69 +39,81 @@ void optnet_fs_maxflow<Graph>::set_terminal_weights(node_id n, Cap cs, Cap ct) {
 }
 
 template <typename Graph>
-inline void optnet_fs_maxflow<Graph>::make_active(node_id n) {
+inline void optnet_fs_maxflow<Graph>::make_active(search& s, node_id n) {
   node& v = this->node_ref(n);
   if (!(v.flags & base::FLAG_ACTIVE)) {
     v.flags |= base::FLAG_ACTIVE;
-    active_queue_.push_back(n);
+    s.active.push_back(n);
   }
 }
 
 template <typename Graph>
-inline void optnet_fs_maxflow<Graph>::make_orphan(node_id n) {
+inline void optnet_fs_maxflow<Graph>::make_orphan(search& s, node_id n) {
   this->node_ref(n).parent = base::ORPHAN;
-  orphan_queue_.push_back(n);
+  s.orphans.push_back(n);
 }
 
+// What every flow starts with, on the whole graph: the graph prepared, the
+// flow of the column pass (where it runs) and of the one-arc paths.
 template <typename Graph>
-void optnet_fs_maxflow<Graph>::init_trees() {
+void optnet_fs_maxflow<Graph>::start_flow() {
   this->prepare();
-  active_queue_.clear();
-  orphan_queue_.clear();
   flow_ = flow_offset_;
   augmentations_ = 0;
-  node* v = this->nodes();
-  const std::uint64_t n_nodes = this->node_count();
+  blocks_used_ = 1;
   used_column_pass_ =
       column_pass_ == column_pass::always || (column_pass_ == column_pass::when_exact && capacities_sum_exactly());
   if (used_column_pass_) push_along_columns();
   push_to_neighbours();
-  for (std::uint64_t n = 0; n < n_nodes; ++n) {
-    node& x = v[n];
-    if (x.tr_cap > 0 || x.tr_cap < 0) {
-      if (x.tr_cap > 0)
-        x.flags &= ~base::FLAG_SINK;
-      else
-        x.flags |= base::FLAG_SINK;
-      x.parent = base::TERMINAL;
-      x.timestamp = 1;
-      x.distance = 1;
-      x.flags |= base::FLAG_ACTIVE | base::FLAG_FIRST;
-    } else {
-      x.parent = 0;
-      x.timestamp = 0;
-      x.distance = 0;
+}
+
+// The owned nodes with a terminal capacity become the roots of their trees
+// (the source tree where it is positive) and the first pass's active
+// nodes; every other owned node is free.
+template <typename Graph>
+void optnet_fs_maxflow<Graph>::plant_trees(search& s) {
+  node* v = this->nodes();
+  for (const node_range& r : s.owned)
+    for (std::uint64_t n = r.begin; n < r.end; ++n) {
+      node& x = v[n];
+      if (x.tr_cap > 0 || x.tr_cap < 0) {
+        if (x.tr_cap > 0)
+          x.flags &= ~base::FLAG_SINK;
+        else
+          x.flags |= base::FLAG_SINK;
+        x.parent = base::TERMINAL;
+        x.timestamp = 1;
+        x.distance = 1;
+        x.flags |= base::FLAG_ACTIVE | base::FLAG_FIRST;
+      } else {
+        x.parent = 0;
+        x.timestamp = 0;
+        x.distance = 0;
+      }
     }
-  }
-  time_ = 2;
-  first_pass_next_ = 0;
+  s.time = 2;
+  s.first_range = 0;
+  s.first_next = s.owned.empty() ? 0 : s.owned.front().begin;
 }
 
 template <typename Graph>
-bool optnet_fs_maxflow<Graph>::next_active(node_id& n) {
+bool optnet_fs_maxflow<Graph>::next_active(search& s, node_id& n) {
   node* v = this->nodes();
-  const std::uint64_t n_nodes = this->node_count();
-  while (first_pass_next_ < n_nodes) {
-    node& x = v[first_pass_next_++];
-    if (x.flags & base::FLAG_FIRST) {
-      x.flags &= ~base::FLAG_FIRST;
-      n = node_id(first_pass_next_ - 1);
-      return true;
+  while (s.first_range < s.owned.size()) {
+    const node_range& r = s.owned[s.first_range];
+    while (s.first_next < r.end) {
+      node& x = v[s.first_next++];
+      if (x.flags & base::FLAG_FIRST) {
+        x.flags &= ~base::FLAG_FIRST;
+        n = node_id(s.first_next - 1);
+        return true;
+      }
     }
+    if (++s.first_range < s.owned.size()) s.first_next = s.owned[s.first_range].begin;
   }
-  if (active_queue_.empty()) return false;
-  n = active_queue_.front();
-  active_queue_.pop_front();
+  if (s.active.empty()) return false;
+  n = s.active.front();
+  s.active.pop_front();
   return true;
 }
 
@@ -256,24 +270,133 @@ void optnet_fs_maxflow<Graph>::push_to_neighbours() {
   }
 }
 
-// Rebases the clock before the 32-bit stamp could wrap: every stamp becomes 0
-// (older than any time to come), which the growth step reads as "no
-// distance known" and never re-hangs on, so the trees stay acyclic.
+// Rebases the clock before the 32-bit stamp could wrap: every owned stamp
+// becomes 0 (older than any time to come), which the growth step reads as
+// "no distance known" and never re-hangs on, so the trees stay acyclic.
 template <typename Graph>
-void optnet_fs_maxflow<Graph>::advance_time() {
-  if (time_ < time_limit_) {
-    ++time_;
+void optnet_fs_maxflow<Graph>::advance_time(search& s) {
+  if (s.time < time_limit_) {
+    ++s.time;
     return;
   }
   node* v = this->nodes();
-  const std::uint64_t n_nodes = this->node_count();
-  for (std::uint64_t n = 0; n < n_nodes; ++n) v[n].timestamp = 0;
-  time_ = 2;
+  for (const node_range& r : s.owned)
+    for (std::uint64_t n = r.begin; n < r.end; ++n) v[n].timestamp = 0;
+  s.time = 2;
 }
+
+namespace maxflow_detail {
+// Whether Graph can set aside the arcs between rows (see separate_rows).
+template <typename G, typename = void>
+struct splits_rows : std::false_type {};
+template <typename G>
+struct splits_rows<G, std::void_t<decltype(std::declval<G&>().separate_rows(std::vector<std::uint64_t>()))>>
+    : std::true_type {};
+}  // namespace maxflow_detail
 
 template <typename Graph>
 typename optnet_fs_maxflow<Graph>::Cap optnet_fs_maxflow<Graph>::maxflow() {
-  init_trees();
+  start_flow();
+  const std::uint64_t blocks = block_count();
+  if (blocks > 1)
+    solve_in_blocks(blocks);
+  else
+    solve_whole();
+  return flow_;
+}
+
+// One block per worker where the graph can be split, its capacities are
+// whole numbers and every block keeps min_block_nodes_ nodes and a row.
+template <typename Graph>
+std::uint64_t optnet_fs_maxflow<Graph>::block_count() const {
+  if constexpr (std::is_integral<Cap>::value && maxflow_detail::splits_rows<Graph>::value) {
+    std::uint64_t blocks = parallel::workerCount();
+    blocks = std::min(blocks, this->row_count());
+    blocks = std::min(blocks, this->node_count() / min_block_nodes_);
+    return blocks > 1 ? blocks : 1;
+  } else {
+    return 1;
+  }
+}
+
+template <typename Graph>
+void optnet_fs_maxflow<Graph>::solve_whole() {
+  search s;
+  s.owned.push_back({0, this->node_count()});
+  plant_trees(s);
+  run(s);
+  add_result(s);
+}
+
+// Rows split as evenly as whole rows allow; each block's search runs on its
+// own thread over its own nodes, which no arc joins to another block's
+// while the seams are separated. Their flows are whole numbers, added after
+// the join in block order.
+template <typename Graph>
+void optnet_fs_maxflow<Graph>::solve_in_blocks(std::uint64_t blocks) {
+  if constexpr (maxflow_detail::splits_rows<Graph>::value) {
+    const std::uint64_t rows = this->row_count();
+    auto first_row = [&](std::uint64_t b) { return rows * b / blocks; };
+    std::vector<std::uint64_t> seams;
+    for (std::uint64_t b = 1; b < blocks; ++b) seams.push_back(first_row(b));
+    std::vector<search> searches(blocks);
+    for (std::uint64_t b = 0; b < blocks; ++b) searches[b].owned = this->rows_nodes(first_row(b), first_row(b + 1));
+    this->separate_rows(seams);
+    try {
+      parallel::forEachChunk(0, blocks, 1, [&](std::uint64_t first, std::uint64_t end) {
+        for (std::uint64_t b = first; b < end; ++b) {
+          plant_trees(searches[b]);
+          run(searches[b]);
+        }
+      });
+    } catch (...) {
+      this->join_rows();
+      throw;
+    }
+    this->join_rows();
+    for (const search& s : searches) add_result(s);
+    blocks_used_ = blocks;
+    finish_across_seams(seams);
+  }
+}
+
+// The blocks' trees stay: every node of a tree is still joined to its
+// terminal by residual links, and every arc a block's search could use has
+// been looked at except those across the seams. So the search goes on from
+// the tree nodes beside a seam alone. The clocks of the blocks do not
+// compare, so every stamp is cleared first (as when the clock is rebased).
+template <typename Graph>
+void optnet_fs_maxflow<Graph>::finish_across_seams(const std::vector<std::uint64_t>& seams) {
+  if constexpr (maxflow_detail::splits_rows<Graph>::value) {
+    node* v = this->nodes();
+    const std::uint64_t n_nodes = this->node_count();
+    parallel::forEachChunk(0, n_nodes, std::uint64_t(1) << 20, [&](std::uint64_t first, std::uint64_t end) {
+      for (std::uint64_t n = first; n < end; ++n) v[n].timestamp = 0;
+    });
+    search s;
+    s.owned.push_back({0, n_nodes});
+    s.first_range = 1;  // no first pass: only the seams' nodes are active
+    s.time = 2;
+    for (std::uint64_t y : seams)
+      for (const std::uint64_t row : {y - 1, y})
+        for (const node_range& r : this->rows_nodes(row, row + 1))
+          for (std::uint64_t n = r.begin; n < r.end; ++n)
+            if (v[n].parent != 0) make_active(s, node_id(n));
+    run(s);
+    add_result(s);
+  }
+}
+
+template <typename Graph>
+void optnet_fs_maxflow<Graph>::add_result(const search& s) {
+  flow_ += s.flow;
+  augmentations_ += s.augmentations;
+}
+
+// The search proper: grow a tree from the next active node until it meets
+// the other tree, push the bottleneck along that path, re-adopt the orphans.
+template <typename Graph>
+void optnet_fs_maxflow<Graph>::run(search& s) {
   node* v = this->nodes();
   bool have_current = false;
   node_id current = 0;
@@ -285,29 +408,30 @@ typename optnet_fs_maxflow<Graph>::Cap optnet_fs_maxflow<Graph>::maxflow() {
     }
     while (!have_current) {
       node_id n;
-      if (!next_active(n)) return flow_;
+      if (!next_active(s, n)) return;
       v[n].flags &= ~base::FLAG_ACTIVE;
       if (v[n].parent != 0) {
         current = n;
         have_current = true;
       }
     }
-    const bool joined = (v[current].flags & base::FLAG_SINK) ? grow<true>(current, found) : grow<false>(current, found);
+    const bool joined =
+        (v[current].flags & base::FLAG_SINK) ? grow<true>(s, current, found) : grow<false>(s, current, found);
     if (!joined) {
       have_current = false;
       continue;
     }
     v[current].flags |= base::FLAG_ACTIVE;
-    augment(found);
-    while (!orphan_queue_.empty()) {
-      const node_id o = orphan_queue_.front();
-      orphan_queue_.pop_front();
+    augment(s, found);
+    while (!s.orphans.empty()) {
+      const node_id o = s.orphans.front();
+      s.orphans.pop_front();
       if (v[o].flags & base::FLAG_SINK)
-        adopt_orphan<true>(o);
+        adopt_orphan<true>(s, o);
       else
-        adopt_orphan<false>(o);
+        adopt_orphan<false>(s, o);
     }
-    advance_time();
+    advance_time(s);
   }
 }
 
@@ -319,7 +443,7 @@ typename optnet_fs_maxflow<Graph>::Cap optnet_fs_maxflow<Graph>::maxflow() {
 // left; for the sink tree (which grows against the arcs) the other way round.
 template <typename Graph>
 template <bool Sink>
-bool optnet_fs_maxflow<Graph>::grow(node_id i, path& found) {
+bool optnet_fs_maxflow<Graph>::grow(search& s, node_id i, path& found) {
   node* v = this->nodes();
   const std::uint32_t ts = v[i].timestamp;
   const std::uint32_t d = v[i].distance;
@@ -333,7 +457,7 @@ bool optnet_fs_maxflow<Graph>::grow(node_id i, path& found) {
       x.parent = a;
       x.timestamp = ts;
       x.distance = d1;
-      make_active(j);
+      make_active(s, j);
     } else if (bool(x.flags & base::FLAG_SINK) != Sink) {
       found = Sink ? path{j, i, a, &r, !in} : path{i, j, a, &r, in};
       return true;
@@ -358,7 +482,7 @@ bool optnet_fs_maxflow<Graph>::grow(node_id i, path& found) {
 // Links that saturate exactly (the subtraction of the bottleneck from itself
 // yields 0) turn their lower node into an orphan.
 template <typename Graph>
-void optnet_fs_maxflow<Graph>::augment(const path& p) {
+void optnet_fs_maxflow<Graph>::augment(search& s, const path& p) {
   node* v = this->nodes();
   Cap b = p.bounded ? *p.residual : std::numeric_limits<Cap>::max();
 
@@ -395,7 +519,7 @@ void optnet_fs_maxflow<Graph>::augment(const path& p) {
       node& x = v[n];
       if (x.parent == base::TERMINAL) {
         x.tr_cap += sink_side ? b : -b;
-        if (x.tr_cap == 0) make_orphan(n);
+        if (x.tr_cap == 0) make_orphan(s, n);
         break;
       }
       const typename base::link l = this->parent_link(n, x);
@@ -403,7 +527,7 @@ void optnet_fs_maxflow<Graph>::augment(const path& p) {
       const bool parent_in = x.flags & base::FLAG_PARENT_IN;
       if (parent_in == sink_side) {
         *l.residual -= b;
-        if (*l.residual == 0) make_orphan(n);
+        if (*l.residual == 0) make_orphan(s, n);
       } else {
         *l.residual += b;
       }
@@ -411,8 +535,8 @@ void optnet_fs_maxflow<Graph>::augment(const path& p) {
       n = l.node;
     }
   }
-  flow_ += b;
-  ++augmentations_;
+  s.flow += b;
+  ++s.augmentations;
 }
 
 // Distance from j to its tree's terminal, or `unusable` when the path meets
@@ -420,19 +544,19 @@ void optnet_fs_maxflow<Graph>::augment(const path& p) {
 // verified distance; the nodes walked are stamped on the way back so that no
 // path is walked twice within one adoption phase.
 template <typename Graph>
-std::uint64_t optnet_fs_maxflow<Graph>::root_distance(node_id j) {
+std::uint64_t optnet_fs_maxflow<Graph>::root_distance(search& s, node_id j) {
   node* v = this->nodes();
   std::uint64_t d = 0;
   node_id n = j;
   for (;;) {
     node& x = v[n];
-    if (x.timestamp == time_) {
+    if (x.timestamp == s.time) {
       d += x.distance;
       break;
     }
     ++d;
     if (x.parent == base::TERMINAL) {
-      x.timestamp = time_;
+      x.timestamp = s.time;
       x.distance = 1;
       break;
     }
@@ -440,9 +564,9 @@ std::uint64_t optnet_fs_maxflow<Graph>::root_distance(node_id j) {
     n = parent_of(n, x);
   }
   std::uint64_t dd = d;
-  for (n = j; v[n].timestamp != time_;) {
+  for (n = j; v[n].timestamp != s.time;) {
     node& x = v[n];
-    x.timestamp = time_;
+    x.timestamp = s.time;
     x.distance = dd < base::max_distance ? std::uint32_t(dd) : base::max_distance;
     --dd;
     n = parent_of(n, x);
@@ -456,14 +580,14 @@ std::uint64_t optnet_fs_maxflow<Graph>::root_distance(node_id j) {
 // none, o becomes free.
 template <typename Graph>
 template <bool Sink>
-void optnet_fs_maxflow<Graph>::adopt_orphan(node_id o) {
+void optnet_fs_maxflow<Graph>::adopt_orphan(search& s, node_id o) {
   node* v = this->nodes();
   std::uint64_t best = maxflow_detail::unusable;
   arc_ref best_arc = 0;
   bool best_in = false;
   auto consider = [&](arc_ref a, node_id j, bool in) {
     if (bool(v[j].flags & base::FLAG_SINK) != Sink || v[j].parent == 0) return false;
-    const std::uint64_t d = root_distance(j);
+    const std::uint64_t d = root_distance(s, j);
     if (d < best) {
       best = d;
       best_arc = a;
@@ -478,7 +602,7 @@ void optnet_fs_maxflow<Graph>::adopt_orphan(node_id o) {
   else
     this->for_each_in(o, consider_in);
   if (best_arc == 0) {
-    free_orphan<Sink>(o);
+    free_orphan<Sink>(s, o);
     return;
   }
   node& x = v[o];
@@ -487,7 +611,7 @@ void optnet_fs_maxflow<Graph>::adopt_orphan(node_id o) {
     x.flags |= base::FLAG_PARENT_IN;
   else
     x.flags &= ~base::FLAG_PARENT_IN;
-  x.timestamp = time_;
+  x.timestamp = s.time;
   x.distance = best + 1 < base::max_distance ? std::uint32_t(best + 1) : base::max_distance;
 }
 
@@ -496,7 +620,7 @@ void optnet_fs_maxflow<Graph>::adopt_orphan(node_id o) {
 // them to o) become orphans in turn.
 template <typename Graph>
 template <bool Sink>
-void optnet_fs_maxflow<Graph>::free_orphan(node_id o) {
+void optnet_fs_maxflow<Graph>::free_orphan(search& s, node_id o) {
   node* v = this->nodes();
   v[o].parent = 0;
   v[o].timestamp = 0;
@@ -505,8 +629,8 @@ void optnet_fs_maxflow<Graph>::free_orphan(node_id o) {
   auto release = [&](arc_ref a, node_id j, bool can_adopt, bool in) {
     node& y = v[j];
     if (bool(y.flags & base::FLAG_SINK) != Sink || y.parent == 0) return false;
-    if (can_adopt) make_active(j);
-    if (y.parent == a && bool(y.flags & base::FLAG_PARENT_IN) != in) make_orphan(j);
+    if (can_adopt) make_active(s, j);
+    if (y.parent == a && bool(y.flags & base::FLAG_PARENT_IN) != in) make_orphan(s, j);
     return false;
   };
   this->for_each_out(o, [&](arc_ref a, node_id j, Cap& r) { return release(a, j, Sink || r != 0, false); });

@@ -175,6 +175,23 @@ public:
   // null residual when n lies at depth 0.
   arc_residual column_arc(node_id n);
 
+  // --- Rows, for a flow split between threads -----------------------------
+  // A row is the grid's y. Only the smoothness arcs towards y - 1 and y + 1
+  // join nodes of two rows, so without those between rows y - 1 and y the
+  // graph falls apart into the rows above and those below, which share no
+  // arc and no residual and can be searched at the same time.
+  std::uint64_t row_count() const { return ny_; }
+  // The nodes of rows [y0, y1): one index range per surface and depth, in
+  // index order.
+  std::vector<node_range> rows_nodes(std::uint64_t y0, std::uint64_t y1) const;
+  // Removes the arcs between rows y - 1 and y for every y of `seams` (each
+  // in 1..Y-1); join_rows puts back every arc removed. In between, the arcs
+  // are listed as if those had never existed. After prepare; the residuals
+  // and nodes are not touched. Cost: one pass over a row's columns per seam
+  // and surface.
+  void separate_rows(const std::vector<std::uint64_t>& seams);
+  void join_rows();
+
   // Number of arcs of the model (closed form, no pass over the nodes).
   std::uint64_t arc_count() const { return arc_count_; }
   // Bytes held by the nodes, the residuals and the tables.
@@ -268,6 +285,13 @@ private:
   std::vector<std::uint32_t> slots_;                   // per surface, slots of a row (all but down)
   std::vector<std::uint64_t> first_slot_;              // per surface, residual index of its first row
   std::vector<node_id> first_node_;                    // per surface
+  // Depth changes set aside by separate_rows: kind, column, depth change.
+  struct removed_arc {
+    std::uint32_t kind;
+    std::uint32_t column;
+    std::int32_t dz;
+  };
+  std::vector<removed_arc> removed_;
 };
 
 extern template class surface_graph<std::int64_t>;

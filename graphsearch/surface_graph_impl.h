@@ -40,6 +40,7 @@ void surface_graph<Cap>::release() {
   slots_.clear();
   first_slot_.clear();
   first_node_.clear();
+  removed_.clear();
   arc_count_ = 0;
 }
 
@@ -207,6 +208,40 @@ std::uint64_t surface_graph<Cap>::count_arcs() const {
     }
   }
   return total;
+}
+
+template <typename Cap>
+std::vector<node_range> surface_graph<Cap>::rows_nodes(std::uint64_t y0, std::uint64_t y1) const {
+  std::vector<node_range> ranges;
+  if (y1 <= y0) return ranges;
+  ranges.reserve(ns_ * nz_);
+  for (std::uint64_t p = 0; p < ns_ * nz_; ++p) ranges.push_back({p * plane_ + y0 * nx_, p * plane_ + y1 * nx_});
+  return ranges;
+}
+
+template <typename Cap>
+void surface_graph<Cap>::separate_rows(const std::vector<std::uint64_t>& seams) {
+  using namespace surface_graph_detail;
+  auto remove = [&](std::uint32_t k, std::uint64_t column) {
+    std::int32_t& dz = kinds_[k].dz[column];
+    if (dz == absent) return;
+    removed_.push_back({k, std::uint32_t(column), dz});
+    dz = absent;
+  };
+  for (std::uint64_t y : seams) {
+    if (y == 0 || y >= ny_) continue;
+    for (std::uint32_t s = 0; s < ns_; ++s)
+      for (std::uint64_t x = 0; x < nx_; ++x) {
+        remove(s * per_surface + towards_y_plus, x + nx_ * (y - 1));
+        remove(s * per_surface + towards_y_minus, x + nx_ * y);
+      }
+  }
+}
+
+template <typename Cap>
+void surface_graph<Cap>::join_rows() {
+  for (const removed_arc& r : removed_) kinds_[r.kind].dz[r.column] = r.dz;
+  removed_.clear();
 }
 
 template <typename Cap>

@@ -862,13 +862,15 @@ surface_problem random_problem(std::mt19937& rng, int X, int Y, int Z, int S) {
   return p;
 }
 
-std::vector<std::int64_t> solve_model(const surface_problem& p, bool skip_default_params = false) {
+std::vector<std::int64_t> solve_model(const surface_problem& p, bool skip_default_params = false,
+                                      std::uint64_t min_block_nodes = 0) {
   using model = optnet::optnet_fs_3d_multi<float>;
   model::cost_view cost(p.cost.data(), p.X, p.Y, p.Z, p.S, 1);
   model::cost_view region(p.region.data(), p.X, p.Y, p.Z, p.S + 1, 1);
   std::vector<std::int64_t> out(std::size_t(p.X * p.Y * p.S), -7);
   model::surface_view out_view(out.data(), p.X, p.Y, p.S, 1, 1);
   model m;
+  if (min_block_nodes > 0) m.set_min_block_nodes(min_block_nodes);
   m.create(cost);
   m.set_region_costs(region);
   if (!skip_default_params)
@@ -896,10 +898,11 @@ TEST(SurfaceModel, MatchesBruteForce) {
   }
 }
 
-// The graph is built on worker threads: the heights must not depend on how
-// many there are. Three layered surfaces with fractional, noisy costs on a
-// grid large enough to be split (random costs of this size would take the
-// max-flow minutes).
+// The graph is built on worker threads and its flow split into blocks of
+// rows, one per worker: the heights must not depend on how many there are.
+// Three layered surfaces with fractional, noisy costs on a grid large enough
+// to be split (random costs of this size would take the max-flow minutes);
+// blocks of any size are allowed, so that even three workers split it.
 TEST(SurfaceModel, SameHeightsForAnyNumberOfWorkers) {
   std::mt19937 rng(31);
   const int X = 64, Y = 48, Z = 40, S = 3;
@@ -923,7 +926,7 @@ TEST(SurfaceModel, SameHeightsForAnyNumberOfWorkers) {
   for (unsigned workers : {2u, 3u, 5u}) {
     SCOPED_TRACE(testing::Message() << workers << " workers");
     parallel::setWorkerCount(workers);
-    EXPECT_TRUE(solve_model(p) == one);
+    EXPECT_TRUE(solve_model(p, false, 1) == one);
   }
   parallel::setWorkerCount(0);
 }
@@ -1169,6 +1172,69 @@ TEST(SurfaceGraph, ListsTheModelsArcsFromBothEnds) {
       const bool above_base = (n / plane) % std::uint32_t(c.Z) != 0;
       EXPECT_EQ(g.column_arc(n).residual, above_base ? first_down.at(n) : nullptr);
     }
+  }
+}
+
+// The flow split into blocks of rows, one per worker, then finished across
+// the seams: the same flow and the same minimal source set as one search, on
+// random whole capacities (many augmentations across every seam), with
+// blocks down to one row, when the blocks' clocks are rebased, and with arcs
+// that reach out of the grid. Afterwards the graph lists its arcs as before.
+TEST(SplitFlow, SameCutAsOneSearch) {
+  using split_solver = optnet::optnet_fs_maxflow<optnet::surface_graph<std::int64_t>>;
+  struct split_case {
+    const char* name;
+    int X, Y, Z, S;
+    unsigned workers;
+    std::uint64_t blocks;
+    std::uint32_t time_limit;
+    bool wide;
+  };
+  const std::vector<split_case> cases = {
+      {"two blocks", 6, 8, 10, 3, 2, 2, 0, false},
+      {"three blocks of unequal rows", 5, 7, 9, 2, 3, 3, 0, false},
+      {"a block per row", 4, 5, 8, 2, 5, 5, 0, false},
+      {"more workers than rows", 4, 3, 8, 2, 8, 3, 0, false},
+      {"clocks rebased in every block", 6, 8, 10, 3, 2, 2, 3, false},
+      {"steps and separations out of the grid", 5, 6, 7, 2, 3, 3, 0, true},
+  };
+  std::mt19937 rng(4099);
+  for (const split_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const surface_problem p =
+        c.wide ? wide_problem(rng, c.X, c.Y, c.Z, c.S, false) : random_problem(rng, c.X, c.Y, c.Z, c.S);
+    std::vector<std::int64_t> capacity(std::size_t(c.X * c.Y * c.Z * c.S));
+    for (auto& t : capacity) t = std::int64_t(rng() % 41) - 20;
+    struct outcome {
+      std::int64_t flow;
+      std::vector<bool> source_side;
+      std::uint64_t blocks, arcs_listed;
+    };
+    auto solve = [&](unsigned workers) {
+      parallel::setWorkerCount(workers);
+      split_solver g;
+      EXPECT_TRUE(g.initialize(std::uint64_t(c.X), std::uint64_t(c.Y), std::uint64_t(c.Z), std::uint64_t(c.S)));
+      for (std::uint32_t n = 0; n < capacity.size(); ++n) g.set_terminal_capacity(n, capacity[n]);
+      for (int s = 0; s < c.S; ++s) g.set_smoothness(std::uint64_t(s), p.sx[s], p.sy[s]);
+      for (const auto& rel : p.relations)
+        g.add_relation(std::uint64_t(rel.s0), std::uint64_t(rel.s1), rel.r01, rel.r10);
+      g.set_min_block_nodes(1);
+      if (c.time_limit != 0) g.set_time_limit(c.time_limit);
+      outcome o{g.maxflow(), {}, g.blocks_used(), 0};
+      for (std::uint32_t n = 0; n < g.node_count(); ++n) {
+        o.source_side.push_back(g.in_source_set(n));
+        g.for_each_out(n, [&](std::uint16_t, std::uint32_t, std::int64_t&) { return ++o.arcs_listed, false; });
+      }
+      return o;
+    };
+    const outcome one = solve(1);
+    const outcome split = solve(c.workers);
+    parallel::setWorkerCount(0);
+    EXPECT_EQ(one.blocks, 1u);
+    EXPECT_EQ(split.blocks, c.blocks);
+    EXPECT_EQ(split.flow, one.flow);
+    EXPECT_EQ(split.source_side, one.source_side);
+    EXPECT_EQ(split.arcs_listed, one.arcs_listed);
   }
 }
 
