@@ -1,20 +1,25 @@
 #include "imageops/image_ops.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
-#include <itkAffineTransform.h>
 #include <itkConstNeighborhoodIterator.h>
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionIterator.h>
-#include <itkLinearInterpolateImageFunction.h>
+#include <itkMath.h>
 #include <itkNeighborhoodAlgorithm.h>
 #include <itkRecursiveGaussianImageFilter.h>
-#include <itkResampleImageFilter.h>
-#include <itkRescaleIntensityImageFilter.h>
 #include <itkSubtractImageFilter.h>
+
+#include "parallel/worker_threads.h"
 
 namespace {
 
@@ -64,48 +69,126 @@ DoubleImage::Pointer axialDerivativeDifference(DoubleImage::Pointer volume, doub
   return detachedOutput(subtract.GetPointer());
 }
 
-DoubleImage::Pointer smoothAndShrink(DoubleImage::Pointer volume, int factor) {
-  const DoubleImage::SizeType inputSize = volume->GetLargestPossibleRegion().GetSize();
-  const DoubleImage::SpacingType inputSpacing = volume->GetSpacing();
-  const DoubleImage::PointType inputOrigin = volume->GetOrigin();
+namespace {
 
-  DoubleImage::Pointer smoothed = gaussianAlong(handOver(volume), 0, GaussianFilter::ZeroOrder, 1.2, false);
-  smoothed = gaussianAlong(handOver(smoothed), 2, GaussianFilter::ZeroOrder, 1.2, true);
-
-  DoubleImage::SizeType outputSize;
-  DoubleImage::SpacingType outputSpacing;
-  for (unsigned int axis = 0; axis < 3; ++axis) {
-    outputSize[axis] = inputSize[axis] / static_cast<DoubleImage::SizeValueType>(factor);
-    outputSpacing[axis] = inputSpacing[axis] * factor;
-  }
-
-  // The output grid points fall on every factor-th input voxel, so the
-  // linear interpolation only ever returns voxel values.
-  using ResampleFilter = itk::ResampleImageFilter<DoubleImage, DoubleImage, double, double>;
-  ResampleFilter::Pointer resample = ResampleFilter::New();
-  resample->SetInput(smoothed);
-  resample->SetTransform(itk::AffineTransform<double, 3>::New());
-  resample->SetInterpolator(itk::LinearInterpolateImageFunction<DoubleImage, double>::New());
-  resample->SetDefaultPixelValue(0.0);
-  resample->SetOutputSpacing(outputSpacing);
-  resample->SetOutputOrigin(inputOrigin);
-  resample->SetSize(outputSize);
-  smoothed = nullptr;
-  return detachedOutput(resample.GetPointer());
+// Voxels (i * step[0], j * step[1], k * step[2]) of the volume for i, j, k
+// below `count` along each axis, as a new volume: same origin, spacing times
+// the step.
+DoubleImage::Pointer sampledVolume(DoubleImage::Pointer volume, const std::array<itk::SizeValueType, 3>& step,
+                                   const DoubleImage::SizeType& count) {
+  const DoubleImage::SizeType size = volume->GetLargestPossibleRegion().GetSize();
+  if (volume->GetBufferedRegion() != DoubleImage::RegionType(size))
+    throw std::invalid_argument("smoothAndShrink: the volume must be held whole from index 0");
+  DoubleImage::SpacingType spacing = volume->GetSpacing();
+  for (unsigned int axis = 0; axis < 3; ++axis) spacing[axis] *= static_cast<double>(step[axis]);
+  DoubleImage::Pointer sampled = DoubleImage::New();
+  sampled->SetRegions(DoubleImage::RegionType(count));
+  sampled->SetSpacing(spacing);
+  sampled->SetOrigin(volume->GetOrigin());
+  sampled->Allocate();
+  const double* in = volume->GetBufferPointer();
+  double* out = sampled->GetBufferPointer();
+  for (itk::SizeValueType k = 0; k < count[2]; ++k)
+    for (itk::SizeValueType j = 0; j < count[1]; ++j) {
+      const double* row = in + size[0] * (j * step[1] + size[1] * (k * step[2]));
+      for (itk::SizeValueType i = 0; i < count[0]; ++i) *out++ = row[i * step[0]];
+    }
+  volume = nullptr;
+  return sampled;
 }
 
+}  // namespace
+
+// The smoothing along x never mixes B-scans and the one along z never mixes
+// A-scans, and the recursive filter treats every line on its own with the
+// same coefficients. So only the B-scans that are kept are smoothed along x,
+// and of those only the A-scans that are kept along z: each kept voxel is
+// exactly what smoothing the whole volume and sampling it would give, for a
+// fraction of the work (1/factor along x, 1/factor^2 along z) and without a
+// smoothed copy of the whole volume.
+DoubleImage::Pointer smoothAndShrink(DoubleImage::Pointer volume, int factor) {
+  const DoubleImage::SizeType size = volume->GetLargestPossibleRegion().GetSize();
+  const itk::SizeValueType f = static_cast<itk::SizeValueType>(factor);
+  const DoubleImage::SizeType keptBScans = {{size[0], size[1] / f, size[2]}};
+  const DoubleImage::SizeType keptAScans = {{size[0] / f, size[1] / f, size[2]}};
+  const DoubleImage::SizeType kept = {{size[0] / f, size[1] / f, size[2] / f}};
+
+  DoubleImage::Pointer bscans = sampledVolume(handOver(volume), {{1, f, 1}}, keptBScans);
+  bscans = gaussianAlong(handOver(bscans), 0, GaussianFilter::ZeroOrder, 1.2, true);
+  DoubleImage::Pointer ascans = sampledVolume(handOver(bscans), {{f, 1, 1}}, keptAScans);
+  ascans = gaussianAlong(handOver(ascans), 2, GaussianFilter::ZeroOrder, 1.2, true);
+  return sampledVolume(handOver(ascans), {{1, 1, f}}, kept);
+}
+
+namespace {
+
+// Voxels per chunk of the loops over a whole volume on worker threads.
+constexpr std::uint64_t kVoxelsPerChunk = std::uint64_t(1) << 20;
+
+// The smallest and largest value of the voxels, compared as ITK's range
+// calculator compares them (a NaN is neither).
+std::pair<double, double> valueRange(const double* voxels, std::uint64_t count) {
+  std::mutex hold;
+  std::pair<double, double> range(std::numeric_limits<double>::max(), -std::numeric_limits<double>::max());
+  parallel::forEachChunk(0, count, kVoxelsPerChunk, [&](std::uint64_t first, std::uint64_t end) {
+    double low = std::numeric_limits<double>::max(), high = -std::numeric_limits<double>::max();
+    for (std::uint64_t i = first; i < end; ++i) {
+      if (voxels[i] > high) high = voxels[i];
+      if (voxels[i] < low) low = voxels[i];
+    }
+    std::lock_guard<std::mutex> lock(hold);
+    range.first = std::min(range.first, low);
+    range.second = std::max(range.second, high);
+  });
+  return range;
+}
+
+// The map of a range onto [minimum, maximum], with the factor, offset and
+// clamping of ITK's intensity rescaling, so that every value is the one that
+// filter gives.
+struct IntensityMap {
+  double factor, offset, minimum, maximum;
+
+  IntensityMap(std::pair<double, double> range, double outMinimum, double outMaximum)
+      : factor(0.0), offset(0.0), minimum(outMinimum), maximum(outMaximum) {
+    if (itk::Math::NotAlmostEquals(range.first, range.second))
+      factor = (outMaximum - outMinimum) / (range.second - range.first);
+    else if (itk::Math::NotAlmostEquals(range.second, 0.0))
+      factor = (outMaximum - outMinimum) / range.second;
+    offset = outMinimum - range.first * factor;
+  }
+  double operator()(double x) const {
+    const double value = x * factor + offset;
+    return value > maximum ? maximum : (value < minimum ? minimum : value);
+  }
+};
+
+// A volume of the same grid, spacing and origin, its voxels not set.
+DoubleImage::Pointer emptyVolumeLike(const DoubleImage::Pointer& volume) {
+  DoubleImage::Pointer empty = DoubleImage::New();
+  empty->CopyInformation(volume);
+  empty->SetRegions(volume->GetBufferedRegion());
+  empty->Allocate();
+  return empty;
+}
+
+}  // namespace
+
+// A volume handed over (no other reference to it or its buffer) is rescaled
+// in its own buffer; otherwise into a new volume, the input untouched.
 DoubleImage::Pointer rescaleIntensity(DoubleImage::Pointer volume, double minimum, double maximum) {
-  using RescaleFilter = itk::RescaleIntensityImageFilter<DoubleImage, DoubleImage>;
-  RescaleFilter::Pointer rescale = RescaleFilter::New();
-  rescale->SetInput(volume);
-  rescale->SetOutputMinimum(minimum);
-  rescale->SetOutputMaximum(maximum);
-  // ITK runs this filter in place by default, which would overwrite the
-  // caller's volume (and, in this ITK version, takes the range from only
-  // part of it).
-  rescale->InPlaceOff();
+  if (minimum > maximum) throw std::invalid_argument("rescaleIntensity: the minimum is above the maximum");
+  const std::uint64_t count = volume->GetBufferedRegion().GetNumberOfPixels();
+  const double* in = volume->GetBufferPointer();
+  const IntensityMap map(valueRange(in, count), minimum, maximum);
+  const bool handedOver = volume->GetReferenceCount() == 1 && volume->GetPixelContainer()->GetReferenceCount() == 1;
+  DoubleImage::Pointer result = handedOver ? handOver(volume) : emptyVolumeLike(volume);
   volume = nullptr;
-  return detachedOutput(rescale.GetPointer());
+  double* out = result->GetBufferPointer();
+  parallel::forEachChunk(0, count, kVoxelsPerChunk, [&](std::uint64_t first, std::uint64_t end) {
+    for (std::uint64_t i = first; i < end; ++i) out[i] = map(in[i]);
+  });
+  return result;
 }
 
 DoubleImage::Pointer averageAdjacentBScans(DoubleImage::Pointer volume, int window) {

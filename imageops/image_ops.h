@@ -35,7 +35,11 @@ DoubleImage::Pointer axialDerivativeDifference(DoubleImage::Pointer volume, doub
 // division), spacing * factor, same origin. factor must be at least 1.
 DoubleImage::Pointer smoothAndShrink(DoubleImage::Pointer volume, int factor);
 
-// Linear map of the volume's own [min, max] onto [minimum, maximum].
+// Linear map of the volume's own [min, max] onto [minimum, maximum], value
+// for value as ITK's RescaleIntensityImageFilter maps it, on the worker
+// threads. A volume handed over is rescaled in its own buffer (nobody else
+// can see it), any other into a new one. std::invalid_argument when minimum
+// is above maximum.
 DoubleImage::Pointer rescaleIntensity(DoubleImage::Pointer volume, double minimum, double maximum);
 
 // Mean over each voxel's B-scan and the window/2 B-scans on either side

@@ -16,7 +16,8 @@ import sys
 # Lowest first. The segmentation's common rules come before its two steps,
 # and the steps before the segmenter that runs them.
 LAYERS = [
-    ["parallel", "octvolume", "imageops", "upgrade"],
+    ["parallel"],
+    ["octvolume", "imageops", "upgrade"],
     ["graphsearch"],
     ["segmentation/common"],
     ["segmentation/outer", "segmentation/inner"],

@@ -1,6 +1,7 @@
 // Image operations on small volumes against values worked out by hand.
 #include <cmath>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <itkImageRegionIterator.h>
+#include <itkRecursiveGaussianImageFilter.h>
+#include <itkRescaleIntensityImageFilter.h>
 
 #include "imageops/image_ops.h"
 
@@ -185,6 +188,62 @@ TEST(SmoothAndShrink, SpreadsAStepAlongXAndDepthAndKeepsEveryThirdVoxel) {
   }
 }
 
+// What smoothAndShrink stands for: the whole volume smoothed along x, then
+// along z, by ITK's recursive Gaussian (sigma 1.2), then every factor-th
+// voxel along each axis.
+double smoothedWholeThenSampled(const DoubleImage::Pointer& volume, int factor, long x, long y, long z) {
+  using Gaussian = itk::RecursiveGaussianImageFilter<DoubleImage, DoubleImage>;
+  static DoubleImage::Pointer source;
+  static DoubleImage::Pointer smoothed;
+  if (source != volume) {
+    DoubleImage::Pointer along = volume;
+    for (unsigned int direction : {0u, 2u}) {
+      Gaussian::Pointer filter = Gaussian::New();
+      filter->SetInput(along);
+      filter->SetDirection(direction);
+      filter->SetOrder(Gaussian::ZeroOrder);
+      filter->SetSigma(1.2);
+      filter->SetNormalizeAcrossScale(false);
+      filter->Update();
+      along = filter->GetOutput();
+      along->DisconnectPipeline();
+    }
+    source = volume;
+    smoothed = along;
+  }
+  return at(smoothed, x * factor, y * factor, z * factor);
+}
+
+// Smoothing only the B-scans and A-scans that are kept gives every kept
+// voxel to the last bit, on random voxels, for the factors the segmentation
+// uses, a factor that leaves voxels over, and a spacing other than 1.
+TEST(SmoothAndShrink, EqualsSmoothingTheWholeVolumeToTheLastBit) {
+  struct Case {
+    long sx, sy, sz;
+    double spacing;
+    int factor;
+  };
+  const Case cases[] = {
+      {40, 16, 48, 1.0, 8}, {37, 21, 30, 1.0, 4}, {24, 10, 33, 1.0, 2},
+      {12, 8, 16, 4.0, 2},  {10, 11, 10, 1.0, 3}, {6, 5, 7, 1.0, 1},
+  };
+  std::mt19937 rng(57);
+  std::uniform_real_distribution<double> value(-3.0, 5.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sx << "x" << c.sy << "x" << c.sz << " by " << c.factor);
+    DoubleImage::Pointer volume = makeVolume(c.sx, c.sy, c.sz, [&](long, long, long) { return value(rng); });
+    setSpacingAndOrigin(volume, c.spacing, 0.0);
+    DoubleImage::Pointer shrunk = smoothAndShrink(volume, c.factor);
+    const DoubleImage::SizeType size = sizeOf(shrunk);
+    long differing = 0;
+    for (long z = 0; z < long(size[2]); ++z)
+      for (long y = 0; y < long(size[1]); ++y)
+        for (long x = 0; x < long(size[0]); ++x)
+          if (at(shrunk, x, y, z) != smoothedWholeThenSampled(volume, c.factor, x, y, z)) ++differing;
+    EXPECT_EQ(differing, 0);
+  }
+}
+
 TEST(SmoothAndShrink, LeavesTheBScanAxisUnsmoothed) {
   // Constant along x and z: smoothing there changes nothing, so every
   // value is exactly the B-scan's own.
@@ -214,6 +273,56 @@ TEST(RescaleIntensity, MapsTheVolumesRangeLinearly) {
   // The input keeps its values.
   EXPECT_EQ(at(volume, 3, 3, 0), 4.0);
   EXPECT_EQ(at(volume, 0, 0, 0), -2.0);
+}
+
+// ITK's own rescaling of the volume; the filter, and its reference to the
+// input, is gone on return.
+DoubleImage::Pointer rescaledByITK(const DoubleImage::Pointer& volume, double minimum, double maximum) {
+  using Filter = itk::RescaleIntensityImageFilter<DoubleImage, DoubleImage>;
+  Filter::Pointer filter = Filter::New();
+  filter->SetInput(volume);
+  filter->SetOutputMinimum(minimum);
+  filter->SetOutputMaximum(maximum);
+  filter->InPlaceOff();
+  filter->Update();
+  DoubleImage::Pointer output = filter->GetOutput();
+  output->DisconnectPipeline();
+  return output;
+}
+
+// Value for value what ITK's own rescaling filter gives, on random volumes
+// and on the ranges where it falls back on other rules (a constant volume, a
+// volume of zeros); a volume handed over is rescaled in its own buffer.
+TEST(RescaleIntensity, EqualsITKsFilterAndReusesAHandedOverVolume) {
+  struct Case {
+    const char* name;
+    std::function<double(std::mt19937&)> value;
+    double minimum, maximum;
+  };
+  std::uniform_real_distribution<double> wide(-2.5, 4.0);
+  const Case cases[] = {
+      {"random onto [0, 1]", [&](std::mt19937& rng) { return wide(rng); }, 0.0, 1.0},
+      {"random onto [-18, 0]", [&](std::mt19937& rng) { return wide(rng); }, -18.0, 0.0},
+      {"random onto [0, 42]", [&](std::mt19937& rng) { return 1e-3 * wide(rng); }, 0.0, 42.0},
+      {"constant", [](std::mt19937&) { return 3.5; }, 0.0, 22.0},
+      {"zeros", [](std::mt19937&) { return 0.0; }, -1.0, 0.0},
+  };
+  std::mt19937 rng(91);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoubleImage::Pointer volume = makeVolume(23, 7, 19, [&](long, long, long) { return c.value(rng); });
+    const DoubleImage::Pointer expected = rescaledByITK(volume, c.minimum, c.maximum);
+
+    const DoubleImage::Pointer copied = rescaleIntensity(volume, c.minimum, c.maximum);
+    DoubleImage* const object = volume.GetPointer();
+    const DoubleImage::Pointer reused = rescaleIntensity(handOver(volume), c.minimum, c.maximum);
+    EXPECT_NE(copied.GetPointer(), object);
+    EXPECT_EQ(reused.GetPointer(), object);
+    long differing = 0;
+    for (itk::ImageRegionIterator<DoubleImage> it(expected, expected->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it)
+      differing += (copied->GetPixel(it.GetIndex()) != it.Get()) + (reused->GetPixel(it.GetIndex()) != it.Get());
+    EXPECT_EQ(differing, 0);
+  }
 }
 
 // ---------------------------------------------------------------- B-scan averaging
