@@ -34,6 +34,23 @@ inline void* calloc_huge(std::size_t count, std::size_t size) {
   return p;
 }
 
+// Zeroed memory straight from the kernel, never from memory the process
+// used before: its pages cost nothing until first touched, so an array that
+// is touched here and there (the residuals of a flow) stays small even where
+// the allocator keeps freed memory for reuse. Huge pages are asked for.
+// Null when the memory cannot be mapped; give it back with unmap_zeroed and
+// the same size.
+inline void* map_zeroed(std::size_t bytes) {
+  if (bytes == 0) return nullptr;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  advise_huge_pages(p, bytes);
+  return p;
+}
+inline void unmap_zeroed(void* p, std::size_t bytes) {
+  if (p != nullptr) munmap(p, bytes);
+}
+
 // Hands out zeroed blocks of one type carved from chunks of about 32 MB, so
 // that the blocks of a pool lie side by side on huge pages instead of being
 // scattered through the heap. Blocks are only given back all at once.

@@ -29,7 +29,7 @@ surface_graph<Cap>::~surface_graph() {
 template <typename Cap>
 void surface_graph<Cap>::release() {
   std::free(nodes_);
-  std::free(residuals_);
+  unmap_zeroed(residuals_, residual_count_ * sizeof(Cap));
   nodes_ = nullptr;
   residuals_ = nullptr;
   node_count_ = 0;
@@ -149,7 +149,7 @@ void surface_graph<Cap>::clear_arcs() {
                kinds_.end());
   if (residuals_ != nullptr)
     for (std::uint64_t n = 0; n < node_count_; ++n) nodes_[n].inflow = 0;
-  std::free(residuals_);
+  unmap_zeroed(residuals_, residual_count_ * sizeof(Cap));
   residuals_ = nullptr;
   residual_count_ = 0;
   arc_count_ = 0;
@@ -181,8 +181,8 @@ void surface_graph<Cap>::prepare() {
         out_kinds_[kinds_[i].tail].push_back(i);
         entering.push_back(i);
       }
-  residuals_ = static_cast<Cap*>(calloc_huge(total, sizeof(Cap)));
-  if (residuals_ == nullptr) throw std::bad_alloc();
+  residuals_ = static_cast<Cap*>(map_zeroed(total * sizeof(Cap)));
+  if (residuals_ == nullptr && total > 0) throw std::bad_alloc();
   residual_count_ = total;
   arc_count_ = count_arcs();
 }

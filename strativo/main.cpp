@@ -5,11 +5,13 @@
 
 #include "imageops/image_ops.h"
 #include "segmentation/common/search_failure.h"
+#include "strativo/memory_reuse.h"
 #include "strativo/run.h"
 
 // Every failure of a run ends here, as one message and status 1; nothing has
 // been written then (the surfaces file is written only at the end of a run).
 int main(int argc, char** argv) {
+  keepFreedMemoryForReuse();
   try {
     return runStrativo(argc, argv);
   } catch (const SearchFailure& failure) {

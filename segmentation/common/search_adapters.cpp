@@ -15,7 +15,7 @@ SurfaceList searchSurfaceVolumes(DoubleImage::Pointer* costs, std::vector<Surfac
   const DoubleImage::RegionType region = costs[0]->GetRequestedRegion();
   const Grid grid = gridOf(region);
   FlatArray<Cost> costArray = allocateFlat<Cost>(S * grid.voxels());
-  FlatArray<Cost> regionCosts = allocateZeroFlat<Cost>((S + 1) * grid.voxels());
+  ZeroFlatArray<Cost> regionCosts = allocateZeroFlat<Cost>((S + 1) * grid.voxels());
   for (std::size_t k = 0; k < S; ++k) packSlice(handOver(costs[k]), region, costArray.get() + k * grid.voxels());
 
   std::vector<int64_t> result(S * grid.columns());
