@@ -35,6 +35,15 @@ DoubleImage::Pointer detachedOutput(Filter* filter) {
   return output;
 }
 
+// A volume of the same grid, spacing and origin, its voxels not set.
+DoubleImage::Pointer emptyVolumeLike(const DoubleImage::Pointer& volume) {
+  DoubleImage::Pointer empty = DoubleImage::New();
+  empty->CopyInformation(volume);
+  empty->SetRegions(volume->GetBufferedRegion());
+  empty->Allocate();
+  return empty;
+}
+
 DoubleImage::Pointer gaussianAlong(DoubleImage::Pointer volume, unsigned int direction,
                                    GaussianFilter::OrderEnumType order, double sigma, bool overwriteInput) {
   GaussianFilter::Pointer filter = GaussianFilter::New();
@@ -51,22 +60,114 @@ DoubleImage::Pointer gaussianAlong(DoubleImage::Pointer volume, unsigned int dir
   return detachedOutput(filter.GetPointer());
 }
 
+// ITK's recursive Gaussian with its line filter in reach: the coefficients
+// for a sigma, an order and a spacing, and the filtering of one line, both
+// ITK's own, so that a line filtered here is exactly a line of the filter.
+class GaussianLines : public GaussianFilter {
+public:
+  using Self = GaussianLines;
+  using Pointer = itk::SmartPointer<Self>;
+  itkNewMacro(Self);
+
+  void prepare(OrderEnumType order, double sigma, double spacing) {
+    SetOrder(order);
+    SetSigma(sigma);
+    SetNormalizeAcrossScale(false);
+    SetUp(spacing);
+  }
+  // Reads only the coefficients: threads may filter lines at once.
+  void filterLine(double* out, const double* in, double* scratch, itk::SizeValueType length) {
+    FilterDataArray(out, in, scratch, length);
+  }
+
+protected:
+  GaussianLines() = default;
+};
+
+// Neighbouring A-scans gathered at once when filtering along depth. Voxels
+// lie x fastest, so one line along depth takes one value from each plane;
+// a block of lines takes a run of neighbours from each plane instead, and
+// reads whole cache lines.
+constexpr itk::SizeValueType kDepthLineBlock = 16;
+
+// out(x, y, .) = first(line (x, y)) - second(line (x, y)) for every line
+// along depth, or first(line) alone without a second filter. `out` may be
+// `in`: a block's lines are read whole before any of them is written.
+void filterAlongDepth(const DoubleImage::Pointer& in, const DoubleImage::Pointer& out, GaussianLines* first,
+                      GaussianLines* second) {
+  const DoubleImage::SizeType size = in->GetLargestPossibleRegion().GetSize();
+  const itk::SizeValueType X = size[0], Y = size[1], Z = size[2];
+  const double* source = in->GetBufferPointer();
+  double* target = out->GetBufferPointer();
+  parallel::forEachChunk(0, Y, 1, [&](std::uint64_t firstRow, std::uint64_t endRow) {
+    std::vector<double> lines(kDepthLineBlock * Z), results(kDepthLineBlock * Z), subtrahend(Z), scratch(Z);
+    for (std::uint64_t y = firstRow; y < endRow; ++y)
+      for (itk::SizeValueType x0 = 0; x0 < X; x0 += kDepthLineBlock) {
+        const itk::SizeValueType block = std::min(kDepthLineBlock, X - x0);
+        const double* column = source + x0 + X * y;
+        for (itk::SizeValueType z = 0; z < Z; ++z)
+          for (itk::SizeValueType i = 0; i < block; ++i) lines[i * Z + z] = column[i + X * Y * z];
+        for (itk::SizeValueType i = 0; i < block; ++i) {
+          double* result = &results[i * Z];
+          first->filterLine(result, &lines[i * Z], scratch.data(), Z);
+          if (second == nullptr) continue;
+          second->filterLine(subtrahend.data(), &lines[i * Z], scratch.data(), Z);
+          for (itk::SizeValueType z = 0; z < Z; ++z) result[z] = result[z] - subtrahend[z];
+        }
+        double* written = target + x0 + X * y;
+        for (itk::SizeValueType z = 0; z < Z; ++z)
+          for (itk::SizeValueType i = 0; i < block; ++i) written[i + X * Y * z] = results[i * Z + z];
+      }
+  });
+}
+
+// A prepared line filter for lines along depth of `volume`.
+GaussianLines::Pointer depthLines(const DoubleImage::Pointer& volume, GaussianFilter::OrderEnumType order,
+                                  double sigma) {
+  GaussianLines::Pointer lines = GaussianLines::New();
+  lines->prepare(order, sigma, volume->GetSpacing()[2]);
+  return lines;
+}
+
+// ITK's filter needs lines of four voxels at least and refuses shorter ones
+// with its own exception; those volumes take its path.
+bool depthLinesFit(const DoubleImage::Pointer& volume) {
+  return volume->GetLargestPossibleRegion().GetSize()[2] >= 4 &&
+         volume->GetBufferedRegion() == volume->GetLargestPossibleRegion();
+}
+
+// Smoothing along depth of a volume nobody else sees, in its own buffer.
+DoubleImage::Pointer smoothAlongDepthInPlace(DoubleImage::Pointer volume, double sigma) {
+  if (!depthLinesFit(volume)) return gaussianAlong(handOver(volume), 2, GaussianFilter::ZeroOrder, sigma, true);
+  GaussianLines::Pointer lines = depthLines(volume, GaussianFilter::ZeroOrder, sigma);
+  filterAlongDepth(volume, volume, lines.GetPointer(), nullptr);
+  return volume;
+}
+
 }  // namespace
 
+// Both responses of a line are taken while it is at hand, and their
+// difference written straight into the result: one pass over the volume and
+// one new volume, where separate filters made two and a subtraction.
 DoubleImage::Pointer axialDerivativeDifference(DoubleImage::Pointer volume, double sigma1, double sigma2) {
-  DoubleImage::Pointer wide = gaussianAlong(volume, 2, GaussianFilter::FirstOrder, sigma1, false);
-  DoubleImage::Pointer narrow = gaussianAlong(volume, 2, GaussianFilter::FirstOrder, sigma2, false);
-  volume = nullptr;
-
-  using SubtractFilter = itk::SubtractImageFilter<DoubleImage, DoubleImage, DoubleImage>;
-  SubtractFilter::Pointer subtract = SubtractFilter::New();
-  subtract->SetInput1(wide);
-  subtract->SetInput2(narrow);
-  // The difference overwrites the first response, which is ours alone.
-  subtract->InPlaceOn();
-  wide = nullptr;
-  narrow = nullptr;
-  return detachedOutput(subtract.GetPointer());
+  if (!depthLinesFit(volume)) {
+    DoubleImage::Pointer wide = gaussianAlong(volume, 2, GaussianFilter::FirstOrder, sigma1, false);
+    DoubleImage::Pointer narrow = gaussianAlong(volume, 2, GaussianFilter::FirstOrder, sigma2, false);
+    volume = nullptr;
+    using SubtractFilter = itk::SubtractImageFilter<DoubleImage, DoubleImage, DoubleImage>;
+    SubtractFilter::Pointer subtract = SubtractFilter::New();
+    subtract->SetInput1(wide);
+    subtract->SetInput2(narrow);
+    subtract->InPlaceOn();
+    wide = nullptr;
+    narrow = nullptr;
+    return detachedOutput(subtract.GetPointer());
+  }
+  GaussianLines::Pointer wide = depthLines(volume, GaussianFilter::FirstOrder, sigma1);
+  GaussianLines::Pointer narrow = depthLines(volume, GaussianFilter::FirstOrder, sigma2);
+  DoubleImage::Pointer difference = emptyVolumeLike(volume);
+  filterAlongDepth(volume, difference, wide.GetPointer(), narrow.GetPointer());
+  return difference;
 }
 
 namespace {
@@ -116,7 +217,7 @@ DoubleImage::Pointer smoothAndShrink(DoubleImage::Pointer volume, int factor) {
   DoubleImage::Pointer bscans = sampledVolume(handOver(volume), {{1, f, 1}}, keptBScans);
   bscans = gaussianAlong(handOver(bscans), 0, GaussianFilter::ZeroOrder, 1.2, true);
   DoubleImage::Pointer ascans = sampledVolume(handOver(bscans), {{f, 1, 1}}, keptAScans);
-  ascans = gaussianAlong(handOver(ascans), 2, GaussianFilter::ZeroOrder, 1.2, true);
+  ascans = smoothAlongDepthInPlace(handOver(ascans), 1.2);
   return sampledVolume(handOver(ascans), {{1, 1, f}}, kept);
 }
 
@@ -162,15 +263,6 @@ struct IntensityMap {
     return value > maximum ? maximum : (value < minimum ? minimum : value);
   }
 };
-
-// A volume of the same grid, spacing and origin, its voxels not set.
-DoubleImage::Pointer emptyVolumeLike(const DoubleImage::Pointer& volume) {
-  DoubleImage::Pointer empty = DoubleImage::New();
-  empty->CopyInformation(volume);
-  empty->SetRegions(volume->GetBufferedRegion());
-  empty->Allocate();
-  return empty;
-}
 
 }  // namespace
 

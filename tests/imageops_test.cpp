@@ -78,6 +78,62 @@ TEST(HandOver, LeavesTheCalleeTheOnlyReference) {
 
 // ---------------------------------------------------------------- derivative
 
+// ITK's first derivative of Gaussian along depth at each sigma, the second
+// response subtracted from the first: what axialDerivativeDifference stands
+// for.
+DoubleImage::Pointer derivativeDifferenceByITK(const DoubleImage::Pointer& volume, double sigma1, double sigma2) {
+  using Gaussian = itk::RecursiveGaussianImageFilter<DoubleImage, DoubleImage>;
+  std::vector<DoubleImage::Pointer> responses;
+  for (double sigma : {sigma1, sigma2}) {
+    Gaussian::Pointer filter = Gaussian::New();
+    filter->SetInput(volume);
+    filter->SetDirection(2);
+    filter->SetOrder(Gaussian::FirstOrder);
+    filter->SetSigma(sigma);
+    filter->SetNormalizeAcrossScale(false);
+    filter->InPlaceOff();
+    filter->Update();
+    responses.push_back(filter->GetOutput());
+  }
+  for (itk::ImageRegionIterator<DoubleImage> it(responses[0], responses[0]->GetLargestPossibleRegion()); !it.IsAtEnd();
+       ++it)
+    it.Set(it.Get() - responses[1]->GetPixel(it.GetIndex()));
+  return responses[0];
+}
+
+// Exactly ITK's filters and subtraction, voxel for voxel, on random volumes:
+// widths that leave a partial block of A-scans, a spacing other than 1, the
+// shortest lines the filter takes, and lines too short for it (which ITK
+// refuses either way).
+TEST(AxialDerivativeDifference, EqualsITKsFiltersToTheLastBit) {
+  struct Case {
+    long sx, sy, sz;
+    double spacing, sigma1, sigma2;
+  };
+  const Case cases[] = {
+      {37, 5, 60, 1.0, 16, 4},
+      {16, 3, 33, 8.0, 16, 8},
+      {50, 2, 4, 1.0, 6, 2},
+      {3, 4, 90, 2.0, 10, 4},
+  };
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> value(0.0, 1.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sx << "x" << c.sy << "x" << c.sz << " spacing " << c.spacing);
+    DoubleImage::Pointer volume = makeVolume(c.sx, c.sy, c.sz, [&](long, long, long) { return value(rng); });
+    setSpacingAndOrigin(volume, c.spacing, 0.0);
+    const DoubleImage::Pointer expected = derivativeDifferenceByITK(volume, c.sigma1, c.sigma2);
+    const DoubleImage::Pointer result = axialDerivativeDifference(volume, c.sigma1, c.sigma2);
+    long differing = 0;
+    for (itk::ImageRegionIterator<DoubleImage> it(expected, expected->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it)
+      differing += result->GetPixel(it.GetIndex()) != it.Get();
+    EXPECT_EQ(differing, 0);
+    expectSpacingAndOrigin(result, c.spacing, 0.0);
+  }
+  DoubleImage::Pointer shallow = makeVolume(5, 5, 3, ripple);
+  EXPECT_THROW(axialDerivativeDifference(shallow, 4, 2), itk::ExceptionObject);
+}
+
 TEST(AxialDerivativeDifference, EqualSigmasGiveZeros) {
   DoubleImage::Pointer volume = makeVolume(5, 4, 12, ripple);
   DoubleImage::Pointer result = axialDerivativeDifference(volume, 2.0, 2.0);
