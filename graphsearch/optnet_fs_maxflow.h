@@ -168,7 +168,7 @@ private:
   bool capacities_sum_exactly() const;
   void push_along_columns();
   Cap push_along_columns_in(std::uint64_t first, std::uint64_t end);
-  void push_to_neighbours();
+  void push_to_neighbours(search& s);
   std::uint64_t block_count() const;
   void solve_whole();
   void solve_in_blocks(std::uint64_t blocks);

@@ -53,8 +53,8 @@ inline void optnet_fs_maxflow<Graph>::make_orphan(search& s, node_id n) {
   s.orphans.push_back(n);
 }
 
-// What every flow starts with, on the whole graph: the graph prepared, the
-// flow of the column pass (where it runs) and of the one-arc paths.
+// What every flow starts with, on the whole graph: the graph prepared and
+// the flow of the column pass (where it runs).
 template <typename Graph>
 void optnet_fs_maxflow<Graph>::start_flow() {
   this->prepare();
@@ -64,7 +64,6 @@ void optnet_fs_maxflow<Graph>::start_flow() {
   used_column_pass_ =
       column_pass_ == column_pass::always || (column_pass_ == column_pass::when_exact && capacities_sum_exactly());
   if (used_column_pass_) push_along_columns();
-  push_to_neighbours();
 }
 
 // The owned nodes with a terminal capacity become the roots of their trees
@@ -247,27 +246,27 @@ typename optnet_fs_maxflow<Graph>::Cap optnet_fs_maxflow<Graph>::push_along_colu
 }
 
 // Paths of one arc, source node -> sink node, saturated before the trees
-// are grown: a quick pass that spares the search its most frequent
-// augmentations (and their orphans).
+// are grown from the nodes of a search: a quick pass that spares the search
+// its most frequent augmentations (and their orphans).
 template <typename Graph>
-void optnet_fs_maxflow<Graph>::push_to_neighbours() {
+void optnet_fs_maxflow<Graph>::push_to_neighbours(search& s) {
   node* v = this->nodes();
-  const std::uint64_t n_nodes = this->node_count();
-  for (std::uint64_t n = 0; n < n_nodes; ++n) {
-    node& u = v[n];
-    if (!(u.tr_cap > 0)) continue;
-    this->for_each_out(node_id(n), [&](arc_ref a, node_id j, Cap& r) {
-      node& w = v[j];
-      if (!(w.tr_cap < 0)) return false;
-      const Cap m = u.tr_cap < -w.tr_cap ? u.tr_cap : -w.tr_cap;
-      u.tr_cap -= m;
-      w.tr_cap += m;
-      r += m;
-      this->note_flow(j, a, true);
-      flow_ += m;
-      return u.tr_cap == 0;
-    });
-  }
+  for (const node_range& r : s.owned)
+    for (std::uint64_t n = r.begin; n < r.end; ++n) {
+      node& u = v[n];
+      if (!(u.tr_cap > 0)) continue;
+      this->for_each_out(node_id(n), [&](arc_ref a, node_id j, Cap& residual) {
+        node& w = v[j];
+        if (!(w.tr_cap < 0)) return false;
+        const Cap m = u.tr_cap < -w.tr_cap ? u.tr_cap : -w.tr_cap;
+        u.tr_cap -= m;
+        w.tr_cap += m;
+        residual += m;
+        this->note_flow(j, a, true);
+        s.flow += m;
+        return u.tr_cap == 0;
+      });
+    }
 }
 
 // Rebases the clock before the 32-bit stamp could wrap: every owned stamp
@@ -323,6 +322,7 @@ template <typename Graph>
 void optnet_fs_maxflow<Graph>::solve_whole() {
   search s;
   s.owned.push_back({0, this->node_count()});
+  push_to_neighbours(s);
   plant_trees(s);
   run(s);
   add_result(s);
@@ -345,6 +345,7 @@ void optnet_fs_maxflow<Graph>::solve_in_blocks(std::uint64_t blocks) {
     try {
       parallel::forEachChunk(0, blocks, 1, [&](std::uint64_t first, std::uint64_t end) {
         for (std::uint64_t b = first; b < end; ++b) {
+          push_to_neighbours(searches[b]);
           plant_trees(searches[b]);
           run(searches[b]);
         }
