@@ -164,6 +164,8 @@ private:
     std::uint64_t augmentations = 0;
   };
 
+  template <typename F>
+  void for_each_owned(const search& s, F&& f);
   void start_flow();
   bool capacities_sum_exactly() const;
   void push_along_columns();

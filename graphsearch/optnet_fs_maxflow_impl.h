@@ -66,30 +66,36 @@ void optnet_fs_maxflow<Graph>::start_flow() {
   if (used_column_pass_) push_along_columns();
 }
 
+// f(index, node) for every node the search owns, in index order.
+template <typename Graph>
+template <typename F>
+void optnet_fs_maxflow<Graph>::for_each_owned(const search& s, F&& f) {
+  node* v = this->nodes();
+  for (const node_range& r : s.owned)
+    for (std::uint64_t n = r.begin; n < r.end; ++n) f(n, v[n]);
+}
+
 // The owned nodes with a terminal capacity become the roots of their trees
 // (the source tree where it is positive) and the first pass's active
 // nodes; every other owned node is free.
 template <typename Graph>
 void optnet_fs_maxflow<Graph>::plant_trees(search& s) {
-  node* v = this->nodes();
-  for (const node_range& r : s.owned)
-    for (std::uint64_t n = r.begin; n < r.end; ++n) {
-      node& x = v[n];
-      if (x.tr_cap > 0 || x.tr_cap < 0) {
-        if (x.tr_cap > 0)
-          x.flags &= ~base::FLAG_SINK;
-        else
-          x.flags |= base::FLAG_SINK;
-        x.parent = base::TERMINAL;
-        x.timestamp = 1;
-        x.distance = 1;
-        x.flags |= base::FLAG_ACTIVE | base::FLAG_FIRST;
-      } else {
-        x.parent = 0;
-        x.timestamp = 0;
-        x.distance = 0;
-      }
+  for_each_owned(s, [&](std::uint64_t, node& x) {
+    if (x.tr_cap > 0 || x.tr_cap < 0) {
+      if (x.tr_cap > 0)
+        x.flags &= ~base::FLAG_SINK;
+      else
+        x.flags |= base::FLAG_SINK;
+      x.parent = base::TERMINAL;
+      x.timestamp = 1;
+      x.distance = 1;
+      x.flags |= base::FLAG_ACTIVE | base::FLAG_FIRST;
+    } else {
+      x.parent = 0;
+      x.timestamp = 0;
+      x.distance = 0;
     }
+  });
   s.time = 2;
   s.first_range = 0;
   s.first_next = s.owned.empty() ? 0 : s.owned.front().begin;
@@ -251,22 +257,20 @@ typename optnet_fs_maxflow<Graph>::Cap optnet_fs_maxflow<Graph>::push_along_colu
 template <typename Graph>
 void optnet_fs_maxflow<Graph>::push_to_neighbours(search& s) {
   node* v = this->nodes();
-  for (const node_range& r : s.owned)
-    for (std::uint64_t n = r.begin; n < r.end; ++n) {
-      node& u = v[n];
-      if (!(u.tr_cap > 0)) continue;
-      this->for_each_out(node_id(n), [&](arc_ref a, node_id j, Cap& residual) {
-        node& w = v[j];
-        if (!(w.tr_cap < 0)) return false;
-        const Cap m = u.tr_cap < -w.tr_cap ? u.tr_cap : -w.tr_cap;
-        u.tr_cap -= m;
-        w.tr_cap += m;
-        residual += m;
-        this->note_flow(j, a, true);
-        s.flow += m;
-        return u.tr_cap == 0;
-      });
-    }
+  for_each_owned(s, [&](std::uint64_t n, node& u) {
+    if (!(u.tr_cap > 0)) return;
+    this->for_each_out(node_id(n), [&](arc_ref a, node_id j, Cap& residual) {
+      node& w = v[j];
+      if (!(w.tr_cap < 0)) return false;
+      const Cap m = u.tr_cap < -w.tr_cap ? u.tr_cap : -w.tr_cap;
+      u.tr_cap -= m;
+      w.tr_cap += m;
+      residual += m;
+      this->note_flow(j, a, true);
+      s.flow += m;
+      return u.tr_cap == 0;
+    });
+  });
 }
 
 // Rebases the clock before the 32-bit stamp could wrap: every owned stamp
@@ -278,9 +282,7 @@ void optnet_fs_maxflow<Graph>::advance_time(search& s) {
     ++s.time;
     return;
   }
-  node* v = this->nodes();
-  for (const node_range& r : s.owned)
-    for (std::uint64_t n = r.begin; n < r.end; ++n) v[n].timestamp = 0;
+  for_each_owned(s, [](std::uint64_t, node& x) { x.timestamp = 0; });
   s.time = 2;
 }
 
