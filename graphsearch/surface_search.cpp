@@ -79,7 +79,7 @@ void searchSurfaces(int64_t* out, const Cost* cost, const Cost* regionCost, int 
   // The model holds the graph: on the heap, it is released on every path out.
   auto model = std::make_unique<model_type>();
   model->create(costView);
-  model->set_region_costs(regionView);
+  if (regionCost != nullptr) model->set_region_costs(regionView);
   for (int k = 0; k < S; ++k) model->set_params(uint64_t(k), std::move(limits[k].x), std::move(limits[k].y));
   for (int k = 0; k + 1 < S; ++k)
     model->set_relation(uint64_t(k), uint64_t(k + 1), std::move(separations[k].min), std::move(separations[k].max));

@@ -51,7 +51,8 @@ struct Separation {
 // S = limits.size() surfaces; separations[k] binds surfaces k and k + 1
 // (S - 1 of them, else std::invalid_argument). cost: S*X*Y*Z values;
 // regionCost: (S+1)*X*Y*Z values (region k lies between surfaces k-1 and
-// k). Cost is float or double.
+// k), or null for none, which gives exactly the heights of all-zero region
+// costs without reading (S+1)*X*Y*Z values. Cost is float or double.
 template <typename Cost>
 void searchSurfaces(int64_t* out, const Cost* cost, const Cost* regionCost, int X, int Y, int Z,
                     std::vector<SurfaceLimits> limits, std::vector<Separation> separations,

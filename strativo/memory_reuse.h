@@ -10,7 +10,7 @@
 // stays with the process and the next volume reuses pages it already has.
 //
 // What this does not change: arrays that must start untouched (a flow's
-// residuals, all-zero region costs) are mapped apart and unmapped when
+// residuals) are mapped apart and unmapped when
 // freed (graphsearch/huge_pages.h), and the surface searches hand the free
 // memory back to the kernel before each flow, where a run peaks
 // (segmentation/common/flat_buffers.h), so the peak stays that of the

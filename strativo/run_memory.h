@@ -82,18 +82,18 @@ uint64_t runMemoryRequestBytes(const VolumeGrid& grid, double marginPercent = kM
 //     graph's tables of one entry per column and kind of arc, at least 144
 //     samples deep), 292 bytes, every page of which a flow through every
 //     arc touches;
-//   the packed costs (4 doubles) and region costs (5 doubles) that the graph
-//     is built from, 72 bytes; they are released before the flow starts,
-//     and the flow's queues (at most two 4-byte entries a node, 32 bytes)
-//     take less than they did;
+//   the packed costs (4 doubles) that the graph is built from, 32 bytes;
+//     they are released before the flow starts, and the flow's queues (at
+//     most two 4-byte entries a node, 32 bytes) take no more than they did
+//     (the searches have no region costs: none is read or held);
 //   the cropped window the costs were made from, 8 bytes, and the working
 //     volume, 8 bytes (released by then; counted so that the outer stages,
 //     where it is alive beside graphs of fixed windows, are covered too).
-// So 380 bytes a voxel, plus kRunFixedBytes for the program, its libraries,
+// So 340 bytes a voxel, plus kRunFixedBytes for the program, its libraries,
 // its threads and the small arrays of a run. Transparent huge pages do not
 // raise it: a huge page is only ever part of this address space.
 inline constexpr double kBoundGraphBytesPerVoxel = 4 * 73;
-inline constexpr double kBoundBytesPerVoxel = kBoundGraphBytesPerVoxel + 72 + 8 + 8;
+inline constexpr double kBoundBytesPerVoxel = kBoundGraphBytesPerVoxel + 32 + 8 + 8;
 inline constexpr double kRunFixedBytes = 256.0 * 1024 * 1024;
 uint64_t runMemoryBoundBytes(const VolumeGrid& grid);
 

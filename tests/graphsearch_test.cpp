@@ -1296,6 +1296,42 @@ TEST(SearchCalls, MaximumZeroMeansTwoAndCallerArraysStay) {
   }
 }
 
+// The segmentation passes no region costs; that must give the heights of
+// all-zero ones bit for bit, whatever the costs' signs and fractions.
+TEST(SearchCalls, NoRegionCostsGiveTheHeightsOfZeroOnes) {
+  struct costs_case {
+    const char* name;
+    std::function<float(std::mt19937&)> draw;
+  };
+  const costs_case cases[] = {
+      {"whole costs", [](std::mt19937& rng) { return float(rng() % 10); }},
+      {"fractions of both signs", [](std::mt19937& rng) { return (float(rng() % 2001) - 1000.0f) / 7.0f; }},
+      {"negative zeros among few values", [](std::mt19937& rng) { return rng() % 2 ? -0.0f : float(rng() % 3); }},
+  };
+  for (const costs_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(5);
+    three_surface_input in = three_surface_volume();
+    for (float& v : in.cost) v = c.draw(rng);
+    const SurfaceLimits limits{in.smooth, in.smooth};
+    const SeparationMap threes(std::size_t(in.Y), std::vector<int>(std::size_t(in.X), 3));
+    auto heights = [&](const float* region) {
+      std::vector<std::int64_t> out(std::size_t(in.X * in.Y * 3), -5);
+      searchSurfaces<float>(out.data(), in.cost.data(), region, in.X, in.Y, in.Z, {limits, limits, limits},
+                            {{in.minSep, threes}, {in.minSep, threes}});
+      return out;
+    };
+    EXPECT_EQ(heights(nullptr), heights(in.region.data()));
+
+    surface_problem p = random_problem(rng, 3, 2, 6, 1);
+    for (float& v : p.cost) v = c.draw(rng);
+    std::fill(p.region.begin(), p.region.end(), 0.0f);
+    std::vector<std::int64_t> without(std::size_t(p.X * p.Y));
+    searchSurfaces<float>(without.data(), p.cost.data(), nullptr, p.X, p.Y, p.Z, {{p.sx[0], p.sy[0]}}, {});
+    EXPECT_EQ(without, brute_force(p));
+  }
+}
+
 TEST(SearchCalls, OneAndFourSurfacesMatchBruteForce) {
   std::mt19937 rng(31);
   surface_problem p = random_problem(rng, 2, 2, 5, 1);

@@ -1,9 +1,7 @@
 #pragma once
 // Flat buffers shared by the cost-volume adapters of the surface searches:
-// allocation (zeroed memory straight from the kernel for the all-zero
-// region costs, which the search only reads, so the operating system never
-// backs those pages), packing of a volume into one slice, and unpacking of
-// one surface of a result array.
+// allocation, packing of a volume into one slice, and unpacking of one
+// surface of a result array.
 
 #include <malloc.h>
 
@@ -17,7 +15,6 @@
 
 #include <itkImageRegionConstIterator.h>
 
-#include "graphsearch/huge_pages.h"
 #include "imageops/image_ops.h"
 #include "segmentation/common/surface_types.h"
 
@@ -35,34 +32,15 @@ FlatArray<T> allocateFlat(std::size_t count) {
   return array;
 }
 
-// Zero elements mapped straight from the kernel (see optnet::map_zeroed):
-// pages that are only read are never backed, even where the allocator would
-// hand out memory the run used before.
-struct UnmapDeleter {
-  std::size_t bytes = 0;
-  void operator()(void* p) const { optnet::unmap_zeroed(p, bytes); }
-};
-template <typename T>
-using ZeroFlatArray = std::unique_ptr<T[], UnmapDeleter>;
-
-// `count` zero elements; throws std::bad_alloc on failure.
-template <typename T>
-ZeroFlatArray<T> allocateZeroFlat(std::size_t count) {
-  ZeroFlatArray<T> array(static_cast<T*>(optnet::map_zeroed(count * sizeof(T))), UnmapDeleter{count * sizeof(T)});
-  if (!array && count != 0) throw std::bad_alloc();
-  return array;
-}
-
-// The search's `costsRead` hook for a pair of cost buffers: frees both as
-// soon as the graph has read them, so the flow has their memory. The run
+// The search's `costsRead` hook for a cost buffer: frees it as soon as the
+// graph has read it, so the flow has its memory. The run
 // keeps the memory it frees for its next volumes (see Strativo's main); the
 // flow is where a run peaks, so whatever lies free then goes back to the
 // kernel first.
 template <typename T>
-std::function<void()> releasing(FlatArray<T>& costs, ZeroFlatArray<T>& regionCosts) {
-  return [&costs, &regionCosts] {
+std::function<void()> releasing(FlatArray<T>& costs) {
+  return [&costs] {
     costs.reset();
-    regionCosts.reset();
     malloc_trim(0);
   };
 }

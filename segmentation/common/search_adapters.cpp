@@ -15,18 +15,16 @@ SurfaceList searchSurfaceVolumes(DoubleImage::Pointer* costs, std::vector<Surfac
   const DoubleImage::RegionType region = costs[0]->GetRequestedRegion();
   const Grid grid = gridOf(region);
   FlatArray<Cost> costArray = allocateFlat<Cost>(S * grid.voxels());
-  ZeroFlatArray<Cost> regionCosts = allocateZeroFlat<Cost>((S + 1) * grid.voxels());
   for (std::size_t k = 0; k < S; ++k) packSlice(handOver(costs[k]), region, costArray.get() + k * grid.voxels());
 
   std::vector<int64_t> result(S * grid.columns());
   try {
-    searchSurfaces<Cost>(result.data(), costArray.get(), regionCosts.get(), grid.X, grid.Y, grid.Z, std::move(limits),
-                         std::move(separations), releasing(costArray, regionCosts));
+    searchSurfaces<Cost>(result.data(), costArray.get(), nullptr, grid.X, grid.Y, grid.Z, std::move(limits),
+                         std::move(separations), releasing(costArray));
   } catch (const std::exception& error) {
     throw SearchFailure(step, error.what());
   }
   costArray.reset();
-  regionCosts.reset();
   SurfaceList surfaces;
   for (std::size_t k = 0; k < S; ++k) surfaces.push_back(unpackSurface(result, grid.X, grid.Y, static_cast<int>(k)));
   return surfaces;

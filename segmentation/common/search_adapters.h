@@ -5,8 +5,8 @@
 // The cost volumes are packed into one flat array (x fastest) in the
 // precision the caller names (float or double) and released one by one as
 // soon as each is packed: pass them as {handOver(c0), handOver(c1), ...} so
-// that their memory is returned before the graph is built. The region costs
-// are all zero. X, Y and Z are those of the first volume's requested region;
+// that their memory is returned before the graph is built. The searches have
+// no region costs. X, Y and Z are those of the first volume's requested region;
 // the others are read on the same grid.
 
 #include <cstddef>
