@@ -52,12 +52,14 @@ template <typename Graph>
 void traceSearch(int S, int X, int Y, int Z, const Graph& graph, double buildSeconds, double flowSeconds) {
   std::fprintf(stderr,
                "search: %d surface(s) on %d x %d x %d: %llu nodes, %llu arcs, %.1f bytes/node in the graph; "
-               "built in %.2f s, flow in %.2f s%s; resident %.2f GB, peak %.2f GB\n",
+               "built in %.2f s, flow in %.2f s%s; resident %.2f GB, peak %.2f GB; %llu augmentations in %llu "
+               "block(s)\n",
                S, X, Y, Z, static_cast<unsigned long long>(graph.node_count()),
                static_cast<unsigned long long>(graph.arc_count()),
                double(graph.memory_bytes()) / double(graph.node_count() ? graph.node_count() : 1), buildSeconds,
                flowSeconds, graph.used_column_pass() ? " (column pass)" : "", statusGigabytes("VmRSS"),
-               statusGigabytes("VmHWM"));
+               statusGigabytes("VmHWM"), static_cast<unsigned long long>(graph.augmentations()),
+               static_cast<unsigned long long>(graph.blocks_used()));
 }
 
 }  // namespace
