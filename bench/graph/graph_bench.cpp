@@ -288,19 +288,15 @@ template <typename T>
 void run_case(const bench_case& c, bool smooth, bool with_boost, int cap_seconds, bool digest, column_pass_mode pass) {
   using model_type = optnet::optnet_fs_3d_multi<T>;
   std::vector<T> cost = make_costs<T>(c, smooth, 1234u + unsigned(c.S));
-  const std::size_t vol = std::size_t(c.X) * c.Y * c.Z;
-  T* region = static_cast<T*>(std::calloc(vol * std::size_t(c.S + 1), sizeof(T)));
   std::vector<std::int64_t> heights(std::size_t(c.X) * c.Y * c.S);
 
   reset_peak();
   const long long rss0 = status_bytes("VmRSS:");
   const double t0 = now_seconds();
   typename model_type::cost_view cost_view(cost.data(), c.X, c.Y, c.Z, c.S, 1);
-  typename model_type::cost_view region_view(region, c.X, c.Y, c.Z, c.S + 1, 1);
   typename model_type::surface_view out(heights.data(), c.X, c.Y, c.S, 1, 1);
   model_type model;
   model.create(cost_view);
-  model.set_region_costs(region_view);
   const optnet::SmoothnessMap smooth_map(std::size_t(c.Y), std::vector<std::pair<int, int>>(std::size_t(c.X), {2, 2}));
   for (int s = 0; s < c.S; ++s) model.set_params(std::uint64_t(s), smooth_map, smooth_map);
   const optnet::SeparationMap min_sep(std::size_t(c.Y), std::vector<int>(std::size_t(c.X), 2));
@@ -336,7 +332,6 @@ void run_case(const bench_case& c, bool smooth, bool with_boost, int cap_seconds
                 smooth ? "smooth" : "noisy", flow, (unsigned long long)heights_digest(heights),
                 model.graph().used_column_pass() ? "used" : "not used");
   std::fflush(stdout);
-  std::free(region);
 }
 
 }  // namespace
