@@ -22,8 +22,14 @@ struct flow_node_marks {
 
   // Node indices are 32 bits; the count stays below 2^31.
   static constexpr std::uint64_t max_nodes = 0x7FFFFFFFu;
-  // Distances saturate at this value (24 bits); they only steer the search.
-  static constexpr std::uint32_t max_distance = 0xFFFFFFu;
+  // Distances saturate at this value (12 bits); they only steer the search,
+  // and the trees of the surface graphs are rarely that deep.
+  static constexpr std::uint32_t max_distance = 0xFFFu;
+  // Time stamps stay at or below this value (20 bits): the solver clears
+  // every stamp and starts its clock again when it gets there. The clock
+  // advances once an augmentation, and the full-size searches make far
+  // fewer, so this costs a pass over the nodes only in unusual graphs.
+  static constexpr std::uint32_t max_timestamp = 0xFFFFFu;
 };
 
 // Node indices [begin, end).

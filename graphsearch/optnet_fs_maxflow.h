@@ -106,9 +106,12 @@ public:
   // Blocks the last maxflow was split into (1 when it was not).
   std::uint64_t blocks_used() const { return blocks_used_; }
 
-  // The 32-bit timestamp is rebased (every node's stamp cleared) before it
-  // would pass this value. Lowering it lets tests exercise the rebase.
-  void set_time_limit(std::uint32_t limit) { time_limit_ = limit < 3 ? 3 : limit; }
+  // The clock is rebased (every node's stamp cleared) before it would pass
+  // this value, at most flow_node_marks::max_timestamp. Lowering it lets
+  // tests exercise the rebase.
+  void set_time_limit(std::uint32_t limit) {
+    time_limit_ = limit < 3 ? 3 : (limit > base::max_timestamp ? std::uint32_t(base::max_timestamp) : limit);
+  }
 
   // The pass down the columns. Before the trees are grown, maxflow can
   // route flow straight down every column of the grid (chains of arcs from
@@ -192,7 +195,7 @@ private:
   template <bool Sink>
   void free_orphan(search& s, node_id o);
 
-  std::uint32_t time_limit_ = 0xFFFFFFF0u;
+  std::uint32_t time_limit_ = base::max_timestamp;
   column_pass column_pass_ = column_pass::when_exact;
   bool used_column_pass_ = false;
   std::uint64_t min_block_nodes_ = std::uint64_t(1) << 21;

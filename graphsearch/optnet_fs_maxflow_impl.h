@@ -273,7 +273,7 @@ void optnet_fs_maxflow<Graph>::push_to_neighbours(search& s) {
   });
 }
 
-// Rebases the clock before the 32-bit stamp could wrap: every owned stamp
+// Rebases the clock before a stamp could outgrow its field: every owned stamp
 // becomes 0 (older than any time to come), which the growth step reads as
 // "no distance known" and never re-hangs on, so the trees stay acyclic.
 template <typename Graph>

@@ -24,8 +24,8 @@
 // relation of its surface). The links between bases reuse the slots of the
 // arcs towards x - 1 and y - 1, which column (0, 0) never has.
 //
-// Memory: 20 bytes per node (64-bit capacities) plus 8 bytes per slot:
-// 72 bytes a node on average for four surfaces in a chain, 60 for one. The
+// Memory: 16 bytes per node (64-bit capacities) plus 8 bytes per slot:
+// 68 bytes a node on average for four surfaces in a chain, 56 for one. The
 // residuals are obtained zeroed and untouched, so the pages of arcs that
 // never carry flow cost nothing; the down arcs, which nearly all carry flow
 // after the max-flow's pass down the columns, keep their residuals apart
@@ -64,21 +64,25 @@ public:
   // parent values.
   using arc_ref = std::uint16_t;
 
-#pragma pack(push, 4)
-  // One node: its terminal capacity and the max-flow's bookkeeping.
-  // `inflow` has a bit for each kind of arc entering the node, set while
-  // that arc carries flow (see note_flow), so that the search can pass
-  // over the arcs without flow without reading their tails.
+  // One node: its terminal capacity and the max-flow's bookkeeping, 16
+  // bytes. `inflow` has a bit for each kind of arc entering the node, set
+  // while that arc carries flow (see note_flow), so that the search can pass
+  // over the arcs without flow without reading their tails. The parent's
+  // 11 bits hold every arc kind and the reserved values; the stamp and the
+  // distance are as wide as flow_node_marks allows (the solver rebases its
+  // clock and saturates distances there).
   struct node {
-    arc_ref parent;           // 0 = free, TERMINAL, ORPHAN or an arc kind
-    std::uint16_t inflow;     // kinds of entering arcs with rev_cap > 0
-    std::uint32_t timestamp;  // time at which distance was measured
-    Cap tr_cap;               // > 0 from the source, < 0 to the sink
-    std::uint32_t distance : 24;
-    std::uint32_t flags : 8;
+    std::uint32_t parent : 11;     // 0 = free, TERMINAL, ORPHAN or an arc kind
+    std::uint32_t flags : 5;       // flow_node_marks::FLAG_*
+    std::uint32_t inflow : 16;     // kinds of entering arcs with rev_cap > 0
+    std::uint32_t timestamp : 20;  // time at which distance was measured
+    std::uint32_t distance : 12;
+    Cap tr_cap;  // > 0 from the source, < 0 to the sink
   };
-#pragma pack(pop)
-  static_assert(sizeof(node) == 12 + sizeof(Cap), "a node is three 32-bit fields and its terminal capacity");
+  static_assert(sizeof(node) == 8 + sizeof(Cap), "a node is two 32-bit words of marks and its terminal capacity");
+  static_assert(TERMINAL < (1u << 11) && ORPHAN < (1u << 11), "the parent field holds the reserved values");
+  static_assert((FLAG_SINK | FLAG_FIRST | FLAG_ACTIVE | FLAG_PARENT_IN) < (1u << 5), "the flags fit their field");
+  static_assert(max_timestamp < (1u << 20) && max_distance < (1u << 12), "stamps and distances fit their fields");
 
   // The other end of a node's parent arc and that arc's residual.
   struct link {

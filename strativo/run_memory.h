@@ -76,11 +76,11 @@ uint64_t runMemoryRequestBytes(const VolumeGrid& grid, double marginPercent = kM
 // window no deeper than the scan, so none can be larger than a four-surface
 // graph over the whole volume. At that search's start the following are
 // alive together, per voxel of its window (at most the scan's depth):
-//   the graph: 4 nodes of 73 bytes (a node record of 20 bytes and one 8-byte
+//   the graph: 4 nodes of 69 bytes (a node record of 16 bytes and one 8-byte
 //     residual per arc leaving it: 5, plus 1.5 on average for the
 //     separations of a chain of four surfaces; and under 1 byte for the
 //     graph's tables of one entry per column and kind of arc, at least 144
-//     samples deep), 292 bytes, every page of which a flow through every
+//     samples deep), 276 bytes, every page of which a flow through every
 //     arc touches;
 //   the packed costs (4 doubles) that the graph is built from, 32 bytes;
 //     they are released before the flow starts, and the flow's queues (at
@@ -89,10 +89,10 @@ uint64_t runMemoryRequestBytes(const VolumeGrid& grid, double marginPercent = kM
 //   the cropped window the costs were made from, 8 bytes, and the working
 //     volume, 8 bytes (released by then; counted so that the outer stages,
 //     where it is alive beside graphs of fixed windows, are covered too).
-// So 340 bytes a voxel, plus kRunFixedBytes for the program, its libraries,
+// So 324 bytes a voxel, plus kRunFixedBytes for the program, its libraries,
 // its threads and the small arrays of a run. Transparent huge pages do not
 // raise it: a huge page is only ever part of this address space.
-inline constexpr double kBoundGraphBytesPerVoxel = 4 * 73;
+inline constexpr double kBoundGraphBytesPerVoxel = 4 * 69;
 inline constexpr double kBoundBytesPerVoxel = kBoundGraphBytesPerVoxel + 32 + 8 + 8;
 inline constexpr double kRunFixedBytes = 256.0 * 1024 * 1024;
 uint64_t runMemoryBoundBytes(const VolumeGrid& grid);
