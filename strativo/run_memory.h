@@ -45,13 +45,13 @@ struct MeasuredRun {
 // Whole runs of the generator's normal preset, seed 7, on the 2-core
 // development machine with transparent huge pages at "madvise" (the graph's
 // arrays ask for huge pages, so a page the flow touches makes 2 MB
-// resident; with huge pages off the full-size run peaks at 7.261 GiB),
-// built as of the commit that added this table; maximum resident set from
+// resident; with huge pages off the full-size run peaks at 6.684 GiB),
+// built as of the commit that last set this table; maximum resident set from
 // the run's own memory line and /usr/bin/time -v. After changes to the
 // memory a run takes, measure again and replace them.
 inline constexpr MeasuredRun kMeasuredRuns[] = {
-    {{400, 400, 1024}, 8.391}, {{1000, 100, 1024}, 5.421}, {{200, 200, 1024}, 2.273},
-    {{128, 64, 512}, 0.496},   {{64, 48, 256}, 0.229},
+    {{400, 400, 1024}, 7.821}, {{1000, 100, 1024}, 5.108}, {{200, 200, 1024}, 2.126},
+    {{128, 64, 512}, 0.459},   {{64, 48, 256}, 0.159},
 };
 
 // Safety margin of a request over the model. It covers the spread between

@@ -3,7 +3,7 @@
 // object on one line, for batch workflows and schedulers:
 //
 //   strativo_volume_info [--margin PERCENT] VOLUME.OCT
-//   {"ascans": 400, "bscans": 400, "depth": 1024, "peak_mb": 9010, "bound_mb": 53353, "margin_percent": 15, "mem_mb":
+//   {"ascans": 400, "bscans": 400, "depth": 1024, "peak_mb": 8398, "bound_mb": 53353, "margin_percent": 15, "mem_mb":
 //   53353}
 //
 // peak_mb is the usual peak resident memory of a run (the model measured on
