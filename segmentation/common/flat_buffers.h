@@ -33,10 +33,9 @@ FlatArray<T> allocateFlat(std::size_t count) {
 }
 
 // The search's `costsRead` hook for a cost buffer: frees it as soon as the
-// graph has read it, so the flow has its memory. The run
-// keeps the memory it frees for its next volumes (see Strativo's main); the
-// flow is where a run peaks, so whatever lies free then goes back to the
-// kernel first.
+// graph has read it, so the flow has its memory. The run keeps the memory
+// it frees for its next volumes (see Strativo's main); the flow is where a
+// run peaks, so whatever lies free then goes back to the kernel first.
 template <typename T>
 std::function<void()> releasing(FlatArray<T>& costs) {
   return [&costs] {
