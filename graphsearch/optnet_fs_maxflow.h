@@ -48,6 +48,7 @@
 // Memory beyond the graph: the FIFO queues of 32-bit node indices (at most
 // one entry per node each, over all blocks).
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -109,9 +110,7 @@ public:
   // The clock is rebased (every node's stamp cleared) before it would pass
   // this value, at most flow_node_marks::max_timestamp. Lowering it lets
   // tests exercise the rebase.
-  void set_time_limit(std::uint32_t limit) {
-    time_limit_ = limit < 3 ? 3 : (limit > base::max_timestamp ? std::uint32_t(base::max_timestamp) : limit);
-  }
+  void set_time_limit(std::uint32_t limit) { time_limit_ = std::clamp<std::uint32_t>(limit, 3, base::max_timestamp); }
 
   // The pass down the columns. Before the trees are grown, maxflow can
   // route flow straight down every column of the grid (chains of arcs from
