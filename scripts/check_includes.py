@@ -17,7 +17,7 @@ import sys
 # and the steps before the segmenter that runs them.
 LAYERS = [
     ["parallel"],
-    ["octvolume", "imageops", "upgrade"],
+    ["octvolume", "imageops", "upgrade", "digest"],
     ["graphsearch"],
     ["segmentation/common"],
     ["segmentation/outer", "segmentation/inner"],

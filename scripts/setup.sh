@@ -29,6 +29,8 @@ packages=(
   # StrativoExport writes zips with libzip and gzip with zlib; its tests read
   # the results with NumPy and nibabel
   libzip-dev zlib1g-dev python3-numpy python3-nibabel
+  # SHA-256 names the document a run record or a saved review belongs to
+  libssl-dev
   # batch runs (workflow/) and the single-node Slurm cluster of their test
   snakemake
   python3-pytest
