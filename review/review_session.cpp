@@ -366,7 +366,8 @@ Json ReviewSession::stateJson() const {
               {"raised", lastReport_.raised},
               {"ms", lastReport_.ms}};
   }
-  return Json{{"grade", grade_},
+  return Json{{"revision", revision_.load()},
+              {"grade", grade_},
               {"note", note_},
               {"bscanNotes", std::move(notes)},
               {"confirmed", confirmed_},
@@ -399,6 +400,7 @@ std::string ReviewSession::edited(const EditStep& step) {
   undone_.clear();
   ++generation_;
   unsaved_ = true;
+  ++revision_;
   return afterChange(bscansOf(step));
 }
 
@@ -434,6 +436,7 @@ std::string ReviewSession::undo() {
   log_.pop_back();
   ++generation_;
   unsaved_ = true;
+  ++revision_;
   return afterChange(bscansOf(undone_.back().step));
 }
 
@@ -443,6 +446,7 @@ std::string ReviewSession::redo() {
   undone_.pop_back();
   ++generation_;
   unsaved_ = true;
+  ++revision_;
   return afterChange(bscansOf(log_.back().step));
 }
 
@@ -458,6 +462,7 @@ std::string ReviewSession::confirm(const std::string& body) {
   else
     confirmed_.erase(bscan);
   unsaved_ = true;
+  ++revision_;
   return afterChange({});
 }
 
@@ -469,6 +474,7 @@ std::string ReviewSession::grade(const std::string& body) {
   grade_ = grade;
   note_ = note;
   unsaved_ = true;
+  ++revision_;
   return afterChange({});
 }
 
@@ -482,6 +488,7 @@ std::string ReviewSession::bscanNote(const std::string& body) {
   else
     bscanNotes_[bscan] = note;
   unsaved_ = true;
+  ++revision_;
   return afterChange({});
 }
 
@@ -571,6 +578,7 @@ std::string ReviewSession::save() {
   writeFileAtomically(files_.document, document);
   savedDocument_ = editor_.document();
   unsaved_ = false;
+  ++revision_;
   saved_ = true;
   lastSave_ = {files_, millisecondsSince(start)};
   return afterChange({});
@@ -605,5 +613,6 @@ std::string ReviewSession::report(std::unique_lock<std::mutex>& held) {
   record.ms = millisecondsSince(start);
   lastReport_ = std::move(record);
   reported_ = true;
+  ++revision_;
   return afterChange({});
 }

@@ -29,6 +29,7 @@
 // computed again on the next request after a change (the checks read a few
 // hundred samples per column: some 0.3 s on a 400 x 400 grid).
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -91,6 +92,11 @@ public:
   std::string flags(std::unique_lock<std::mutex>& held);
   std::string state() const;
   int layerCount() const { return static_cast<int>(layers_.size()); }
+  // Counts every change to the review (depths, grade, notes, confirmations,
+  // a save, a report), so that a page can tell that another page changed
+  // it; the state carries it as "revision".
+  // Safe to read without the session's lock.
+  long revision() const { return revision_.load(); }
 
   // POST answers: the state with "changedBscans". `body` is the request's
   // JSON object. Throw ReviewRequestError for a body they cannot take;
@@ -150,6 +156,7 @@ private:
   std::map<int, std::string> bscanNotes_;
   std::set<int> confirmed_;
   bool unsaved_ = false;
+  std::atomic<long> revision_{0};
   long generation_ = 0;  // counts the changes to the depths
   long flagsGeneration_ = -1;
   std::vector<ReviewFlag> flags_;
