@@ -13,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "export/nifti_format.h"
@@ -335,10 +336,17 @@ private:
   std::vector<int> depths_;
 };
 
+// How many unreadable columns the import names, so that the line stays
+// short while the user still learns where to look.
+constexpr size_t kNamedColumns = 5;
+
 // What the import made of the label volume.
 struct ImportedColumns {
   LayerDocument document;
-  long long unreadable = 0;
+  long long unreadable = 0;                         // edited columns read as -1
+  long long readable = 0;                           // columns that read, edited or not
+  bool anyLabel = false;                            // a voxel other than 0 anywhere
+  std::vector<std::array<int, 2>> firstUnreadable;  // (B-scan, A-scan) of the first kNamedColumns
 };
 
 // B-scan y of the label file into `result`: columns drawn as `like` draws
@@ -357,14 +365,15 @@ public:
   void import(LabelSource& source, int y, ImportedColumns& result) {
     source.readAll(bytes_.data(), bytes_.size(), "B-scan " + std::to_string(y) + " of the labels");
     drawBScan(like_.document, y, like_.depth, drawn_);
-    readColumns();
+    readColumns(result);
     for (int x = 0; x < width_; ++x) {
+      if (reader_.readable(x)) ++result.readable;
       if (edited_[x]) storeColumn(x, y, result);
     }
   }
 
 private:
-  void readColumns() {
+  void readColumns(ImportedColumns& result) {
     const bool isSigned =
         header_.datatype == kDatatypeInt8 || header_.datatype == kDatatypeInt16 || header_.datatype == kDatatypeInt32;
     std::fill(edited_.begin(), edited_.end(), 0);
@@ -374,6 +383,7 @@ private:
         const size_t voxel = static_cast<size_t>(z) * width_ + x;
         const long long label = labelAt(bytes_.data(), voxel, bytesPerVoxel_, isSigned, header_.swapped);
         if (label != drawn_[voxel]) edited_[x] = 1;
+        if (label != 0) result.anyLabel = true;
         reader_.add(x, z, label);
       }
     }
@@ -381,7 +391,10 @@ private:
 
   void storeColumn(int x, int y, ImportedColumns& result) {
     const bool readable = reader_.readable(x);
-    if (!readable) ++result.unreadable;
+    if (!readable) {
+      ++result.unreadable;
+      if (result.firstUnreadable.size() < kNamedColumns) result.firstUnreadable.push_back({y, x});
+    }
     const size_t column = static_cast<size_t>(y) * width_ + x;
     for (size_t s = 0; s < result.document.surfaces.size(); ++s) {
       result.document.surfaces[s].depths[column] = readable ? reader_.surface(x, static_cast<int>(s)) : kMissingDepth;
@@ -397,6 +410,33 @@ private:
   ColumnReader reader_;
 };
 
+// The line that counts the columns read as -1 and names the first of them,
+// B-scans and A-scans from 0 as in the long table.
+std::string unreadableLine(const ImportedColumns& result) {
+  const bool one = result.unreadable == 1;
+  std::string line = std::to_string(result.unreadable) + (one ? " column" : " columns") + " could not be read: ";
+  for (size_t i = 0; i < result.firstUnreadable.size(); ++i) {
+    line += (i > 0 ? ", " : "") + std::string("B-scan ") + std::to_string(result.firstUnreadable[i][0]) + " A-scan " +
+            std::to_string(result.firstUnreadable[i][1]);
+  }
+  const long long more = result.unreadable - static_cast<long long>(result.firstUnreadable.size());
+  if (more > 0) line += " and " + std::to_string(more) + " more";
+  return line + (one ? "; its surfaces are -1" : "; their surfaces are -1");
+}
+
+// A label volume of which not one column reads would give a document with
+// no depths at all (every edited column -1): an empty segmentation saved by
+// mistake, most likely, which is refused rather than written. An unedited
+// volume of a document without depths reads no column either, but edits
+// none, and gives its document back.
+void refuseIfNothingReads(const ImportedColumns& result, const std::string& path) {
+  if (result.unreadable == 0 || result.readable > 0) return;
+  const long long columns = static_cast<long long>(result.document.width) * result.document.height;
+  throw ExportError(path + ": not one of its " + std::to_string(columns) + " columns can be read (" +
+                    (result.anyLabel ? "as 0s, labels that never decrease, then 0s" : "every voxel is 0") +
+                    "): no surfaces to import");
+}
+
 }  // namespace
 
 void importNiftiLabels(const ExportInput& like, const std::string& labelsPath, const std::string& outPath,
@@ -407,12 +447,13 @@ void importNiftiLabels(const ExportInput& like, const std::string& labelsPath, c
   checkGrid(header, like, labelsPath);
   checkOrientation(header, like, labelsPath);
   skipToVoxels(source, header, labelsPath);
-  ImportedColumns result{like.document, 0};
+  ImportedColumns result;
+  result.document = like.document;
   BScanImporter importer(like, header, bytesPerVoxel);
   for (int y = 0; y < like.document.height; ++y) importer.import(source, y, result);
   source.checkEnd();
-  if (result.unreadable > 0)
-    progress << result.unreadable << " columns could not be read: their surfaces are -1" << std::endl;
+  refuseIfNothingReads(result, labelsPath);
+  if (result.unreadable > 0) progress << unreadableLine(result) << std::endl;
   std::string patched;
   try {
     patched = patchDepths(like.documentBytes, like.document, result.document);

@@ -44,7 +44,8 @@
 // whose labels are all empty at the bottom. A column that does not read so
 // (a label that decreases, a 0 between labels, a value that is no label, a
 // label reaching the scan's last voxel, no label at all) gets -1 for every
-// surface.
+// surface; when such columns exist and not one column of the volume reads
+// (an all-0 volume, say), the import is refused instead.
 //
 // Throws ExportError; nothing is written then.
 
@@ -69,7 +70,8 @@ void writeNiftiLabels(const ExportInput& input, const std::string& outPath);
 // order, unscaled. The label volume's grid, voxel size (within 0.1%) and
 // axes (within about 2.5 degrees) must be those writeNiftiLabels gives `like`,
 // its orientation given by the sform, else the qform. The number of columns
-// read as -1 is printed on `progress`. Memory: one B-scan of labels and the
-// document's depths.
+// read as -1, with the first five of them, is printed on `progress`; a
+// volume of which no column reads (when one would be -1) is refused.
+// Memory: one B-scan of labels and the document's depths.
 void importNiftiLabels(const ExportInput& like, const std::string& labelsPath, const std::string& outPath,
                        std::ostream& progress);

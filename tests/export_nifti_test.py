@@ -12,8 +12,9 @@ true surfaces (version 3, and version 4 through StrativoUp).
 - an unedited label volume imports to the very bytes of its document,
   including columns whose surfaces cross, are missing or coincide;
 - a label edited in one column moves that column's surfaces and no other;
-  columns that cannot be read get -1 and are counted;
-- bad label volumes are refused: exit 1, one line, nothing written.
+  columns that cannot be read get -1 and are counted, the first five named;
+- bad label volumes (one of which no column reads, say) are refused: exit 1,
+  one line, nothing written.
 """
 
 import gzip
@@ -399,11 +400,37 @@ def test_a_column_that_cannot_be_read_gets_minus_one(scan, work, edit):
     result = import_labels(save_like(image, labels, work / "edited.nii.gz"), scan["v3"], work / "back.xml",
                            scan["volume"])
     assert result.returncode == 0, result.stderr
-    assert "1 columns could not be read: their surfaces are -1" in result.stdout
+    assert "1 column could not be read: B-scan 17 A-scan 20; its surfaces are -1" in result.stdout.splitlines()
     after = depths(work / "back.xml")
     assert (after[:, y, x] == -1).all()
     after[:, y, x] = before[:, y, x]
     assert np.array_equal(before, after)
+
+
+# Columns (A-scan, B-scan) emptied, and the line that counts them: the first
+# five named in reading order (B-scan by B-scan), from 0.
+UNREADABLE_COLUMNS = [
+    ("one", [(20, 17)], "1 column could not be read: B-scan 17 A-scan 20; its surfaces are -1"),
+    ("three over two B-scans", [(21, 17), (3, 18), (20, 17)],
+     "3 columns could not be read: B-scan 17 A-scan 20, B-scan 17 A-scan 21, B-scan 18 A-scan 3;"
+     " their surfaces are -1"),
+    ("seven", [(x, 5) for x in range(10, 17)],
+     "7 columns could not be read: B-scan 5 A-scan 10, B-scan 5 A-scan 11, B-scan 5 A-scan 12,"
+     " B-scan 5 A-scan 13, B-scan 5 A-scan 14 and 2 more; their surfaces are -1"),
+]
+
+
+@pytest.mark.parametrize("name,columns,line", UNREADABLE_COLUMNS, ids=[c[0] for c in UNREADABLE_COLUMNS])
+def test_the_count_of_unreadable_columns_names_the_first_of_them(scan, work, name, columns, line):
+    image, labels = labels_of(scan["labels"])
+    for x, y in columns:
+        labels[x, :, y] = 0
+    result = import_labels(save_like(image, labels, work / "edited.nii.gz"), scan["v3"], work / "back.xml",
+                           scan["volume"])
+    assert result.returncode == 0, result.stderr
+    assert line in result.stdout.splitlines(), result.stdout
+    after = depths(work / "back.xml")
+    assert sorted((x, y) for y, x in zip(*np.nonzero((after == -1).all(axis=0)))) == sorted(columns)
 
 
 # -------------------------------------------------------------- bad inputs
@@ -467,6 +494,17 @@ def not_nifti(scan, work):
     return shutil.copy(scan["v3"], work / "in.nii")
 
 
+def all_zero_labels(scan, work):
+    image, labels = labels_of(scan["labels"])
+    return save_like(image, np.zeros_like(labels), work / "in.nii.gz", np.uint16)
+
+
+def every_column_to_the_bottom(scan, work):
+    image, labels = labels_of(scan["labels"])
+    labels[:, -1, :] = SURFACES - 1
+    return save_like(image, labels, work / "in.nii.gz")
+
+
 def depth_of_another_volume(scan, work):
     return export(scan["v3"], work / "in.nii.gz", scan["volume"])
 
@@ -482,6 +520,8 @@ BAD_LABELS = [
     (truncated_nii_gz, "truncated"),
     (nii_gz_without_its_trailer, "truncated"),
     (not_nifti, "not a NIfTI-1 file"),
+    (all_zero_labels, "not one of its 3072 columns can be read (every voxel is 0)"),
+    (every_column_to_the_bottom, "not one of its 3072 columns can be read (as 0s, labels that never decrease"),
 ]
 
 
