@@ -1,5 +1,7 @@
 #include "export/nifti_labels.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -29,13 +31,32 @@ class LabelSource {
 public:
   explicit LabelSource(const std::string& path) : path_(path) {
     refuseIfNotRegularFileToRead(path);
-    gz_ = gzopen(path.c_str(), "rb");
-    if (gz_ == nullptr) throw ExportError(path + ": cannot be read");
+    // The size is taken from the descriptor that is read, so that it is the
+    // size of the very file whose header it bounds.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      throw ExportError(path + ": cannot be read (" + std::strerror(error) + ")");
+    }
+    fileSize_ = static_cast<uint64_t>(info.st_size);
+    gz_ = gzdopen(fd, "rb");
+    if (gz_ == nullptr) {
+      ::close(fd);
+      throw ExportError(path + ": cannot be read");
+    }
     gzbuffer(gz_, kGzipBuffer);
   }
   ~LabelSource() { gzclose_r(gz_); }
   LabelSource(const LabelSource&) = delete;
   LabelSource& operator=(const LabelSource&) = delete;
+
+  // The file's size in bytes, compressed or not.
+  uint64_t fileSize() const { return fileSize_; }
+
+  // Whether the file is a gzip stream; known once something has been read.
+  bool compressed() const { return gzdirect(gz_) == 0; }
 
   // Reads up to `size` bytes; returns how many (fewer at the end of the
   // file). Throws ExportError for a damaged gzip stream.
@@ -55,6 +76,18 @@ public:
   // file ends in `where`.
   void readAll(void* bytes, size_t size, const std::string& where) {
     if (read(bytes, size) != size) throw ExportError(path_ + ": the file ends in " + where + ": it is truncated");
+  }
+
+  // Reads past `size` bytes in pieces of a fixed size, so that what a
+  // header claims costs time to read through, never memory; throws
+  // ExportError saying that the file ends in `where`.
+  void skip(uint64_t size, const std::string& where) {
+    std::vector<char> piece(std::min<uint64_t>(size, kGzipBuffer));
+    while (size > 0) {
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size, piece.size()));
+      readAll(piece.data(), chunk, where);
+      size -= chunk;
+    }
   }
 
   // Throws ExportError when the gzip stream does not end cleanly after
@@ -77,6 +110,7 @@ private:
 
   std::string path_;
   gzFile gz_ = nullptr;
+  uint64_t fileSize_ = 0;
 };
 
 // The header fields the import checks, in host order.
@@ -265,13 +299,41 @@ void checkOrientation(const NiftiHeader& header, const ExportInput& like, const 
   }
 }
 
-// Skips the extensions up to the voxels.
-void skipToVoxels(LabelSource& source, const NiftiHeader& header, const std::string& path) {
+// A gzip stream never holds more than this many bytes per byte of its own:
+// deflate spends at least two bits (a length code and a distance code of
+// one bit each) on a match, and a match is at most 258 bytes.
+constexpr double kMaxGzipExpansion = 258 * 4;
+
+// An integral byte count of a header field, which can be as large as a
+// float.
+std::string byteCount(double bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f", bytes);
+  return text;
+}
+
+// Where the voxels start, checked against the file's size before anything
+// the header claims is read: a plain file must hold every voxel from
+// vox_offset on, and a gzip stream can hold at most kMaxGzipExpansion times
+// its own size. Throws ExportError otherwise, and for a vox_offset that is
+// no byte of a single .nii file. A stream within the bound may still end
+// early; reading finds that out in bounded memory (the extensions in
+// pieces, the voxels a B-scan at a time).
+uint64_t voxelStart(const LabelSource& source, const NiftiHeader& header, int bytesPerVoxel, const std::string& path) {
   const double offset = header.voxOffset;
-  if (!(offset >= kVoxelOffset) || offset != std::floor(offset) || offset > 1e9)
+  if (!(offset >= kVoxelOffset) || offset != std::floor(offset))
     throw ExportError(path + ": its vox_offset (" + std::to_string(offset) + ") is not that of a single .nii file");
-  std::vector<char> skipped(static_cast<size_t>(offset) - kHeaderSize);
-  source.readAll(skipped.data(), skipped.size(), "its header extensions");
+  const double voxelBytes = static_cast<double>(header.dim[1]) * header.dim[2] * header.dim[3] * bytesPerVoxel;
+  const double size = static_cast<double>(source.fileSize());
+  const std::string claim = ": the file is truncated: its header puts " + byteCount(voxelBytes) +
+                            " bytes of voxels from byte " + byteCount(offset) + " (vox_offset) on, ";
+  if (!source.compressed() && offset + voxelBytes > size)
+    throw ExportError(path + claim + "but it has " + byteCount(size) + " bytes");
+  if (source.compressed() && offset + voxelBytes > kMaxGzipExpansion * size) {
+    throw ExportError(path + claim + "more than its " + byteCount(size) + " bytes of gzip can hold (at most " +
+                      byteCount(kMaxGzipExpansion) + " times as many)");
+  }
+  return static_cast<uint64_t>(offset);
 }
 
 // Label `voxel` of `bytes` in host order; values too large for an int are
@@ -446,7 +508,7 @@ void importNiftiLabels(const ExportInput& like, const std::string& labelsPath, c
   const int bytesPerVoxel = bytesPerLabel(header, labelsPath);
   checkGrid(header, like, labelsPath);
   checkOrientation(header, like, labelsPath);
-  skipToVoxels(source, header, labelsPath);
+  source.skip(voxelStart(source, header, bytesPerVoxel, labelsPath) - kHeaderSize, "its header extensions");
   ImportedColumns result;
   result.document = like.document;
   BScanImporter importer(like, header, bytesPerVoxel);

@@ -71,7 +71,10 @@ void writeNiftiLabels(const ExportInput& input, const std::string& outPath);
 // axes (within about 2.5 degrees) must be those writeNiftiLabels gives `like`,
 // its orientation given by the sform, else the qform. The number of columns
 // read as -1, with the first five of them, is printed on `progress`; a
-// volume of which no column reads (when one would be -1) is refused.
-// Memory: one B-scan of labels and the document's depths.
+// volume of which no column reads (when one would be -1) is refused. So is
+// a header that puts more voxels after its vox_offset than the file can
+// hold (a plain file by its size, a gzip stream by deflate's greatest
+// expansion), before they are read. Memory: one B-scan of labels and the
+// document's depths, whatever the header claims.
 void importNiftiLabels(const ExportInput& like, const std::string& labelsPath, const std::string& outPath,
                        std::ostream& progress);

@@ -13,13 +13,16 @@ true surfaces (version 3, and version 4 through StrativoUp).
   including columns whose surfaces cross, are missing or coincide;
 - a label edited in one column moves that column's surfaces and no other;
   columns that cannot be read get -1 and are counted, the first five named;
-- bad label volumes (one of which no column reads, say) are refused: exit 1,
-  one line, nothing written.
+- bad label volumes (one of which no column reads, a header that claims
+  more than its file holds) are refused: exit 1, one line, nothing written,
+  in little memory.
 """
 
+import functools
 import gzip
 import os
 import re
+import resource
 import shutil
 import struct
 import subprocess
@@ -41,8 +44,8 @@ def program(name):
     return os.path.join(BIN, name)
 
 
-def run(*args):
-    return subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=120)
+def run(*args, **options):
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=120, **options)
 
 
 def export(document, out, volume, *options):
@@ -51,8 +54,9 @@ def export(document, out, volume, *options):
     return out
 
 
-def import_labels(labels, like, out, volume, *options):
-    return run(program("StrativoExport"), "--from", "nifti", labels, "--volume", volume, *options, "--like", like, out)
+def import_labels(labels, like, out, volume, *options, **run_options):
+    return run(program("StrativoExport"), "--from", "nifti", labels, "--volume", volume, *options, "--like", like, out,
+               **run_options)
 
 
 # ---------------------------------------------------------------- documents
@@ -484,6 +488,34 @@ def truncated_nii_gz(scan, work):
     return work / "in.nii.gz"
 
 
+def header_alone(scan, vox_offset):
+    """The labels' header and empty extensions (356 bytes), its vox_offset
+    replaced."""
+    header = bytearray(gzip.open(scan["labels"]).read()[:352]) + bytes(4)
+    struct.pack_into("<f", header, 108, vox_offset)
+    return bytes(header)
+
+
+def vox_offset_past_the_end(scan, work):
+    (work / "in.nii").write_bytes(header_alone(scan, 1e9))
+    return work / "in.nii"
+
+
+def nii_gz_too_small_for_its_vox_offset(scan, work):
+    with gzip.open(work / "in.nii.gz", "wb") as f:
+        f.write(header_alone(scan, 1e9))
+    return work / "in.nii.gz"
+
+
+def nii_gz_ending_before_its_vox_offset(scan, work):
+    # Incompressible bytes, enough for a stream that could hold a vox_offset
+    # of 1e9: only reading finds that it ends first.
+    with gzip.open(work / "in.nii.gz", "wb") as f:
+        f.write(header_alone(scan, 1e9) + np.random.default_rng(7).bytes(1_200_000))
+    assert os.path.getsize(work / "in.nii.gz") * 1032 > 1e9
+    return work / "in.nii.gz"
+
+
 def nii_gz_without_its_trailer(scan, work):
     data = open(scan["labels"], "rb").read()
     (work / "in.nii.gz").write_bytes(data[:-6])
@@ -519,10 +551,32 @@ BAD_LABELS = [
     (truncated_nii, "truncated"),
     (truncated_nii_gz, "truncated"),
     (nii_gz_without_its_trailer, "truncated"),
+    (vox_offset_past_the_end, "786432 bytes of voxels from byte 1000000000 (vox_offset) on, but it has 356 bytes"),
+    (nii_gz_too_small_for_its_vox_offset, "from byte 1000000000 (vox_offset) on, more than its"),
+    (nii_gz_ending_before_its_vox_offset, "the file ends in its header extensions: it is truncated"),
     (not_nifti, "not a NIfTI-1 file"),
     (all_zero_labels, "not one of its 3072 columns can be read (every voxel is 0)"),
     (every_column_to_the_bottom, "not one of its 3072 columns can be read (as 0s, labels that never decrease"),
 ]
+
+
+# A refusal needs no more memory than an import, whatever the header claims
+# (a vox_offset of 1e9 is a gigabyte): refused imports run within this much
+# address space, which an import of the test's volume keeps well under.
+REFUSAL_ADDRESS_SPACE = 256 << 20
+
+
+@functools.lru_cache(maxsize=None)
+def sanitized():
+    """Whether the programs are built with AddressSanitizer, which reserves
+    far more address space than any such limit."""
+    with open(program("StrativoExport"), "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def within_refusal_address_space():
+    if not sanitized():
+        resource.setrlimit(resource.RLIMIT_AS, (REFUSAL_ADDRESS_SPACE, REFUSAL_ADDRESS_SPACE))
 
 
 @pytest.mark.parametrize("make,message", BAD_LABELS, ids=[m.__name__.replace("_", " ") for m, _ in BAD_LABELS])
@@ -530,7 +584,7 @@ def test_a_bad_label_volume_is_refused_and_nothing_written(scan, work, make, mes
     labels = make(scan, work)
     out = work / "out" / "back.xml"
     out.parent.mkdir()
-    result = import_labels(labels, scan["v3"], out, scan["volume"])
+    result = import_labels(labels, scan["v3"], out, scan["volume"], preexec_fn=within_refusal_address_space)
     assert result.returncode == 1
     assert len(result.stderr.splitlines()) == 1 and message in result.stderr, result.stderr
     assert os.listdir(out.parent) == []
