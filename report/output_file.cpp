@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -24,7 +28,37 @@ OutputFileError writeError(const std::string& path, int error) {
   return OutputFileError(path + ": cannot be written (" + std::strerror(error) + ")");
 }
 
+// The process id in a temporary's name ".NAME.PID.XXXXXX" of `name`, or
+// -1 when `entry` is no such name.
+long temporaryOwner(const std::string& entry, const std::string& name) {
+  const std::string head = "." + name + ".";
+  if (entry.size() < head.size() + 8 || entry.compare(0, head.size(), head) != 0) return -1;
+  const std::string rest = entry.substr(head.size());
+  const size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string::npos || rest.size() - dot - 1 != 6) return -1;
+  if (rest.find_first_not_of("0123456789") != dot) return -1;
+  for (const char c : rest.substr(dot + 1))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return -1;
+  return dot > 9 ? -1 : std::stol(rest.substr(0, dot));
+}
+
+bool processHasEnded(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
 }  // namespace
+
+void removeLeftTemporaries(const std::string& path) {
+  const std::string folder = folderOf(path), name = nameOf(path);
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    const long owner = temporaryOwner(entry->d_name, name);
+    if (owner <= 0 || (owner != ::getpid() && !processHasEnded(owner))) continue;
+    const std::string temporary = folder + "/" + entry->d_name;
+    struct stat info {};
+    if (::lstat(temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(temporary.c_str());
+  }
+  ::closedir(listing);
+}
 
 void refuseIfNotRegularFile(const std::string& path) {
   struct stat info {};
@@ -50,7 +84,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   refuseIfNotRegularFile(path_);
-  temporary_ = folderOf(path_) + "/." + nameOf(path_) + ".XXXXXX";
+  temporary_ = folderOf(path_) + "/." + nameOf(path_) + "." + std::to_string(::getpid()) + ".XXXXXX";
   fd_ = ::mkstemp(temporary_.data());
   if (fd_ < 0) throw writeError(path_, errno);
   // mkstemp makes the file private; an output is as readable as any other.
@@ -75,7 +109,8 @@ void OutputFile::write(const void* bytes, size_t size) {
   }
 }
 
-void OutputFile::commit() {
+void OutputFile::sync() {
+  if (synced_) return;
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) throw writeError(path_, errno);
@@ -88,6 +123,11 @@ void OutputFile::commit() {
     throw writeError(path_, error);
   }
   ::close(synced);
+  synced_ = true;
+}
+
+void OutputFile::commit() {
+  sync();
   // Checked again at the last moment: something may have taken the name.
   refuseIfNotRegularFile(path_);
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) throw writeError(path_, errno);

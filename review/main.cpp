@@ -6,9 +6,12 @@
 // Prints one line, the address to open, and serves until SIGINT or SIGTERM.
 // Nothing is written but by the page's Save (the corrected document and its
 // review files, review_session.h) and its report (StrativoReport, the
-// program beside this one, into a folder of its own). Exit status: 0 stopped by a signal, 1 an input is not
-// usable or the port cannot be bound (one line on standard error), 2 bad
-// command line.
+// program beside this one, into a folder of its own). A saved review at
+// the output is continued or refused (review_session.h); the address line
+// says which. Exit status: 0 stopped by a signal once serving (a signal
+// before ends it at once, by the signal), 1 an input is not usable, a saved
+// review would be replaced or the port cannot be bound (one line on
+// standard error), 2 bad command line.
 
 #include <pthread.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "report/command_line.h"
+#include "report/output_file.h"
 #include "review/review_server.h"
 
 namespace {
@@ -38,7 +42,9 @@ constexpr const char* kUsage =
     "                      beside SURFACES.xml; only --out may name SURFACES.xml itself)\n"
     "  --voxel-size X Y Z  voxel size in micrometres across A-scans, between B-scans and in depth\n"
     "                      (0.01 to 1000; default: the document's; 3.5 3.5 1.53 for Strativo's own documents)\n"
-    "  --disc-radius UM    radius of the nerve-head disc (default 250)\n";
+    "  --disc-radius UM    radius of the nerve-head disc (default 250)\n"
+    "  --restart           start a new review even where one is saved at the output (the first save\n"
+    "                      replaces it); without it a review saved there of the same document is continued\n";
 
 bool parsePort(const char* text, int* port) {
   char* end = nullptr;
@@ -68,6 +74,8 @@ bool parseCommandLine(int argc, char** argv, ReviewOptions* options) {
         std::cerr << "StrativoReview: --port takes a whole number from 0 to 65535, not '" << argv[i] << "'\n";
         return false;
       }
+    } else if (arg == "--restart") {
+      options->restart = true;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       std::exit(0);
@@ -87,15 +95,20 @@ bool parseCommandLine(int argc, char** argv, ReviewOptions* options) {
   return true;
 }
 
-// Blocks SIGINT and SIGTERM in this thread and every thread started after,
-// so that only the sigwait of main receives them.
-sigset_t blockStopSignals() {
+sigset_t stopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
+}
+
+// Blocks (or unblocks) SIGINT and SIGTERM in this thread; threads started
+// meanwhile inherit the mask. While serving they are blocked everywhere, so
+// that only the sigwait of main receives them.
+void blockStopSignals(bool block) {
+  const sigset_t signals = stopSignals();
+  pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &signals, nullptr);
 }
 
 // The program `name` in this program's own folder.
@@ -112,14 +125,25 @@ std::string siblingProgram(const std::string& name) {
 int main(int argc, char** argv) {
   ReviewOptions options;
   if (!parseCommandLine(argc, argv, &options)) return 2;
-  const sigset_t stopSignals = blockStopSignals();
+  // A pipe or device in an input's place would hold the reads waiting.
+  for (const std::string& input : {options.volumePath, options.surfacesPath}) {
+    if (!isRegularFile(input)) {
+      std::cerr << "StrativoReview: " << input << ": cannot be read (not an existing regular file)" << std::endl;
+      return 1;
+    }
+  }
 
   // The samples are read on a thread of their own from the start: while the
-  // document is read, and then while the browser loads the page.
+  // document is read, and then while the browser loads the page. That
+  // thread never takes the stop signals; until the server is made, main
+  // does, and their default action ends the program at once (nothing has
+  // been written), however long a read waits.
+  blockStopSignals(true);
   ReviewVolume volume;
   std::string volumeError;
   bool volumeRead = false;
   std::thread reading([&] { volumeRead = loadReviewVolume(options, &volume, &volumeError); });
+  blockStopSignals(false);
 
   ReviewData data;
   std::string error;
@@ -131,14 +155,24 @@ int main(int argc, char** argv) {
       error = e.what();
     }
   }
-  std::unique_ptr<ReviewServer> server = session ? std::make_unique<ReviewServer>(*session) : nullptr;
-  if (!session || !server->bind(options.port, &error)) {
-    reading.join();
+  if (!session) {
     std::cerr << "StrativoReview: " << onOneLine(error) << std::endl;
+    reading.join();
+    return 1;
+  }
+  blockStopSignals(true);
+  auto server = std::make_unique<ReviewServer>(*session);
+  if (!server->bind(options.port, &error)) {
+    std::cerr << "StrativoReview: " << onOneLine(error) << std::endl;
+    reading.join();
     return 1;
   }
   std::thread serving([&server] { server->serve(); });
-  std::cout << "StrativoReview: review at " << server->address() << std::endl;
+  if (!session->recoveryNote().empty())
+    std::cerr << "StrativoReview: " << onOneLine(session->recoveryNote()) << std::endl;
+  const std::string& note = session->startNote();
+  std::cout << "StrativoReview: review at " << server->address() << (note.empty() ? "" : " (" + note + ")")
+            << std::endl;
 
   // A volume that cannot be read after all ends the program as a signal
   // would, with status 1.
@@ -151,7 +185,8 @@ int main(int argc, char** argv) {
   });
 
   int received = 0;
-  sigwait(&stopSignals, &received);
+  const sigset_t signals = stopSignals();
+  sigwait(&signals, &received);
   handing.join();
   server->stop();
   serving.join();

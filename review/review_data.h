@@ -33,6 +33,7 @@ struct ReviewOptions {
   bool voxelSizeGiven = false;  // voxelSize overrides the document's
   VoxelSize voxelSize;
   double discRadius = kDefaultDiscRadius;  // um
+  bool restart = false;                    // start a fresh review even where one is saved at the output
 };
 
 // The samples shown as grey 0 and 255.

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -99,15 +100,6 @@ std::string absolutePath(const std::string& path) {
   return error ? path : absolute.lexically_normal().string();
 }
 
-bool readFile(const std::string& path, std::string* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  *bytes = content.str();
-  return !in.bad();
-}
-
 std::string nameOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -115,22 +107,9 @@ std::string nameOf(const std::string& path) {
 
 // A path a save may write: absent, or a regular file (not a link to one).
 void checkWritable(const std::string& path) {
-  try {
-    refuseIfNotRegularFile(path);
-  } catch (const OutputFileError& e) {
-    throw ReviewSaveError(std::string(e.what()) + "; nothing was saved");
-  }
-}
-
-// `bytes` into `path`, whole or not at all (output_file.h).
-void writeFileAtomically(const std::string& path, const std::string& bytes) {
-  try {
-    OutputFile file(path);
-    file.write(bytes);
-    file.commit();
-  } catch (const OutputFileError& e) {
-    throw ReviewSaveError(e.what());
-  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+    throw ReviewSaveError(path + ": exists and is not a regular file, which a save must not replace");
 }
 
 // Runs `argv` without a shell; its standard output and error go to `output`.
@@ -176,6 +155,33 @@ std::string lastLine(const std::string& output) {
   return last;
 }
 
+// The volume's name in the review table: the document's name without
+// ".xml" and without the ".reviewed" a save adds.
+std::string volumeNameOf(const std::string& documentPath) {
+  std::string name = documentStem(documentPath);
+  const std::string reviewed = ".reviewed";
+  while (name.size() > reviewed.size() && name.compare(name.size() - reviewed.size(), reviewed.size(), reviewed) == 0)
+    name.resize(name.size() - reviewed.size());
+  return name;
+}
+
+// The digest of the regular file at `path`; false when there is none.
+bool digestIfPresent(const std::string& path, FileDigest* digest) {
+  std::string bytes, error;
+  if (readRegularFile(path, &bytes, &error) != 1) return false;
+  *digest = {bytes.size(), sha256Hex(bytes)};
+  return true;
+}
+
+size_t linesIn(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// The step that takes `step` back, as the log records it.
+EditStep undoingOf(const EditStep& step) {
+  EditStep undoing{"undo", step.surface, step.changes};
+  for (ColumnChange& change : undoing.changes) std::swap(change.before, change.after);
+  return undoing;
+}
+
 std::string numberArgument(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.17g", value);
@@ -184,49 +190,109 @@ std::string numberArgument(double value) {
 
 }  // namespace
 
-std::string reviewedDocumentPath(const std::string& surfacesPath) { return stemOf(surfacesPath) + ".reviewed.xml"; }
-
-ReviewFiles reviewFilesOf(const std::string& documentPath) {
-  const std::string stem = stemOf(documentPath);
-  return {documentPath, stem + ".edits.jsonl", stem + ".review.csv", stem + ".review.json"};
-}
-
 ReviewSession::ReviewSession(ReviewData data, const ReviewOptions& options, std::string reportProgram)
     : data_(std::move(data)),
       options_(options),
       reportProgram_(std::move(reportProgram)),
       files_(reviewFilesOf(
           absolutePath(options.outPath.empty() ? reviewedDocumentPath(options.surfacesPath) : options.outPath))),
+      grid_{data_.ascans, data_.bscans, data_.document.surfaces.size()},
       field_(data_.document, data_.voxelSize, data_.discRadius),
       layers_(reportLayers(data_.document)),
       editor_(data_.document) {
-  const ReviewFiles earlier = reviewFilesOf(options.surfacesPath);
-  resume(earlier.state, earlier.editLog);
+  source_ = {data_.documentBytes.size(), sha256Hex(data_.documentBytes)};
+  sourceName_ = nameOf(options_.surfacesPath);
+  volumeName_ = volumeNameOf(options_.surfacesPath);
+  start();
 }
 
-void ReviewSession::resume(const std::string& stateFile, const std::string& editLog) {
-  std::string text;
-  if (!readFile(stateFile, &text)) return;
-  const Json state = Json::parse(text, nullptr, false);
-  const size_t columns = static_cast<size_t>(data_.ascans) * data_.bscans;
-  try {
-    if (state.is_discarded() || !state.is_object()) throw std::runtime_error("not a JSON object");
-    grade_ = state.value("grade", "");
-    note_ = state.value("note", "");
-    const Json notes = state.value("bscanNotes", Json::object());
-    for (const auto& [bscan, note] : notes.items()) bscanNotes_[std::stoi(bscan)] = note.get<std::string>();
-    for (const int bscan : state.value("confirmed", std::vector<int>{}))
-      if (bscan >= 0 && bscan < data_.bscans) confirmed_.insert(bscan);
-    const auto corrected = state.value("correctedColumns", std::vector<std::vector<long>>{});
-    for (size_t s = 0; s < corrected.size() && s < data_.document.surfaces.size(); ++s) {
-      for (const long column : corrected[s])
-        if (column >= 0 && static_cast<size_t>(column) < columns) earlierEdits_.insert(column + columns * s);
+// Decides where the review starts (review_session.h) and takes up what
+// was saved.
+void ReviewSession::start() {
+  // Refused now rather than after hours of corrections; every save checks
+  // again.
+  checkOutputPaths();
+  std::string error;
+  const bool outputIsInput = sameFile(files_.document, options_.surfacesPath);
+  if (options_.restart) {
+    outputExpected_ = digestIfPresent(files_.document, &expectedOutput_);
+    if (outputExpected_) {
+      startKind_ = "restarted";
+      startNote_ = "starting over: the first save replaces the review saved in " + files_.document;
     }
-  } catch (const std::exception& e) {
-    throw ReviewSaveError(stateFile + ": not a review's state (" + e.what() + ")");
+    return;
   }
-  readFile(editLog, &earlierLog_);
-  if (!earlierLog_.empty() && earlierLog_.back() != '\n') earlierLog_ += '\n';
+  FoundReview atInput;
+  if (!findSavedReview(reviewFilesOf(options_.surfacesPath), grid_, &atInput, &error)) throw ReviewSaveError(error);
+  if (atInput.stateFound && !atInput.state.source.sha256.empty()) {
+    source_ = atInput.state.source;
+    sourceName_ = atInput.state.sourceName;
+  }
+  if (outputIsInput) {
+    outputExpected_ = true;
+    expectedOutput_ = {data_.documentBytes.size(), sha256Hex(data_.documentBytes)};
+    if (atInput.stateFound) {
+      diskStateKnown_ = true;
+      diskState_ = atInput.state;
+      takeUp(atInput);
+    }
+    return;
+  }
+  FoundReview atOutput;
+  if (!findSavedReview(files_, grid_, &atOutput, &error)) throw ReviewSaveError(error);
+  if (atOutput.documentExists) return continueOutput(atOutput);
+  if (atInput.stateFound) takeUp(atInput);
+}
+
+// The state and log of a review saved before, whose depths are already
+// the editor's.
+void ReviewSession::takeUp(const FoundReview& found) {
+  const ReviewState& state = found.state;
+  grade_ = state.grade;
+  note_ = state.note;
+  bscanNotes_ = state.bscanNotes;
+  confirmed_ = state.confirmed;
+  earlierEdits_.insert(state.corrected.begin(), state.corrected.end());
+  if (!state.volume.empty()) volumeName_ = state.volume;
+  savedLog_ = found.editLog;
+  startKind_ = "continued";
+  startNote_ = "continuing the review saved in " + (found.documentExists ? files_.document : options_.surfacesPath);
+  recoveryNote_ = found.notice;
+}
+
+std::string ReviewSession::refusalToReplace(const std::string& why) const {
+  return files_.document + " " + why + "; continue that review with: StrativoReview --out " + files_.document + " " +
+         options_.volumePath + " " + files_.document + " ; or start this one over with --restart, whose " +
+         "first save replaces it";
+}
+
+// The output holds a saved review: continued when it began from the same
+// document as this one, refused otherwise.
+void ReviewSession::continueOutput(const FoundReview& found) {
+  if (!found.stateFound)
+    throw ReviewSaveError(refusalToReplace("exists and is not a saved review (no state beside it)"));
+  const FileDigest& began = found.state.source;
+  if (began.sha256.empty())
+    throw ReviewSaveError(refusalToReplace("holds a saved review that does not say which document it began from"));
+  if (began.sha256 != source_.sha256)
+    throw ReviewSaveError(refusalToReplace("holds a saved review of another document (it began from " +
+                                           (found.state.sourceName.empty() ? "another file" : found.state.sourceName) +
+                                           ", not from this " + sourceName_ + ")"));
+  LayerDocument saved;
+  std::string error;
+  if (!readLayerDocument(files_.document, &saved, &error)) throw ReviewSaveError(error);
+  const LayerDocument& input = data_.document;
+  bool fits = saved.formVersion == input.formVersion && saved.width == input.width && saved.height == input.height &&
+              saved.surfaces.size() == input.surfaces.size() && firstImpossibleDepth(saved, data_.depth).surface < 0;
+  for (size_t s = 0; fits && s < saved.surfaces.size(); ++s) fits = saved.surfaces[s].name == input.surfaces[s].name;
+  if (!fits)
+    throw ReviewSaveError(refusalToReplace("holds surfaces of another form, grid or volume than " + sourceName_));
+  editor_ = SurfaceEditor(data_.document, std::move(saved));
+  outputExpected_ = true;
+  expectedOutput_ = found.document;
+  diskStateKnown_ = true;
+  diskState_ = found.state;
+  takeUp(found);
 }
 
 std::string ReviewSession::info() const {
@@ -252,7 +318,8 @@ std::string ReviewSession::info() const {
                  {"voxelSizeUm", {{"x", v.x}, {"y", v.y}, {"z", v.z}}},
                  {"discRadiusUm", data_.discRadius},
                  {"version", data_.document.formVersion},
-                 {"volume", nameOf(stemOf(options_.surfacesPath))},
+                 {"volume", volumeName_},
+                 {"start", {{"kind", startKind_}, {"note", startNote_}, {"recovery", recoveryNote_}}},
                  {"surfaces", surfaces},
                  {"surfaceColours", colours},
                  {"layers", layers},
@@ -409,6 +476,12 @@ std::string ReviewSession::draw(const std::string& body) {
   const int surface = wholeField(request, "surface"), bscan = wholeField(request, "bscan");
   const int first = wholeField(request, "first");
   const std::vector<int> depths = depthsField(request);
+  for (size_t i = 0; i < depths.size(); ++i) {
+    if (depths[i] < 0 || depths[i] >= data_.depth)
+      throw ReviewRequestError("the depth " + std::to_string(depths[i]) + " of A-scan " +
+                               std::to_string(static_cast<long long>(first) + static_cast<long long>(i)) +
+                               " lies outside the scan (0 to " + std::to_string(data_.depth - 1) + ")");
+  }
   try {
     return edited(editor_.draw(surface, bscan, first, depths));
   } catch (const std::out_of_range& e) {
@@ -429,11 +502,19 @@ std::string ReviewSession::interpolate(const std::string& body) {
 }
 
 // The editor keeps the last kUndoSteps steps; the log keeps every step in
-// force, so its last entry is always the step the editor undoes next.
+// force, so its last entry is always the step the editor undoes next. A
+// step that a save has logged stays in the log when it is undone: the next
+// save adds its undoing.
 std::string ReviewSession::undo() {
   if (!editor_.undo()) return afterChange({});
-  undone_.push_back(std::move(log_.back()));
+  LoggedStep undone = std::move(log_.back());
   log_.pop_back();
+  if (log_.size() < savedSteps_) {
+    savedSteps_ = log_.size();
+    undone.wasSaved = true;
+    pendingUndos_.push_back({undoingOf(undone.step), std::chrono::system_clock::now()});
+  }
+  undone_.push_back(std::move(undone));
   ++generation_;
   unsaved_ = true;
   ++revision_;
@@ -442,8 +523,17 @@ std::string ReviewSession::undo() {
 
 std::string ReviewSession::redo() {
   if (!editor_.redo()) return afterChange({});
-  log_.push_back(std::move(undone_.back()));
+  LoggedStep redone = std::move(undone_.back());
   undone_.pop_back();
+  if (redone.wasSaved) {
+    // Undone and redone since the save: the log has nothing to add.
+    pendingUndos_.pop_back();
+    redone.wasSaved = false;
+    log_.push_back(std::move(redone));
+    savedSteps_ = log_.size();
+  } else {
+    log_.push_back(std::move(redone));
+  }
   ++generation_;
   unsaved_ = true;
   ++revision_;
@@ -492,11 +582,15 @@ std::string ReviewSession::bscanNote(const std::string& body) {
   return afterChange({});
 }
 
-// One line per B-scan of every step in force: the columns it changed there.
-std::string ReviewSession::editLogText() const {
-  std::string text = earlierLog_;
-  for (const LoggedStep& logged : log_) {
-    const EditStep& step = logged.step;
+// The log as saved, then one line per B-scan of each step to add: the
+// saved steps undone since, and the steps in force that it lacks.
+std::string ReviewSession::editLogText(const std::string& documentDigest) const {
+  std::string text = savedLog_;
+  std::vector<const LoggedStep*> adding;
+  for (const LoggedStep& undoing : pendingUndos_) adding.push_back(&undoing);
+  for (size_t i = savedSteps_; i < log_.size(); ++i) adding.push_back(&log_[i]);
+  for (const LoggedStep* logged : adding) {
+    const EditStep& step = logged->step;
     for (const int bscan : bscansOf(step)) {
       Json ascans = Json::array(), before = Json::array(), after = Json::array();
       for (const ColumnChange& c : step.changes) {
@@ -505,7 +599,7 @@ std::string ReviewSession::editLogText() const {
         before.push_back(c.before);
         after.push_back(c.after);
       }
-      text += dumped({{"time", utcTime(logged.when)},
+      text += dumped({{"time", utcTime(logged->when)},
                       {"kind", step.kind},
                       {"surface", data_.document.surfaces[step.surface].name},
                       {"surfaceIndex", step.surface},
@@ -514,68 +608,114 @@ std::string ReviewSession::editLogText() const {
                       {"last", ascans.back()},
                       {"ascans", ascans},
                       {"before", before},
-                      {"after", after}}) +
+                      {"after", after},
+                      {"document", documentDigest}}) +
               "\n";
     }
   }
   return text;
 }
 
-std::string ReviewSession::reviewTableText() const {
+std::string ReviewSession::reviewTableText(const std::string& documentDigest) const {
   const Json counts = stateJson()["editedColumns"];
-  const std::string volume = nameOf(stemOf(options_.surfacesPath));
-  std::string table = csvRow({"volume", "grade", "note", "surface", "edited_columns"});
+  std::string table = csvRow({"volume", "grade", "note", "surface", "edited_columns", "document_sha256"});
   for (size_t s = 0; s < data_.document.surfaces.size(); ++s) {
-    table += csvRow({textCell(volume), grade_.empty() ? "NA" : grade_, textCell(note_),
-                     textCell(data_.document.surfaces[s].name), std::to_string(counts[s].get<int>())});
+    table += csvRow({textCell(volumeName_), grade_.empty() ? "NA" : grade_, textCell(note_),
+                     textCell(data_.document.surfaces[s].name), std::to_string(counts[s].get<int>()), documentDigest});
   }
   return table;
 }
 
-std::string ReviewSession::stateFileText() const {
+ReviewState ReviewSession::currentState(const FileDigest& document, size_t logLines) const {
   const LayerDocument& now = editor_.document();
   const LayerDocument& then = editor_.original();
-  const size_t columns = static_cast<size_t>(data_.ascans) * data_.bscans;
-  Json corrected = Json::array();
+  const size_t columns = grid_.columns();
+  ReviewState state;
+  state.grade = grade_;
+  state.note = note_;
+  state.bscanNotes = bscanNotes_;
+  state.confirmed = confirmed_;
+  state.corrected = earlierEdits_;
   for (size_t s = 0; s < now.surfaces.size(); ++s) {
-    Json list = Json::array();
-    for (size_t c = 0; c < columns; ++c) {
-      if (now.surfaces[s].depths[c] != then.surfaces[s].depths[c] || earlierEdits_.count(c + columns * s))
-        list.push_back(c);
-    }
-    corrected.push_back(std::move(list));
+    for (size_t c = 0; c < columns; ++c)
+      if (now.surfaces[s].depths[c] != then.surfaces[s].depths[c])
+        state.corrected.insert(static_cast<long>(c + columns * s));
   }
-  return dumped({{"grade", grade_},
-                 {"note", note_},
-                 {"bscanNotes", stateJson()["bscanNotes"]},
-                 {"confirmed", confirmed_},
-                 {"correctedColumns", std::move(corrected)}}) +
-         "\n";
+  state.logLines = logLines;
+  state.logLinesKnown = true;
+  state.document = document;
+  state.source = source_;
+  state.sourceName = sourceName_;
+  state.volume = volumeName_;
+  return state;
 }
 
-void ReviewSession::checkOutputPath() const {
-  if (sameFile(files_.document, options_.volumePath))
-    throw ReviewSaveError(files_.document + " is the volume; nothing was saved");
-  if (options_.outPath.empty() && sameFile(files_.document, options_.surfacesPath))
-    throw ReviewSaveError(files_.document + " is the document under review; name it with --out to replace it");
-  for (const std::string& path : {files_.document, files_.editLog, files_.reviewTable, files_.state})
+// Every file a save writes, at the start and before a save writes any: not the volume, not the input
+// document (but for the document itself when --out names it), and absent or
+// a regular file.
+void ReviewSession::checkOutputPaths() const {
+  const bool outNamesInput = !options_.outPath.empty() && sameFile(files_.document, options_.surfacesPath);
+  for (const std::string& path : {files_.document, files_.editLog, files_.reviewTable, files_.state}) {
+    if (sameFile(path, options_.volumePath))
+      throw ReviewSaveError(path + " is the volume, which a save must not replace");
+    if (sameFile(path, options_.surfacesPath) && !(path == files_.document && outNamesInput))
+      throw ReviewSaveError(
+          path + " is the document under review" +
+          (path == files_.document ? "; name it with --out to replace it" : ", which a save must not replace"));
     checkWritable(path);
+  }
+}
+
+// The document at the output is the one this review read or last saved
+// there (or none, where there was none): another review or program that
+// wrote it since would otherwise lose its work.
+void ReviewSession::checkOutputUnchanged() const {
+  FileDigest now;
+  if (!digestIfPresent(files_.document, &now)) return;
+  if (outputExpected_ && now.bytes == expectedOutput_.bytes && now.sha256 == expectedOutput_.sha256) return;
+  throw ReviewSaveError(files_.document + (outputExpected_ ? " has changed" : " has appeared") +
+                        " since this review read or saved it (another review or program wrote it); nothing was "
+                        "saved, so that it is not lost: move it aside and save again");
 }
 
 std::string ReviewSession::save() {
   const auto start = std::chrono::steady_clock::now();
-  checkOutputPath();
+  checkOutputPaths();
+  checkOutputUnchanged();
   std::string document;
   try {
     document = patchDepths(data_.documentBytes, editor_.original(), editor_.document());
   } catch (const std::runtime_error& e) {
     throw ReviewSaveError(std::string("the corrected document cannot be made: ") + e.what());
   }
-  // The document last: a saved document always has its log and state.
-  writeFileAtomically(files_.editLog, editLogText());
-  writeFileAtomically(files_.reviewTable, reviewTableText());
-  writeFileAtomically(files_.state, stateFileText());
-  writeFileAtomically(files_.document, document);
+  const FileDigest digest{document.size(), sha256Hex(document)};
+  const std::string log = editLogText(digest.sha256);
+  const ReviewState state = currentState(digest, linesIn(log));
+  const std::string texts[] = {log, reviewTableText(digest.sha256),
+                               stateFileText(state, diskStateKnown_ ? &diskState_ : nullptr, grid_), document};
+  const std::string* paths[] = {&files_.editLog, &files_.reviewTable, &files_.state, &files_.document};
+  for (const std::string* path : paths) removeLeftTemporaries(*path);
+  try {
+    // All four complete on disk before the first rename, the document
+    // renamed last: a save cut short leaves the earlier document, and its
+    // state and log can be told from the new ones (saved_review.h).
+    std::vector<std::unique_ptr<OutputFile>> files;
+    for (size_t i = 0; i < 4; ++i) {
+      files.push_back(std::make_unique<OutputFile>(*paths[i]));
+      files.back()->write(texts[i]);
+    }
+    for (auto& file : files) file->sync();
+    for (auto& file : files) file->commit();
+  } catch (const OutputFileError& e) {
+    throw ReviewSaveError(std::string(e.what()) + "; the review saved before is kept");
+  }
+  savedLog_ = log;
+  pendingUndos_.clear();
+  savedSteps_ = log_.size();
+  diskState_ = state;
+  diskStateKnown_ = true;
+  outputExpected_ = true;
+  expectedOutput_ = digest;
   savedDocument_ = editor_.document();
   unsaved_ = false;
   ++revision_;

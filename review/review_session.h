@@ -5,25 +5,31 @@
 // texts (and bytes for the pictures).
 //
 // Files. The corrected document goes to the output path (--out, else
-// reviewedDocumentPath of the input), made absolute; beside it, named after it without its
-// ".xml":
-//   <stem>.edits.jsonl   the edit log: one JSON object a line for every
-//                        B-scan a correction changed: time (UTC), kind
-//                        (draw, interpolate), surface, B-scan, A-scan range,
-//                        the depths before and after over that range
-//   <stem>.review.csv    the review table: volume, grade, note, then one row
-//                        per surface with its count of corrected columns
-//   <stem>.review.json   the review's state: grade, notes, confirmed
-//                        B-scans, corrected columns
-// A review opened on a document that has such a state file beside it (a
-// saved review) continues it: the grade, the notes, the confirmed B-scans
-// and the columns corrected before are taken up, and the earlier edit log
-// is kept at the head of the new one.
+// reviewedDocumentPath of the input), made absolute; beside it its edit log,
+// review table and state (saved_review.h names them and says how each names
+// the document it belongs to).
 //
-// Every file is written whole to a fresh temporary beside it (O_EXCL) and
-// renamed into place, the document last. A save refuses an output path that
-// names the volume, or an entry that is not a regular file; it names the
-// input document only when --out says so.
+// Where a review starts. The output may already hold a saved review:
+// - when the output is the input document itself (--out names it), the
+//   review saved there is continued, as is one saved beside the input when
+//   the output holds nothing yet;
+// - when the output holds a saved review that began from the same document
+//   as this one (its state names that document's SHA-256), it is continued:
+//   its depths, grade, notes, confirmed B-scans, corrected columns and edit
+//   log are taken up;
+// - anything else there (a review of another document, a file that is not
+//   a saved review) is refused, naming the file and how to continue it or
+//   start over, unless options.restart says to start over: the first save
+//   then replaces it whole.
+// A save refuses to replace an output that changed on disk since the review
+// read or saved it.
+//
+// Every file is written whole to a fresh temporary beside it (O_EXCL); all
+// four are complete on disk before the first is renamed into place, the
+// document last, and the temporaries of a save killed earlier are removed
+// first. A save refuses an output path that names the volume or the input
+// document (the document itself may be the input only when --out says so),
+// or an entry that is not a regular file.
 //
 // Cost: a correction touches its columns; the maps and the checks are
 // computed again on the next request after a change (the checks read a few
@@ -43,6 +49,7 @@
 #include "report/layer_thickness.h"
 #include "report/review_flags.h"
 #include "review/review_data.h"
+#include "review/saved_review.h"
 #include "review/surface_edits.h"
 
 // A request the session cannot take (malformed JSON, an index out of range):
@@ -58,23 +65,19 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// "NAME.reviewed.xml" beside "NAME.xml" (any other name gets
-// ".reviewed.xml" appended).
-std::string reviewedDocumentPath(const std::string& surfacesPath);
-
-struct ReviewFiles {
-  std::string document, editLog, reviewTable, state;
-};
-// The files of a review saved to `documentPath` (see above).
-ReviewFiles reviewFilesOf(const std::string& documentPath);
-
 class ReviewSession {
 public:
-  // Takes the loaded data; resumes the review saved beside the input
-  // document when there is one. `reportProgram` is the StrativoReport a
-  // report request runs. Throws ReviewSaveError when an earlier state file
-  // is there but unreadable.
+  // Takes the loaded data and finds where the review starts (see above).
+  // `reportProgram` is the StrativoReport a report request runs. Throws
+  // ReviewSaveError, with the one line to print, when a saved review there
+  // cannot be read or must not be replaced.
   ReviewSession(ReviewData data, const ReviewOptions& options, std::string reportProgram);
+
+  // Where the review started, for the program's start line: "continuing
+  // the review saved in ...", "starting over: ...", or "" for a new one.
+  const std::string& startNote() const { return startNote_; }
+  // What a reopen found out of step in the saved review and mended, or "".
+  const std::string& recoveryNote() const { return recoveryNote_; }
 
   const ReviewData& data() const { return data_; }
   const std::string& volumePath() const { return options_.volumePath; }
@@ -116,6 +119,7 @@ private:
   struct LoggedStep {
     EditStep step;
     std::chrono::system_clock::time_point when;
+    bool wasSaved = false;  // undone after a save had logged it
   };
   struct SaveRecord {
     ReviewFiles files;
@@ -127,7 +131,12 @@ private:
     double ms = 0;
   };
 
-  void resume(const std::string& stateFile, const std::string& editLog);
+  void start();
+  void takeUp(const FoundReview& found);
+  void continueOutput(const FoundReview& found);
+  std::string refusalToReplace(const std::string& why) const;
+  ReviewState currentState(const FileDigest& document, std::size_t logLines) const;
+  void checkOutputUnchanged() const;
   std::string afterChange(const std::vector<int>& changedBscans);
   std::string edited(const EditStep& step);
   std::vector<int> bscansOf(const EditStep& step) const;
@@ -135,23 +144,38 @@ private:
   std::vector<std::vector<float>> mapsOf(const LayerDocument& document) const;
   std::vector<ReviewFlag> flagsOf(const LayerDocument& document) const;
   std::vector<ReviewFlag> currentFlags(std::unique_lock<std::mutex>& held);
-  std::string editLogText() const;
-  std::string reviewTableText() const;
-  std::string stateFileText() const;
-  void checkOutputPath() const;
+  std::string editLogText(const std::string& documentDigest) const;
+  std::string reviewTableText(const std::string& documentDigest) const;
+  void checkOutputPaths() const;
 
   ReviewData data_;
   ReviewOptions options_;
   std::string reportProgram_;
   ReviewFiles files_;
+  ReviewGrid grid_;
   FieldSectors field_;
   std::vector<Layer> layers_;
   SurfaceEditor editor_;
 
+  std::string startNote_, recoveryNote_, startKind_ = "new";
+  FileDigest source_;            // the document the review began from
+  std::string sourceName_;       // its file name
+  std::string volumeName_;       // the volume's name in the review table
+  bool outputExpected_ = false;  // a document at the output that a save may replace ...
+  FileDigest expectedOutput_;    // ... namely this one
+  bool diskStateKnown_ = false;  // the state of the review saved at the output
+  ReviewState diskState_;
+
+  // The edit log only grows: savedLog_ is the log as last saved (or taken
+  // up), and a save adds to it the saved steps undone since (pendingUndos_,
+  // kind "undo") and the steps in force that it does not hold yet (those of
+  // log_ after its first savedSteps_).
   std::vector<LoggedStep> log_;     // the steps in force, oldest first
   std::vector<LoggedStep> undone_;  // the steps undone, the next to redo last
-  std::string earlierLog_;          // the edit log of the review resumed
-  std::set<long> earlierEdits_;     // y * width + x + surface * columns, corrected before
+  std::vector<LoggedStep> pendingUndos_;
+  std::size_t savedSteps_ = 0;
+  std::string savedLog_;
+  std::set<long> earlierEdits_;  // y * width + x + surface * columns, corrected before
   std::string grade_, note_;
   std::map<int, std::string> bscanNotes_;
   std::set<int> confirmed_;

@@ -7,6 +7,9 @@
 
 SurfaceEditor::SurfaceEditor(LayerDocument document) : m_Original(document), m_Document(std::move(document)) {}
 
+SurfaceEditor::SurfaceEditor(LayerDocument original, LayerDocument current)
+    : m_Original(std::move(original)), m_Document(std::move(current)) {}
+
 void SurfaceEditor::checkSurfaceAndBscan(int surface, int bscan) const {
   if (surface < 0 || surface >= static_cast<int>(m_Document.surfaces.size()))
     throw std::out_of_range("no surface " + std::to_string(surface));

@@ -42,6 +42,10 @@ class SurfaceEditor {
 public:
   // Takes the document as read; its depths are what "unchanged" means.
   explicit SurfaceEditor(LayerDocument document);
+  // Starts from `current` (the depths of a review saved before, of the same
+  // form, grid and surfaces) where `original` still says what "unchanged"
+  // means; there is nothing to undo.
+  SurfaceEditor(LayerDocument original, LayerDocument current);
 
   // Surface `surface` on B-scan `bscan` takes depths[i] at A-scan first + i,
   // each clamped between its neighbours; undefined columns are skipped.

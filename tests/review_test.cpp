@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "digest/sha256.h"
 #include "review/review_server.h"
 
 #include <nlohmann/json.hpp>
@@ -503,10 +505,12 @@ TEST_F(ReviewSessionTest, SaveWritesTheCorrectedDepthsAndEveryOtherByteAsItWas) 
   EXPECT_EQ(line["after"], Json({45, 46, 47}));
   EXPECT_TRUE(std::regex_match(line["time"].get<std::string>(),
                                std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z")));
+  const std::string digest = sha256Hex(text(saved_));
+  EXPECT_EQ(line["document"], digest);
   EXPECT_EQ(text(folder_ / "eye.reviewed.review.csv"),
-            "volume,grade,note,surface,edited_columns\n"
-            "eye,borderline,\"'=SUM(A1), a \"\"quoted\"\" note\",ILM,0\n"
-            "eye,borderline,\"'=SUM(A1), a \"\"quoted\"\" note\",IPL-INL,3\n");
+            "volume,grade,note,surface,edited_columns,document_sha256\n"
+            "eye,borderline,\"'=SUM(A1), a \"\"quoted\"\" note\",ILM,0," +
+                digest + "\n" + "eye,borderline,\"'=SUM(A1), a \"\"quoted\"\" note\",IPL-INL,3," + digest + "\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"eye.reviewed.edits.jsonl", "eye.reviewed.review.csv",
                                                  "eye.reviewed.review.json", "eye.reviewed.xml", "eye.xml"}));
 }
@@ -540,7 +544,7 @@ TEST_F(ReviewSessionTest, ReopeningTheSavedDocumentContinuesTheReview) {
   std::getline(lines, next);
   EXPECT_EQ(Json::parse(first)["bscan"], 1);
   EXPECT_EQ(Json::parse(next)["bscan"], 4);
-  EXPECT_NE(text(folder_ / "eye.reviewed.review.csv").find("eye.reviewed,fail,ONL lost,ILM,3"), std::string::npos);
+  EXPECT_NE(text(folder_ / "eye.reviewed.review.csv").find("\neye,fail,ONL lost,ILM,3,"), std::string::npos);
   EXPECT_EQ(read(saved_).depth(0, 9, 4), 21);
   EXPECT_EQ(read(saved_).depth(0, 1, 1), 20);
 }
@@ -619,42 +623,72 @@ TEST_F(ReviewSessionTest, RefusesRequestsItCannotTakeAndChangesNothing) {
   EXPECT_EQ(session->state(), before);
 }
 
-TEST_F(ReviewSessionTest, SaveRefusesOutputsThatAreNotRegularFilesOrAreTheInputs) {
+// Every place a save writes (the document and its three companions) is
+// checked against the volume, the document under review and non-regular
+// files: when the review opens, and again by the save for a place taken
+// after it opened. Nothing is written either way.
+TEST_F(ReviewSessionTest, SaveRefusesPlacesThatAreNotRegularFilesOrAreTheInputs) {
   struct Case {
     const char* name;
-    std::function<std::string()> makeOut;  // prepares the place and returns --out
+    std::function<void()> make;  // puts the place there
+    std::string volume, document, out;
+    bool alsoLater;  // the place can appear while the review is open
   };
+  const std::string volume = inputs().volume.string(), document = document_.string();
+  const fs::path copy = folder_ / "Q.review.csv", asCompanion = folder_ / "side.review.json";
   const Case cases[] = {
-      {"the volume", [&] { return inputs().volume.string(); }},
-      {"a folder",
-       [&] {
-         fs::create_directory(folder_ / "taken.xml");
-         return (folder_ / "taken.xml").string();
-       }},
-      {"a link to a file",
-       [&] {
-         fs::create_symlink(document_, folder_ / "link.xml");
-         return (folder_ / "link.xml").string();
-       }},
-      {"a link beside it",
-       [&] {
-         fs::create_symlink(document_, folder_ / "side.edits.jsonl");
-         return (folder_ / "side.xml").string();
-       }},
+      {"the document is the volume", [] {}, volume, document, volume, false},
+      {"a companion is the volume", [&] { fs::copy_file(inputs().volume, copy); }, copy.string(), document,
+       (folder_ / "Q.xml").string(), false},
+      {"a companion is the document under review", [&] { fs::copy_file(document_, asCompanion); }, volume,
+       asCompanion.string(), (folder_ / "side.xml").string(), false},
+      {"the document is a folder", [&] { fs::create_directory(folder_ / "taken.xml"); }, volume, document,
+       (folder_ / "taken.xml").string(), true},
+      {"the document is a link to a file", [&] { fs::create_symlink(document_, folder_ / "link.xml"); }, volume,
+       document, (folder_ / "link.xml").string(), true},
+      {"a companion is a link", [&] { fs::create_symlink(document_, folder_ / "side.edits.jsonl"); }, volume, document,
+       (folder_ / "side.xml").string(), true},
+      {"a companion is a pipe", [&] { ASSERT_EQ(::mkfifo((folder_ / "fifo.review.csv").c_str(), 0600), 0); }, volume,
+       document, (folder_ / "fifo.xml").string(), true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string out = c.makeOut();
-    const std::vector<std::string> before = entries();
-    const std::string volumeBefore = text(inputs().volume);
-    auto session = open(options(document_, out));
-    session->draw(R"({"surface":0,"bscan":1,"first":0,"depths":[20]})");
-    EXPECT_THROW(session->save(), ReviewSaveError);
-    EXPECT_EQ(entries(), before);
-    EXPECT_EQ(text(inputs().volume), volumeBefore);
-    EXPECT_EQ(Json::parse(session->state())["unsaved"], true);
+    for (const bool before : {true, false}) {
+      if (!before && !c.alsoLater) continue;
+      SCOPED_TRACE(std::string(c.name) + (before ? ", there at the start" : ", made after the start"));
+      TearDown();
+      SetUp();
+      if (before) c.make();
+      const std::vector<std::string> entriesBefore = before ? entries() : std::vector<std::string>{};
+      const std::string volumeBefore = text(inputs().volume);
+      ReviewOptions o = options(c.document, c.out);
+      o.volumePath = c.volume;
+      ReviewData data;
+      std::string error;
+      ASSERT_TRUE(loadReviewData(o, &data, &error)) << error;
+      if (before) {
+        EXPECT_THROW(ReviewSession(std::move(data), o, ""), ReviewSaveError);
+      } else {
+        std::unique_ptr<ReviewSession> session;
+        ASSERT_NO_THROW(session = std::make_unique<ReviewSession>(std::move(data), o, ""));
+        c.make();
+        const std::vector<std::string> made = entries();
+        session->draw(R"({"surface":0,"bscan":1,"first":0,"depths":[20]})");
+        EXPECT_THROW(session->save(), ReviewSaveError);
+        EXPECT_EQ(entries(), made);
+        EXPECT_EQ(Json::parse(session->state())["unsaved"], true);
+      }
+      if (before) {
+        EXPECT_EQ(entries(), entriesBefore);
+      }
+      EXPECT_EQ(text(inputs().volume), volumeBefore);
+      if (fs::is_regular_file(copy)) {
+        EXPECT_EQ(text(copy), volumeBefore);
+      }
+    }
   }
   // The document under review is replaced only when --out names it.
+  TearDown();
+  SetUp();
   auto session = open(options(document_, document_.string()));
   session->draw(R"({"surface":0,"bscan":1,"first":0,"depths":[20]})");
   session->save();
