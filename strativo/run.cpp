@@ -16,6 +16,7 @@
 #include "strativo/run_memory.h"
 #include "strativo/run_record.h"
 #include "strativo/working_volume.h"
+#include "surfacefile/replace_file.h"
 #include "surfacefile/surfaces_writer.h"
 
 namespace {
@@ -206,10 +207,12 @@ void segmentSurfaces(LayerSegmenter& segmenter, const OuterStepOptions& outer, R
   printSeconds("IS", facts->innerSeconds);
 }
 
-bool writeSurfacesDocument(const LayerSegmenter& segmenter, const std::string& outputPath) {
+bool writeSurfacesDocument(const LayerSegmenter& segmenter, const std::string& outputPath,
+                           const BeforeRename& beforeRename) {
   const ScanGeometry& geometry = segmenter.geometry();
-  return geometry.writesUndefinedRegion() ? writeSurfacesInDisc(segmenter, outputPath, geometry.undefinedRegionRadius())
-                                          : writeSurfaces(segmenter, outputPath);
+  return geometry.writesUndefinedRegion()
+             ? writeSurfacesInDisc(segmenter, outputPath, geometry.undefinedRegionRadius(), beforeRename)
+             : writeSurfaces(segmenter, outputPath, beforeRename);
 }
 
 }  // namespace
@@ -246,13 +249,21 @@ int runStrativo(int argc, char** argv) {
   segmenter.setImage(workingVolume(handOver(volume)));
   segmentSurfaces(segmenter, arguments.outer, &facts);
 
-  const bool written = writeSurfacesDocument(segmenter, outputPath);
+  // The record is put in place between the document's complete temporary
+  // and its rename: a record that cannot be written gives the document up,
+  // so status 1 leaves no new document (and the earlier one as it was),
+  // and a document that lands always has its record beside it. A run
+  // without a record writes the document alone, as it always has.
+  BeforeRename recordFirst;
+  if (arguments.runRecord)
+    recordFirst = [&](const std::string&) {
+      facts.threads = parallel::workerCount();
+      facts.totalSeconds = runClock.elapsedSeconds();
+      facts.peakMemoryBytes = peakResidentBytes();
+      facts.outerBand = segmenter.outerBand();
+      return writeRunRecord(recordPath, runRecord(facts));
+    };
+  const bool written = writeSurfacesDocument(segmenter, outputPath, recordFirst);
   printMemoryLine();
-  if (!written) return 1;
-  if (!arguments.runRecord) return 0;
-  facts.threads = parallel::workerCount();
-  facts.totalSeconds = runClock.elapsedSeconds();
-  facts.peakMemoryBytes = peakResidentBytes();
-  facts.outerBand = segmenter.outerBand();
-  return writeRunRecord(recordPath, runRecord(facts)) ? 0 : 1;
+  return written ? 0 : 1;
 }

@@ -8,7 +8,9 @@
 // layout is what readers of version-3 documents expect.
 //
 // Written when a run asks for it (--run-record) and always for an
-// adaptive outer band, whose surfaces depend on what it measured.
+// adaptive outer band, whose surfaces depend on what it measured. The
+// record is in place before the document is renamed over its name: a run
+// that cannot write it leaves no new document.
 
 #include <cstddef>
 #include <string>

@@ -21,7 +21,8 @@ int createTemporaryFile(const std::string& path, std::string& temporaryPath) {
 
 }  // namespace
 
-std::string replaceFileThroughTemporary(const std::string& path, const std::function<bool(std::FILE*)>& print) {
+std::string replaceFileThroughTemporary(const std::string& path, const std::function<bool(std::FILE*)>& print,
+                                        const BeforeRename& beforeRename) {
   std::string temporaryPath;
   const int descriptor = createTemporaryFile(path, temporaryPath);
   if (descriptor < 0) return std::strerror(errno);
@@ -48,6 +49,10 @@ std::string replaceFileThroughTemporary(const std::string& path, const std::func
   if (std::fclose(file) != 0 && complete) {
     complete = false;
     error = errno;
+  }
+  if (complete && beforeRename && !beforeRename(temporaryPath)) {
+    std::remove(temporaryPath.c_str());
+    return "given up before the rename";
   }
   if (complete && std::rename(temporaryPath.c_str(), path.c_str()) != 0) {
     complete = false;

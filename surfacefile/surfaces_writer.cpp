@@ -4,7 +4,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include <tinyxml.h>
 
@@ -108,19 +107,29 @@ void reportWriteFailure(const std::string& path, const std::string& problem) {
 
 // Prints the document to a temporary file beside `path` and renames it
 // over `path` only when it is complete, so that a failed or interrupted
-// write never leaves half a document or destroys an earlier one.
-bool saveDocument(const TiXmlDocument& document, const std::string& path) {
-  const std::string problem = replaceFileThroughTemporary(path, [&document](std::FILE* file) {
-    document.Print(file);
-    return true;
-  });
-  if (!problem.empty()) reportWriteFailure(path, problem);
+// write never leaves half a document or destroys an earlier one. A
+// `beforeRename` that gives the document up has said why itself.
+bool saveDocument(const TiXmlDocument& document, const std::string& path, const BeforeRename& beforeRename) {
+  bool givenUp = false;
+  const BeforeRename noting = [&beforeRename, &givenUp](const std::string& temporaryPath) {
+    givenUp = !beforeRename(temporaryPath);
+    return !givenUp;
+  };
+  const std::string problem = replaceFileThroughTemporary(
+      path,
+      [&document](std::FILE* file) {
+        document.Print(file);
+        return true;
+      },
+      beforeRename ? noting : nullptr);
+  if (!problem.empty() && !givenUp) reportWriteFailure(path, problem);
   return problem.empty();
 }
 
 // Builds and saves the document; with `discRadius` >= 0 also the undefined
 // region. The shape of every surface is that of the first one.
-bool writeDocument(const SurfaceList& surfaces, const std::string& path, const int* discRadius) {
+bool writeDocument(const SurfaceList& surfaces, const std::string& path, const int* discRadius,
+                   const BeforeRename& beforeRename) {
   const size_t rows = surfaces.empty() ? 0 : surfaces.front().size();
   const size_t columns = rows == 0 ? 0 : surfaces.front().front().size();
   if (!haveCommonShape(surfaces, rows, columns)) {
@@ -130,19 +139,23 @@ bool writeDocument(const SurfaceList& surfaces, const std::string& path, const i
   TiXmlDocument document;
   TiXmlElement* root = buildSurfacesDocument(surfaces, rows, columns, document);
   if (discRadius != nullptr) addUndefinedRegion(root, *discRadius);
-  return saveDocument(document, path);
+  return saveDocument(document, path, beforeRename);
 }
 
 }  // namespace
 
-bool saveSurfacesDocument(SurfaceList surfaces, std::string path) { return writeDocument(surfaces, path, nullptr); }
-
-bool writeSurfaces(const LayerSegmenter& segmenter, std::string path) {
-  return saveSurfacesDocument(mergeSurfaces(segmenter.outerSurfaces(), segmenter.innerSurfaces()), std::move(path));
+bool saveSurfacesDocument(SurfaceList surfaces, std::string path) {
+  return writeDocument(surfaces, path, nullptr, nullptr);
 }
 
-bool writeSurfacesInDisc(const LayerSegmenter& segmenter, std::string path, int radius) {
+bool writeSurfaces(const LayerSegmenter& segmenter, std::string path, const BeforeRename& beforeRename) {
+  return writeDocument(mergeSurfaces(segmenter.outerSurfaces(), segmenter.innerSurfaces()), path, nullptr,
+                       beforeRename);
+}
+
+bool writeSurfacesInDisc(const LayerSegmenter& segmenter, std::string path, int radius,
+                         const BeforeRename& beforeRename) {
   const SurfaceList merged = mergeSurfaces(segmenter.outerSurfaces(), segmenter.innerSurfaces());
   std::cout << merged.size() << std::endl;
-  return writeDocument(merged, path, &radius);
+  return writeDocument(merged, path, &radius, beforeRename);
 }

@@ -3,6 +3,7 @@
 // command line and to bad volume files, and the memory model of a run with
 // the volume-info tool that reports it.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -754,6 +756,118 @@ SLOW_TEST_F(VolumeShapes, AFailedWriteKeepsTheEarlierSurfacesFile) {
   for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path().filename().string());
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"least.OCT", "surfaces.xml"}));
+}
+
+// Runs Strativo as runStrativo does, after `prepare` was given the process
+// id the run will have: what the run names after its own id (the
+// temporaries it writes first) can be taken before it starts.
+Outcome runStrativoPrepared(const std::vector<std::string>& arguments, const fs::path& folder,
+                            const std::function<void(pid_t)>& prepare) {
+  std::vector<std::string> argv{std::string(STRATIVO_BIN_DIR) + "/Strativo"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> pointers;
+  for (std::string& argument : argv) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  const std::string out = (folder / "stdout.txt").string();
+  const std::string err = (folder / "stderr.txt").string();
+  int go[2];
+  if (pipe(go) != 0) return {-1, "", "no pipe"};
+  const pid_t child = fork();
+  if (child == 0) {
+    // Waits until the parent has prepared and closed its end.
+    close(go[1]);
+    char byte;
+    while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  close(go[0]);
+  prepare(child);
+  close(go[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  fs::remove(out);
+  fs::remove(err);
+  return outcome;
+}
+
+// A run record that passes the checks before the volume is read but cannot
+// be written when the document is complete, and a word of the reason.
+struct UnwritableRecord {
+  const char* name;
+  std::string output;  // the document's file name
+  // Called with the record's path and the run's process id before it starts.
+  std::function<void(const std::string& record, pid_t run)> prepare;
+  const char* problem;
+};
+
+// Temporaries are named NAME.tmp<process id>_<attempt>, attempts 0 to 99.
+const UnwritableRecord kUnwritableRecords[] = {
+    // 241 characters: the document's temporary (at most 254) and the record
+    // (250) fit in a name of 255, the record's temporary (at least 257) not.
+    {"a name too long for the record's temporary", std::string(237, 'x') + ".xml", [](const std::string&, pid_t) {},
+     "File name too long"},
+    {"every name of the record's temporary taken", "out.xml",
+     [](const std::string& record, pid_t run) {
+       for (int attempt = 0; attempt < 100; ++attempt)
+         fs::create_directory(record + ".tmp" + std::to_string(run) + "_" + std::to_string(attempt));
+     },
+     "File exists"},
+};
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// The record goes in place before the document: a record that cannot be
+// written ends the run with status 1 and one line naming the record, and
+// leaves no new document: the earlier document and record stay byte for
+// byte, or there is still none, and no temporary is left. Whole runs of the
+// least volume: slow under the sanitizers.
+SLOW_TEST_F(VolumeShapes, ARecordThatCannotBeWrittenLeavesNoNewDocument) {
+  const VolumeShape least{128, 8, 144, VolumeShape::kRandom, nullptr};
+  const std::string volume = write("least.OCT", volumeOfShape(least).bytes());
+  for (const UnwritableRecord& unwritable : kUnwritableRecords) {
+    for (const char* option : {"--run-record", "--outer-band=adaptive"}) {
+      for (const bool earlier : {true, false}) {
+        SCOPED_TRACE(std::string(unwritable.name) + " with " + option + (earlier ? ", over" : ", without") +
+                     " an earlier document");
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+          if (entry.path().filename() != "least.OCT") fs::remove_all(entry.path());
+        const std::string output = (folder / unwritable.output).string();
+        const std::string record = output + ".run.json";
+        if (earlier) {
+          write(unwritable.output, "an earlier document");
+          write(unwritable.output + ".run.json", "an earlier record");
+        }
+        std::vector<std::string> before;
+        const Outcome outcome = runStrativoPrepared({option, volume, output}, folder, [&](pid_t run) {
+          unwritable.prepare(record, run);
+          before = entriesOf(folder);
+        });
+        EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+        EXPECT_EQ(outcome.err.rfind("Strativo: cannot write the run record " + record + ": ", 0), 0u) << outcome.err;
+        EXPECT_NE(outcome.err.find(unwritable.problem), std::string::npos) << outcome.err;
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        EXPECT_EQ(entriesOf(folder), before);
+        if (earlier) {
+          const std::string document = slurp(output);
+          EXPECT_TRUE(document == "an earlier document") << document.substr(0, 80) << "...";
+          EXPECT_EQ(slurp(record), "an earlier record");
+        } else {
+          EXPECT_FALSE(fs::exists(output));
+          EXPECT_FALSE(fs::exists(record));
+        }
+      }
+    }
+  }
 }
 
 class CommandLine : public TemporaryFolder {};
