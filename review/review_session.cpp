@@ -532,6 +532,8 @@ std::string ReviewSession::redo() {
     log_.push_back(std::move(redone));
     savedSteps_ = log_.size();
   } else {
+    // A step whose undoing a save logged is made anew now.
+    if (redone.undoLogged) redone.when = std::chrono::system_clock::now();
     log_.push_back(std::move(redone));
   }
   ++generation_;
@@ -711,6 +713,10 @@ std::string ReviewSession::save() {
   }
   savedLog_ = log;
   pendingUndos_.clear();
+  for (LoggedStep& undone : undone_) {
+    undone.undoLogged = undone.undoLogged || undone.wasSaved;
+    undone.wasSaved = false;
+  }
   savedSteps_ = log_.size();
   diskState_ = state;
   diskStateKnown_ = true;

@@ -119,7 +119,8 @@ private:
   struct LoggedStep {
     EditStep step;
     std::chrono::system_clock::time_point when;
-    bool wasSaved = false;  // undone after a save had logged it
+    bool wasSaved = false;    // undone after a save had logged it, its undoing not saved yet
+    bool undoLogged = false;  // its undoing is in the saved log
   };
   struct SaveRecord {
     ReviewFiles files;

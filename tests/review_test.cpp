@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -606,6 +608,9 @@ TEST_F(ReviewSessionTest, RefusesRequestsItCannotTakeAndChangesNothing) {
       {"surface past the last", &ReviewSession::draw, R"({"surface":2,"bscan":1,"first":0,"depths":[3]})"},
       {"depth a fraction", &ReviewSession::draw, R"({"surface":0,"bscan":1,"first":0,"depths":[3.5]})"},
       {"depth below the scan", &ReviewSession::draw, R"({"surface":0,"bscan":1,"first":0,"depths":[-1]})"},
+      {"depth past the scan", &ReviewSession::draw, R"({"surface":0,"bscan":1,"first":0,"depths":[64]})"},
+      {"depths far past the scan", &ReviewSession::draw,
+       R"({"surface":1,"bscan":1,"first":0,"depths":[100000,2147483647]})"},
       {"A-scans past the last", &ReviewSession::draw, R"({"surface":0,"bscan":1,"first":31,"depths":[3,3]})"},
       {"no depths", &ReviewSession::draw, R"({"surface":0,"bscan":1,"first":0,"depths":[]})"},
       {"whole number beyond int", &ReviewSession::draw, R"({"surface":0,"bscan":4294967297,"first":0,"depths":[3]})"},
@@ -715,6 +720,331 @@ TEST_F(ReviewSessionTest, ReportIsMadeOfTheSavedDocumentInItsOwnFolder) {
   }
   EXPECT_EQ(state["report"]["raised"], raised);
   EXPECT_NE(std::find(raised.begin(), raised.end(), "jumps: IPL-INL"), raised.end()) << raised;
+}
+
+// Saved reviews at the output: what opening finds there, and what a save
+// that fails or is killed leaves.
+class SavedReviewTest : public ReviewSessionTest {
+protected:
+  // A first review of the document, saved to the default output.
+  void saveFirst() {
+    auto first = open(options(document_));
+    first->draw(R"({"surface":1,"bscan":2,"first":3,"depths":[45,46,47]})");
+    first->grade(R"({"grade":"pass","note":"first pass"})");
+    first->bscanNote(R"({"bscan":2,"note":"vessel"})");
+    first->confirm(R"({"bscan":5,"confirmed":true})");
+    first->save();
+  }
+  // The first review's state, as a reopened session shows it.
+  static void expectFirstReview(const Json& state) {
+    EXPECT_EQ(state["grade"], "pass");
+    EXPECT_EQ(state["note"], "first pass");
+    EXPECT_EQ(state["bscanNotes"], Json({{"2", "vessel"}}));
+    EXPECT_EQ(state["confirmed"], Json({5}));
+    EXPECT_EQ(state["editedColumns"], Json({0, 3}));
+    EXPECT_FALSE(state["canUndo"]);
+  }
+  std::string savedFile(const char* ending) const { return text(folder_ / (std::string("eye.reviewed") + ending)); }
+  std::vector<std::string> savedFiles() const {
+    return {savedFile(".xml"), savedFile(".edits.jsonl"), savedFile(".review.csv"), savedFile(".review.json")};
+  }
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> hidden;
+    for (const std::string& name : entries())
+      if (name[0] == '.') hidden.push_back(name);
+    return hidden;
+  }
+  // The state, the log's length and the table all belong to the document.
+  void expectFilesAgree(size_t logLines) const {
+    const std::string digest = sha256Hex(savedFile(".xml"));
+    const Json state = Json::parse(savedFile(".review.json"));
+    EXPECT_EQ(state["document"]["sha256"], digest);
+    EXPECT_EQ(state["logLines"], logLines);
+    const std::string log = savedFile(".edits.jsonl");
+    EXPECT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), logLines) << log;
+    std::istringstream table(savedFile(".review.csv"));
+    std::string row;
+    std::getline(table, row);
+    while (std::getline(table, row)) EXPECT_EQ(row.substr(row.rfind(',') + 1), digest) << row;
+  }
+};
+
+TEST_F(SavedReviewTest, OpeningContinuesAReviewOfTheSameDocumentAndRefusesToReplaceAnyOther) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::path input;
+    std::string out;
+    bool restart;
+    const char* refusal;  // null: the review opens
+    const char* note;     // the start note's beginning when it opens
+  };
+  const auto another = [&] {
+    saveFirst();
+    std::ofstream(document_, std::ios::app) << "<!-- segmented again -->\n";
+  };
+  const auto plainCopy = [&] { fs::copy_file(document_, saved_); };
+  const auto oldState = [&] {
+    saveFirst();
+    Json state = Json::parse(savedFile(".review.json"));
+    state.erase("source");
+    std::ofstream(folder_ / "eye.reviewed.review.json") << state.dump();
+  };
+  const Case cases[] = {
+      {"a review of this document at the default output", [&] { saveFirst(); }, document_, "", false, nullptr,
+       "continuing the review saved in "},
+      {"the same output named with --out", [&] { saveFirst(); }, document_, saved_.string(), false, nullptr,
+       "continuing the review saved in "},
+      {"the saved document reopened onto itself", [&] { saveFirst(); }, saved_, saved_.string(), false, nullptr,
+       "continuing the review saved in "},
+      {"a review of the document before it was segmented again", another, document_, "", false,
+       "holds a saved review of another document", nullptr},
+      {"a document without a review's state", plainCopy, document_, "", false, "exists and is not a saved review",
+       nullptr},
+      {"a state that does not name the document it began from", oldState, document_, "", false,
+       "holds a saved review that does not say which document it began from", nullptr},
+      {"--restart over a review of another document", another, document_, "", true, nullptr, "starting over: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.make();
+    const std::vector<std::string> before = savedFiles();
+    ReviewOptions o = options(c.input, c.out);
+    o.restart = c.restart;
+    ReviewData data;
+    std::string error;
+    ASSERT_TRUE(loadReviewData(o, &data, &error)) << error;
+    if (c.refusal) {
+      try {
+        ReviewSession session(std::move(data), o, "");
+        ADD_FAILURE() << "opened";
+      } catch (const ReviewSaveError& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find(saved_.string() + " " + c.refusal), std::string::npos) << message;
+        EXPECT_NE(message.find("StrativoReview --out " + saved_.string()), std::string::npos) << message;
+        EXPECT_NE(message.find("--restart"), std::string::npos) << message;
+      }
+      EXPECT_EQ(savedFiles(), before);
+      continue;
+    }
+    ReviewSession session(std::move(data), o, "");
+    EXPECT_EQ(session.startNote().rfind(c.note, 0), 0u) << session.startNote();
+    EXPECT_NE(session.startNote().find(saved_.string()), std::string::npos) << session.startNote();
+    EXPECT_EQ(Json::parse(session.info())["start"]["note"], session.startNote());
+    const Json state = Json::parse(session.state());
+    if (c.restart) {
+      EXPECT_EQ(state["grade"], "");
+      EXPECT_EQ(state["editedColumns"], Json({0, 0}));
+      session.save();
+      expectFilesAgree(0);
+      continue;
+    }
+    expectFirstReview(state);
+    EXPECT_EQ(Json::parse(session.surfaces(2))["surfaces"][1]["depths"][4], 46);
+    session.draw(R"({"surface":0,"bscan":4,"first":9,"depths":[21]})");
+    session.save();
+    expectFilesAgree(2);
+    EXPECT_EQ(read(saved_).depth(1, 4, 2), 46);
+    EXPECT_EQ(read(saved_).depth(0, 9, 4), 21);
+    EXPECT_EQ(Json::parse(savedFile(".review.json"))["correctedColumns"], Json({{9 + 4 * kAscans}, {67, 68, 69}}));
+  }
+}
+
+// Whether strace can trace a program here (it may be missing, or ptrace
+// forbidden).
+bool straceWorks() { return std::system("strace -f -o /dev/null true >/dev/null 2>&1") == 0; }
+
+// StrativoReview run under strace, which kills it with SIGKILL on its
+// `when`th call of `calls`; its address line read from its standard output.
+struct TracedReview {
+  pid_t pid = -1;
+  int port = 0;
+  std::string token;
+};
+
+TracedReview startKilledAt(const std::string& calls, int when, const std::vector<std::string>& arguments) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    const std::string inject = "inject=" + calls + ":signal=SIGKILL:when=" + std::to_string(when);
+    std::vector<std::string> words = {
+        "strace", "-f", "-o", "/dev/null", "-e", inject, STRATIVO_BIN_DIR "/StrativoReview"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    execvp("strace", argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* stream = fdopen(out[0], "r");
+  char line[512] = {};
+  TracedReview review;
+  review.pid = child;
+  std::smatch match;
+  const std::string first = std::fgets(line, sizeof line, stream) ? line : "";
+  std::fclose(stream);
+  if (std::regex_search(first, match, std::regex("127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{32})"))) {
+    review.port = std::stoi(match[1]);
+    review.token = match[2];
+  }
+  return review;
+}
+
+// A second save, which continues the first, killed at each of its steps:
+// while its files are written and synced, and at each rename (the log, the
+// table, the state, the document). The document on disk is then always the
+// first save's, and reopening finds the first save's state and log again,
+// whichever companions the killed save had replaced; the next save clears
+// the killed one's temporaries and leaves four files that agree.
+TEST_F(SavedReviewTest, ASaveKilledAtAnyStepLeavesTheSaveBeforeToReopen) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace programs here";
+  const std::string renames = "rename,renameat,renameat2";
+  const struct {
+    const char* name;
+    std::string calls;
+    int when;
+  } cases[] = {
+      {"syncing the log", "fsync", 1},    {"syncing the document", "fsync", 4}, {"renaming the log", renames, 1},
+      {"renaming the table", renames, 2}, {"renaming the state", renames, 3},   {"renaming the document", renames, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    saveFirst();
+    const std::string firstDocument = savedFile(".xml");
+    const TracedReview review = startKilledAt(c.calls, c.when, {inputs().volume.string(), document_.string()});
+    ASSERT_GT(review.port, 0) << "no address line";
+    httplib::Client http("127.0.0.1", review.port);
+    const httplib::Headers token = {{"X-Review-Token", review.token}};
+    for (const char* body : {R"({"surface":0,"bscan":4,"first":0,"depths":[20,20,20,20,20,20]})"})
+      ASSERT_TRUE(http.Post("/api/draw", token, body, "application/json"));
+    ASSERT_TRUE(http.Post("/api/grade", token, R"({"grade":"fail","note":"second"})", "application/json"));
+    http.Post("/api/save", token, "{}", "application/json");
+    int status = 0;
+    ASSERT_EQ(waitpid(review.pid, &status, 0), review.pid);
+
+    EXPECT_EQ(savedFile(".xml"), firstDocument);
+    auto reopened = open(options(document_));
+    expectFirstReview(Json::parse(reopened->state()));
+    reopened->save();
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    expectFilesAgree(1);
+  }
+}
+
+// A disk that fills up during a save: nothing is renamed, and the save
+// before stays whole.
+TEST_F(SavedReviewTest, AFullDiskLeavesTheSaveBeforeWhole) {
+  saveFirst();
+  const std::vector<std::string> before = savedFiles();
+  auto session = open(options(document_));
+  session->draw(R"({"surface":0,"bscan":4,"first":0,"depths":[20,20,20,20,20,20]})");
+  session->grade(R"({"grade":"fail","note":"second"})");
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const auto handler = signal(SIGXFSZ, SIG_IGN);
+  // Room for the companions, not for the document.
+  const rlimit small{2000, limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  EXPECT_THROW(session->save(), ReviewSaveError);
+  setrlimit(RLIMIT_FSIZE, &limit);
+  signal(SIGXFSZ, handler);
+  EXPECT_EQ(savedFiles(), before);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_TRUE(Json::parse(session->state())["unsaved"]);
+}
+
+// Two reviews of one output: the second to save would lose the first's
+// work, and is refused.
+TEST_F(SavedReviewTest, ASaveRefusesToReplaceADocumentWrittenSinceItWasRead) {
+  saveFirst();
+  auto first = open(options(document_)), second = open(options(document_));
+  first->draw(R"({"surface":0,"bscan":4,"first":9,"depths":[21]})");
+  first->save();
+  const std::vector<std::string> saved = savedFiles();
+  second->draw(R"({"surface":0,"bscan":6,"first":9,"depths":[22]})");
+  try {
+    second->save();
+    ADD_FAILURE() << "saved";
+  } catch (const ReviewSaveError& e) {
+    EXPECT_NE(std::string(e.what()).find(saved_.string() + " has changed since this review"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(savedFiles(), saved);
+}
+
+// The log only grows: undoing a saved correction is logged, and so is
+// making it again after that was saved.
+TEST_F(SavedReviewTest, TheEditLogOnlyGrowsAndRecordsTheUndoingOfSavedCorrections) {
+  auto session = open(options(document_));
+  session->draw(R"({"surface":1,"bscan":3,"first":0,"depths":[60,61]})");
+  session->save();
+  session->undo();
+  session->save();
+  session->redo();
+  session->save();
+  std::istringstream log(savedFile(".edits.jsonl"));
+  std::vector<Json> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(Json::parse(line));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["kind"], "draw");
+  EXPECT_EQ(lines[1]["kind"], "undo");
+  EXPECT_EQ(lines[1]["before"], lines[0]["after"]);
+  EXPECT_EQ(lines[1]["after"], lines[0]["before"]);
+  EXPECT_EQ(lines[2]["kind"], "draw");
+  EXPECT_EQ(lines[2]["after"], lines[0]["after"]);
+  expectFilesAgree(3);
+  // Undone and made again between two saves: nothing to add.
+  session->undo();
+  session->redo();
+  session->save();
+  expectFilesAgree(3);
+}
+
+TEST_F(SavedReviewTest, RefusesAStateThatIsNotAReviewsStateNamingTheFileAndWhatIsWrong) {
+  const struct {
+    const char* name;
+    const char* state;
+    const char* why;
+  } cases[] = {
+      {"not JSON", R"({"grade": )", "not JSON ("},
+      {"a list", "[1]", "not a JSON object"},
+      {"a note on B-scan -5", R"({"bscanNotes":{"-5":"x"}})", "the B-scan note key \"-5\" is not a B-scan number"},
+      {"a note on B-scan 5000", R"({"bscanNotes":{"5000":"x"}})",
+       "the B-scan note key \"5000\" is not a B-scan of this volume (0 to 7)"},
+      {"a note that is no text", R"({"bscanNotes":{"1":2}})", "the note of B-scan \"1\" is not a text"},
+      {"a confirmed B-scan past the last", R"({"confirmed":[8]})", "a confirmed B-scan is 8, outside 0 to 7"},
+      {"an unknown grade", R"({"grade":"good"})", "the grade \"good\" is none of pass, borderline, fail"},
+      {"a corrected column past the grid", R"({"correctedColumns":[[256]]})",
+       "a corrected column is 256, outside 0 to 255"},
+      {"a digest that is no digest", R"({"document":{"bytes":3,"sha256":"abc"}})",
+       "\"document\"'s \"sha256\" is not 64 hex digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path state = folder_ / "eye.review.json";
+    std::ofstream(state) << c.state;
+    ReviewOptions o = options(document_);
+    ReviewData data;
+    std::string error;
+    ASSERT_TRUE(loadReviewData(o, &data, &error)) << error;
+    try {
+      ReviewSession session(std::move(data), o, "");
+      ADD_FAILURE() << "opened";
+    } catch (const ReviewSaveError& e) {
+      const std::string expected = state.string() + ": not a review's state: " + c.why;
+      EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
+    }
+  }
 }
 
 }  // namespace
