@@ -15,6 +15,9 @@ const [{makeApi, debounce, typingInField}, {BscanViewer}, {EnfacePane, enfaceCol
 window.reviewTimings = {moves: []};
 
 const kRefreshDelay = 400;  // ms after the last edit before the map and flags are fetched again
+const kPollInterval = 2000;  // ms between looks at whether another page changed the review
+const kChangedElsewhere = 'Another page changed this review: this page now shows it as it stands. ' +
+    'Make again any change of yours that had not been sent.';
 const byId = (id) => document.getElementById(id);
 const message = byId('message');
 const api = makeApi(token);
@@ -23,8 +26,19 @@ function say(text) {
   message.textContent = text;
 }
 
+// A line under the header that stays: where the review started, or that
+// another page changed it.
+function notice(text) {
+  const bar = byId('notice');
+  bar.textContent = text;
+  bar.hidden = !text;
+}
+
 const info = await api.json('/api/info');
 let answers = 0;  // changes the server has answered (or refused)
+let revision = null;  // the review's revision this page shows
+let inFlight = 0;  // changes sent or waiting to be
+let queue = Promise.resolve();  // changes go one at a time, each with the revision before it
 let state = {grade: '', note: '', bscanNotes: {}, confirmed: [], edited: [], canUndo: false, canRedo: false,
              unsaved: false, lastSave: null, report: null};
 
@@ -36,21 +50,61 @@ const review = {
   current: () => viewer.current,
   // Counts its answers in data-answers of the page's root, for tests to
   // wait on.
-  async send(path, body) {
-    try {
-      const answer = await api.post(path, body);
-      say('');
-      applyState(answer);
-      return answer;
-    } catch (error) {
-      say(String(error.message));
-      return null;
-    } finally {
-      answers += 1;
-      document.documentElement.dataset.answers = String(answers);
-    }
+  send(path, body) {
+    inFlight += 1;
+    const sent = queue.then(() => sendNow(path, body));
+    queue = sent;
+    return sent;
   },
 };
+
+async function sendNow(path, body) {
+  try {
+    const answer = await api.post(path, body, revision);
+    say('');
+    applyState(answer);
+    return answer;
+  } catch (error) {
+    if (error.status === 409) {
+      await catchUp();
+    } else {
+      say(String(error.message));
+    }
+    return null;
+  } finally {
+    inFlight -= 1;
+    answers += 1;
+    document.documentElement.dataset.answers = String(answers);
+  }
+}
+
+// Shows the review as the server holds it now, after another page changed
+// it: every B-scan's surfaces, the map, the flags, the grade and notes.
+async function catchUp(current = null) {
+  try {
+    const now = current || await api.json('/api/state');
+    session.discardPending();
+    session.restore(now);
+    applyState({...now, changedBscans: [...Array(info.bscans).keys()]});
+    session.showBscan(viewer.current, now);
+    notice(kChangedElsewhere);
+  } catch (error) {
+    say(String(error.message));
+  }
+}
+
+// Looks now and then whether another page changed the review, unless a
+// change of this page's own is under way.
+async function lookForChangesElsewhere() {
+  if (inFlight > 0 || revision === null || document.hidden) return;
+  const shown = revision;
+  try {
+    const now = await api.json('/api/state');
+    if (inFlight === 0 && revision === shown && now.revision !== shown) await catchUp(now);
+  } catch (error) {
+    say(String(error.message));
+  }
+}
 
 const viewer = new BscanViewer(api, info, {canvas: byId('bscan'), pane: byId('bscan-pane'), readout: byId('readout')}, {
   moved: (bscan) => showingBscan(bscan),
@@ -85,6 +139,7 @@ const refreshFlags = debounce(() => flags.refresh(), kRefreshDelay);
 
 function applyState(answer) {
   state = answer;
+  if (answer.revision !== undefined) revision = answer.revision;
   editing.update(state, viewer.current);
   session.update(state);
   enface.setMarks(state.edited || [], state.confirmed || []);
@@ -182,6 +237,9 @@ function onKey(event) {
 
 buildLegend();
 wireControls();
+const start = info.start || {};
+notice([start.note ? start.note[0].toUpperCase() + start.note.slice(1) + '.' : '',
+        start.recovery ? start.recovery[0].toUpperCase() + start.recovery.slice(1) + '.' : ''].join(' ').trim());
 document.addEventListener('keydown', onKey);
 try {
   state = await api.json('/api/state');
@@ -194,3 +252,4 @@ showingBscan(viewer.current);
 viewer.show();
 enface.refresh();
 flags.refresh();
+setInterval(lookForChangesElsewhere, kPollInterval);

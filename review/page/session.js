@@ -55,6 +55,13 @@ export class Session {
     this.e.bscanNote.value = (state && state.bscanNotes && state.bscanNotes[String(bscan)]) || '';
   }
 
+  // Drops the notes typed but not sent: the review changed elsewhere, and
+  // the fields show what it holds now.
+  discardPending() {
+    this.sendGrade.cancel();
+    this.sendBscanNote.cancel();
+  }
+
   async flushNotes() {
     await this.sendGrade.flush();
     await this.sendBscanNote.flush();
