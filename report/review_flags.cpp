@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "digest/sha256.h"
 #include "report/number_text.h"
 
 namespace {
@@ -534,6 +538,26 @@ void addAdaptiveBandHints(Checks* flags) {
     if (flag.flagged && catchesBandFailures(flag.check)) flag.reason += kAdaptiveBandHint;
 }
 
+// Whether the record names the bytes of the document on disk. A run
+// without a record replaces the document and leaves an earlier record
+// beside it, and a record of before the digests names no document: either
+// says nothing of this document. The size comes first, so that a record of
+// another document is mostly set aside without reading this one.
+bool recordDescribes(const nlohmann::json& record, const std::string& documentPath) {
+  const auto document = record.find("document");
+  if (document == record.end() || !document->is_object()) return false;
+  const auto bytes = document->find("bytes");
+  const auto sha256 = document->find("sha256");
+  if (bytes == document->end() || !bytes->is_number_unsigned() || sha256 == document->end() || !sha256->is_string())
+    return false;
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(documentPath, error);
+  if (error || size != bytes->get<std::uint64_t>()) return false;
+  FileDigest digest;
+  std::string unread;
+  return sha256OfFile(documentPath, &digest, &unread) && digest.sha256 == sha256->get<std::string>();
+}
+
 }  // namespace
 
 bool madeWithAdaptiveBand(const std::string& documentPath) {
@@ -544,7 +568,7 @@ bool madeWithAdaptiveBand(const std::string& documentPath) {
   const auto options = record.find("options");
   if (options == record.end() || !options->is_object()) return false;
   const auto band = options->find("outer_band");
-  return band != options->end() && *band == "adaptive";
+  return band != options->end() && *band == "adaptive" && recordDescribes(record, documentPath);
 }
 
 std::vector<ReviewFlag> reviewSegmentation(const ReviewInput& input) {

@@ -101,7 +101,13 @@ struct ReviewInput {
 
 // Whether a run record beside the surfaces document (PATH.run.json, which
 // Strativo writes for an adaptive outer band) says that the adaptive band
-// made it. False when there is none or it cannot be read.
+// made it. False when there is none, it cannot be read, or it does not
+// name this document's bytes (its "document" size and SHA-256, see
+// strativo/run_record.h): a record left by an earlier run, and one written
+// before records named their document, are taken as none.
+//
+// Cost: the document is read once for its digest when the record is an
+// adaptive run's of the same size (about a second per GB).
 bool madeWithAdaptiveBand(const std::string& documentPath);
 
 // Runs every check that applies, in the order of the table above.

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "digest/sha256.h"
 #include "imageops/image_ops.h"
 #include "octvolume/bioptigen_reader.h"
 #include "parallel/worker_threads.h"
@@ -215,6 +216,16 @@ bool writeSurfacesDocument(const LayerSegmenter& segmenter, const std::string& o
              : writeSurfaces(segmenter, outputPath, beforeRename);
 }
 
+// The size and digest of the document's complete temporary, which the
+// rename will put in place unchanged; false after one line on standard
+// error, as for any record that cannot be written.
+bool digestDocument(const std::string& temporaryPath, const std::string& recordPath, FileDigest* digest) {
+  std::string error;
+  if (sha256OfFile(temporaryPath, digest, &error)) return true;
+  std::cerr << "Strativo: cannot write the run record " << recordPath << ": " << error << std::endl;
+  return false;
+}
+
 }  // namespace
 
 int runStrativo(int argc, char** argv) {
@@ -250,18 +261,19 @@ int runStrativo(int argc, char** argv) {
   segmentSurfaces(segmenter, arguments.outer, &facts);
 
   // The record is put in place between the document's complete temporary
-  // and its rename: a record that cannot be written gives the document up,
-  // so status 1 leaves no new document (and the earlier one as it was),
-  // and a document that lands always has its record beside it. A run
-  // without a record writes the document alone, as it always has.
+  // and its rename, naming the bytes written: a record that cannot be
+  // written gives the document up, so status 1 leaves no new document
+  // (and the earlier one as it was), and a document that lands always has
+  // its record beside it. A run without a record writes the document
+  // alone, as it always has.
   BeforeRename recordFirst;
   if (arguments.runRecord)
-    recordFirst = [&](const std::string&) {
+    recordFirst = [&](const std::string& temporaryPath) {
       facts.threads = parallel::workerCount();
       facts.totalSeconds = runClock.elapsedSeconds();
       facts.peakMemoryBytes = peakResidentBytes();
       facts.outerBand = segmenter.outerBand();
-      return writeRunRecord(recordPath, runRecord(facts));
+      return digestDocument(temporaryPath, recordPath, &facts.document) && writeRunRecord(recordPath, runRecord(facts));
     };
   const bool written = writeSurfacesDocument(segmenter, outputPath, recordFirst);
   printMemoryLine();

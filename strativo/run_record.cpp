@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 
 #include "segmentation/outer/outer_anatomy.h"
@@ -90,6 +91,9 @@ nlohmann::ordered_json runRecord(const RunFacts& facts) {
   record["volume"] = {
       {"path", facts.volumePath}, {"ascans", facts.ascans}, {"bscans", facts.bscans}, {"samples", facts.samples}};
   record["surfaces"] = facts.surfacesPath;
+  record["document"] = {{"name", std::filesystem::path(facts.surfacesPath).filename().string()},
+                        {"bytes", facts.document.bytes},
+                        {"sha256", facts.document.sha256}};
   record["started_utc"] = facts.startedUtc;
   record["threads"] = facts.threads;
   record["seconds"] = {{"outer_surfaces", rounded(facts.outerSeconds, 2)},

@@ -11,6 +11,17 @@
 // adaptive outer band, whose surfaces depend on what it measured. The
 // record is in place before the document is renamed over its name: a run
 // that cannot write it leaves no new document.
+//
+// A record stays beside its name when a later run without one replaces the
+// document, so it names the document it describes:
+//
+//   "document": {"name": "ad.xml", "bytes": 1525135, "sha256": "<64 hex>"}
+//
+// the document's file name (without its folder), its size and the SHA-256
+// of its bytes, lowercase, as written to the document's temporary. Readers
+// (madeWithAdaptiveBand in report/review_flags.h) take a record only when
+// the document on disk has that size and digest; the name is for people,
+// so a document renamed with its record still matches.
 
 #include <cstddef>
 #include <string>
@@ -18,12 +29,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "digest/sha256.h"
 #include "segmentation/outer/outer_surfaces.h"
 
 struct RunFacts {
   std::vector<std::string> arguments;  // after the program's name, as given
   std::string volumePath;
   std::string surfacesPath;  // as given on the command line
+  FileDigest document;       // of the bytes written to the document's temporary
   int ascans = 0;
   int bscans = 0;
   int samples = 0;

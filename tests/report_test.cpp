@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "digest/sha256.h"
 #include "report/colour_map.h"
 #include "report/field_sectors.h"
 #include "report/layer_document.h"
@@ -852,32 +853,63 @@ TEST_F(ReviewFlags, HandMadeDocumentIsFlaggedJustOverEachThresholdAndNotAtIt) {
   }
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 // The raised flags that catch the default outer band's failures name the
 // adaptive band, unless a run record beside the document says that band
-// made it: a surface that jumps twice raises "jumps" flags, an RPE piled at
+// made it and names the document's bytes (size, then SHA-256): a record
+// left by a run that made another document, or one naming no document, is
+// as none. A surface that jumps twice raises "jumps" flags, an RPE piled at
 // its thin end a "pinned" one, which is no such flag.
 TEST_F(ReviewFlags, BandFailuresNameTheAdaptiveBandUnlessItMadeTheDocument) {
   struct Case {
     const char* name;
-    const char* record;  // beside the document; nullptr: none
+    // Beside the document, BYTES and SHA256 standing for the document's
+    // size and digest, OTHER for another document's digest; "": none.
+    std::string record;
     bool hinted;
   };
+  const std::string adaptive = R"({"options": {"outer_band": "adaptive"})";
+  const std::string byDefault = R"({"options": {"outer_band": "default"})";
   const Case cases[] = {
-      {"no run record", nullptr, true},
-      {"a default run's record", R"({"options": {"outer_band": "default"}})", true},
+      {"no run record", "", true},
+      {"a default run's record",
+       byDefault + R"(, "document": {"name": "stepped.xml", "bytes": BYTES, "sha256": "SHA256"}})", true},
       {"an unreadable record", "{not json", true},
-      {"an adaptive run's record", R"({"options": {"outer_band": "adaptive"}})", false},
+      {"an adaptive run's record",
+       adaptive + R"(, "document": {"name": "stepped.xml", "bytes": BYTES, "sha256": "SHA256"}})", false},
+      {"an adaptive run's record of the document under another name",
+       adaptive + R"(, "document": {"name": "before.xml", "bytes": BYTES, "sha256": "SHA256"}})", false},
+      {"an adaptive run's record naming no document, as records did before", adaptive + "}", true},
+      {"an adaptive run's record of another document",
+       adaptive + R"(, "document": {"name": "stepped.xml", "bytes": 16, "sha256": "OTHER"}})", true},
+      {"an adaptive run's record of another document of the same size",
+       adaptive + R"(, "document": {"name": "stepped.xml", "bytes": BYTES, "sha256": "OTHER"}})", true},
+      {"an adaptive run's record of the document's digest and another size",
+       adaptive + R"(, "document": {"name": "stepped.xml", "bytes": 16, "sha256": "SHA256"}})", true},
+      {"an adaptive run's record whose size is text",
+       adaptive + R"(, "document": {"name": "stepped.xml", "bytes": "BYTES", "sha256": "SHA256"}})", true},
   };
   HandMade d = flagsDocument();
   everySurfaceStepped(2)(d);
   piledAtThinEnd(kIbRpe, 10, 501)(d);
   const std::string document = path("stepped.xml");
-  std::ofstream(document) << d.version3(false, 10, 10, 1);
+  const std::string bytes = d.version3(false, 10, 10, 1);
+  std::ofstream(document) << bytes;
   const std::string hint = "may need Strativo --outer-band adaptive";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(document + ".run.json");
-    if (c.record != nullptr) std::ofstream(document + ".run.json") << c.record;
+    if (!c.record.empty()) {
+      const std::string sized = replaced(c.record, "BYTES", std::to_string(bytes.size()));
+      std::ofstream(document + ".run.json")
+          << replaced(replaced(sized, "SHA256", sha256Hex(bytes)), "OTHER", sha256Hex("another document"));
+    }
+    EXPECT_EQ(madeWithAdaptiveBand(document), !c.hinted);
     const CommandResult r = run("StrativoReport", "--disc-radius 1 " + document + " " + path("out"));
     ASSERT_EQ(r.status, 0) << r.err;
     int jumps = 0;

@@ -1,7 +1,9 @@
 # End-to-end runs of the Strativo program on generated volumes. They need the
 # programs themselves, found through STRATIVO_BIN_DIR.
 find_package(nlohmann_json REQUIRED)
-strativo_test(run_test run_test.cpp LIBS tinyxml2_lib nlohmann_json::nlohmann_json)
+# The run record is checked against the document's SHA-256 and read as the
+# report reads it.
+strativo_test(run_test run_test.cpp LIBS tinyxml2_lib nlohmann_json::nlohmann_json digest report_core)
 add_dependencies(run_test Strativo StrativoUp strativo_synth strativo_score)
 
 # libstdc++ 12's <regex> trips a false maybe-uninitialized warning inside its

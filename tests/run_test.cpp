@@ -1,6 +1,7 @@
 // End-to-end runs of the Strativo program on generated volumes: the exact
 // standard output of a complete run, all eight surfaces it writes scored
-// against the generator's truth, and the upgrade of what it writes.
+// against the generator's truth, the run record beside them as the
+// report's reader takes it, and the upgrade of what it writes.
 //
 // Every run searches graphs of millions of nodes: minutes under the
 // sanitizers, which the inner step's own tests already cover on small
@@ -23,6 +24,8 @@
 #include <tinyxml2.h>
 #include <nlohmann/json.hpp>
 
+#include "digest/sha256.h"
+#include "report/review_flags.h"
 #include "tests/support/slow_test.h"
 
 namespace {
@@ -110,8 +113,21 @@ std::map<int, double> meanErrors(const std::string& table) {
   return errors;
 }
 
+// The run record names the document beside it: its file name, its size
+// and the SHA-256 of its bytes.
+void expectRecordNamesDocument(const nlohmann::json& record, const std::string& surfaces) {
+  FileDigest digest;
+  std::string error;
+  ASSERT_TRUE(sha256OfFile(surfaces, &digest, &error)) << error;
+  ASSERT_TRUE(record.contains("document")) << record.dump(2);
+  EXPECT_EQ(record["document"], nlohmann::json({{"name", std::filesystem::path(surfaces).filename().string()},
+                                                {"bytes", digest.bytes},
+                                                {"sha256", digest.sha256}}));
+}
+
 // The run record beside an adaptive run's document says what the band
-// measured and chose; a default run writes nothing beside its document.
+// measured and chose, and names the document, so that the report takes it;
+// a default run writes nothing beside its document.
 void checkRunRecord(const RunCase& c, const std::string& surfaces) {
   const std::string recordPath = surfaces + ".run.json";
   if (!c.adaptiveBand) {
@@ -122,6 +138,8 @@ void checkRunRecord(const RunCase& c, const std::string& surfaces) {
   EXPECT_EQ(record["program"], "Strativo");
   EXPECT_EQ(record["options"]["outer_band"], "adaptive");
   EXPECT_EQ(record["surfaces"], surfaces);
+  expectRecordNamesDocument(record, surfaces);
+  EXPECT_TRUE(madeWithAdaptiveBand(surfaces));
   EXPECT_EQ(record["volume"]["ascans"], c.ascans);
   EXPECT_EQ(record["volume"]["bscans"], c.bscans);
   EXPECT_EQ(record["volume"]["samples"], c.depth);
@@ -326,6 +344,56 @@ SLOW_TEST(StrativoRun, AdaptiveBandFollowsAThinChoroid) {
                 1.00},  // measured 0.917 (default 2.144)
                "--choroid-um 8",
                true});
+}
+
+// Runs into one document name, in turn, and what each leaves beside it. A
+// run without a record neither writes nor removes the one there, which
+// then names the earlier document: the readers take it for none. On the
+// degenerate retina the two bands' documents differ (in their bytes, not
+// in their size); about 6 s a run.
+SLOW_TEST(StrativoRun, ARecordOfAnEarlierDocumentIsNotTakenForALaterOne) {
+  struct Step {
+    const char* name;
+    const char* options;
+    bool recordWritten;     // otherwise the record stays byte for byte
+    bool adaptiveBandMade;  // what madeWithAdaptiveBand then says
+  };
+  const Step steps[] = {
+      {"an adaptive run", "--outer-band adaptive ", true, true},
+      {"a default run over it", "", false, false},
+      {"an adaptive run again", "--outer-band adaptive ", true, true},
+      {"a default run with a record", "--run-record ", true, false},
+      {"a default run over that", "", false, false},
+  };
+  const RunFolder folder("strativo_run_records");
+  const std::string volume = folder / "volume.OCT";
+  const std::string surfaces = folder / "ad.xml";
+  const std::string recordPath = surfaces + ".run.json";
+  const CommandResult generated =
+      runCommand(kBin + "/strativo_synth --size 128 64 512 --seed 7 --preset normal --onl-um 10 --os-um 8 " +
+                 "--ellipsoid-gain 0.5 --out " + volume + " 2>&1");
+  ASSERT_EQ(generated.status, 0) << generated.output;
+  std::map<bool, std::string> documentOfBand;  // by whether the adaptive band made it
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string recordBefore = readFile(recordPath);
+    const CommandResult run =
+        runCommand(kBin + "/Strativo " + step.options + volume + " " + surfaces + " 2>" + (folder / "stderr"));
+    ASSERT_EQ(run.status, 0) << run.output << readFile(folder / "stderr");
+    EXPECT_EQ(readFile(folder / "stderr"), "");
+    const bool adaptive = std::string(step.options).find("adaptive") != std::string::npos;
+    documentOfBand[adaptive] = readFile(surfaces);
+    if (step.recordWritten) {
+      const nlohmann::json record = nlohmann::json::parse(readFile(recordPath));
+      EXPECT_EQ(record["options"]["outer_band"], adaptive ? "adaptive" : "default");
+      expectRecordNamesDocument(record, surfaces);
+    } else {
+      EXPECT_EQ(readFile(recordPath), recordBefore);
+    }
+    EXPECT_EQ(madeWithAdaptiveBand(surfaces), step.adaptiveBandMade);
+  }
+  ASSERT_EQ(documentOfBand[true].size(), documentOfBand[false].size());
+  EXPECT_NE(documentOfBand[true], documentOfBand[false]);
 }
 
 // The searches work in exact integer arithmetic, so the surfaces do not
