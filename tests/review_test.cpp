@@ -2,6 +2,7 @@
 // serves, on a hand-made 32 x 8 x 64 volume and version-3 document; and the
 // program's one line and clean stop.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -1043,6 +1045,83 @@ TEST_F(SavedReviewTest, RefusesAStateThatIsNotAReviewsStateNamingTheFileAndWhatI
     } catch (const ReviewSaveError& e) {
       const std::string expected = state.string() + ": not a review's state: " + c.why;
       EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
+    }
+  }
+}
+
+// What the program prints and does at its start, as a child: the address
+// line says where the review started; an input or saved state that is a
+// pipe, or a saved review it must not replace, ends it at once with one
+// line and status 1 (a pipe once held it waiting for minutes).
+TEST_F(SavedReviewTest, TheProgramSaysWhereTheReviewStartsAndRefusesAtOnceWhatItCannotUse) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::function<std::string()> volume;
+    int status;            // 0: it serves (and is stopped)
+    const char* expected;  // in the address line (0) or the error line (1)
+  } cases[] = {
+      {"a new review", [] {}, [] { return inputs().volume.string(); }, 0, ""},
+      {"a review saved at the default output", [&] { saveFirst(); }, [] { return inputs().volume.string(); }, 0,
+       " (continuing the review saved in "},
+      {"a review of the document before it was segmented again",
+       [&] {
+         saveFirst();
+         std::ofstream(document_, std::ios::app) << "<!-- segmented again -->\n";
+       },
+       [] { return inputs().volume.string(); }, 1, "holds a saved review of another document"},
+      {"a pipe as the state beside the document",
+       [&] { ASSERT_EQ(::mkfifo((folder_ / "eye.review.json").c_str(), 0600), 0); },
+       [] { return inputs().volume.string(); }, 1, "eye.review.json: cannot be read (not a regular file)"},
+      {"a pipe as the volume", [&] { ASSERT_EQ(::mkfifo((folder_ / "v.OCT").c_str(), 0600), 0); },
+       [&] { return (folder_ / "v.OCT").string(); }, 1, "v.OCT: cannot be read (not an existing regular file)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.make();
+    const fs::path out = folder_ / "stdout.txt", err = folder_ / "stderr.txt";
+    const std::string volume = c.volume();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+      dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+      execl(STRATIVO_BIN_DIR "/StrativoReview", "StrativoReview", volume.c_str(), document_.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The address line, or the end of the program, within 20 s.
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; waited < 400 && !ended; ++waited) {
+      ended = waitpid(child, &status, WNOHANG) == child;
+      if (!ended && text(out).find('\n') != std::string::npos) break;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (c.status == 0) {
+      ASSERT_FALSE(ended) << text(err);
+      kill(child, SIGINT);
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      const std::string line = text(out);
+      EXPECT_EQ(line.rfind("StrativoReview: review at http://127.0.0.1:", 0), 0u) << line;
+      EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+      if (*c.expected == '\0') {
+        EXPECT_EQ(line.find(" ("), std::string::npos) << line;
+      }
+    } else {
+      if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "still running";
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      EXPECT_EQ(text(out), "");
+      const std::string line = text(err);
+      EXPECT_EQ(line.rfind("StrativoReview: ", 0), 0u) << line;
+      EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+      EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
     }
   }
 }
