@@ -11,7 +11,9 @@ flags.
   log and the review table record it, and the report no longer flags it;
 - undo and redo give back the exact depths; a stroke across a neighbour is
   clamped to it;
-- a version-4 document is saved as version 4, and the report reads it.
+- a version-4 document is saved as version 4, and the report reads it;
+- a second tab that undoes the first tab's stroke: the first is told, and
+  shows and saves the review as it stands.
 """
 
 import csv
@@ -398,3 +400,40 @@ def check_edit_log(out, before, after, kinds):
 def review_table(out):
     with open(re.sub(r"\.xml$", "", out) + ".review.csv") as f:
         return list(csv.DictReader(f))
+
+
+def test_a_tab_whose_review_another_tab_changed_is_told_and_shows_the_review_as_it_stands(scan, review_of, tmp_path):
+    review = review_of(scan["volume"], scan["document"])
+    driver = review.driver
+    first = driver.current_window_handle
+    bscan, columns = 40, range(30, 51)
+    review.open_bscan(bscan)
+    review.keys(str(SURFACE + 1))
+    before = review.surface_depths(bscan)
+    review.draw([(x, scan["truth"][(SURFACE, bscan, x)] + 6) for x in columns])
+    assert driver.find_element(By.ID, "undo").is_enabled()
+
+    driver.switch_to.new_window("tab")
+    second = driver.current_window_handle
+    driver.get(review.address)
+    review.wait_for(lambda d: d.execute_script("return document.documentElement.dataset.ready") == "1",
+                    "the second tab")
+    review.changing(lambda: review.keys("z", control=True), "the second tab's undo")
+    assert review.surface_depths(bscan) == before
+
+    driver.switch_to.window(first)
+    notice = review.wait_for(lambda d: d.find_element(By.ID, "notice") if d.find_element(By.ID, "notice").is_displayed()
+                             else None, "the notice that another tab changed the review")
+    assert "Another page changed this review" in notice.text
+    review.wait_for(lambda d: not d.find_element(By.ID, "undo").is_enabled(), "Undo to follow the review")
+    assert driver.find_element(By.ID, "redo").is_enabled()
+    driver.save_screenshot(str(tmp_path / "stale_tab.png"))
+    if os.environ.get("REVIEW_SCREENSHOT_DIR"):
+        driver.save_screenshot(os.path.join(os.environ["REVIEW_SCREENSHOT_DIR"], "stale_tab.png"))
+
+    saved = depths(save(review))
+    for x in columns:
+        assert saved[(SURFACE, bscan, x)] == before[SURFACE][x], x
+    driver.switch_to.window(second)
+    driver.close()
+    driver.switch_to.window(first)

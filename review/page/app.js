@@ -253,3 +253,5 @@ viewer.show();
 enface.refresh();
 flags.refresh();
 setInterval(lookForChangesElsewhere, kPollInterval);
+// A tab brought back to the front looks at once.
+document.addEventListener('visibilitychange', lookForChangesElsewhere);
