@@ -1,6 +1,7 @@
 #include "review/review_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -133,6 +134,17 @@ ReviewServer::~ReviewServer() = default;
 
 bool ReviewServer::bind(int port, std::string* error) {
   const char* const host = "127.0.0.1";
+  // The library's own options ask for SO_REUSEPORT, with which the kernel
+  // shares the port with any later socket of the same user that asks for it
+  // too and splits the connections between them: a second review on the
+  // port would answer half of this one's requests, and any program could
+  // take a share of them, tokens included. SO_REUSEADDR alone lets a review
+  // bind the port again at once after the last one ended, and is refused
+  // while anything listens there.
+  server_->set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (port == 0) {
     port_ = server_->bind_to_any_port(host);
   } else {

@@ -2,6 +2,12 @@
 // StrativoReview's web server: the review page and the data of one volume,
 // on the loopback interface only, to whoever holds the token.
 //
+// The port is the review's alone: its socket does not offer to share it
+// (no SO_REUSEPORT, which would let the kernel hand some of its connections,
+// tokens and all, to any later socket of the same user that asked for the
+// port too), so a port another socket holds, another review's included, is
+// refused by bind().
+//
 // Every request must
 // - carry a Host header of 127.0.0.1:PORT or localhost:PORT, so that a web
 //   page whose own name has been pointed at 127.0.0.1 (DNS rebinding)

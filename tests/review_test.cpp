@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -313,6 +315,57 @@ TEST_F(ReviewServerTest, ListensOnTheLoopbackAddressOnly) {
   EXPECT_EQ(addresses, "0100007F ");
 }
 
+// A socket of this user bound to 127.0.0.1:`port` with the given options;
+// true when the bind succeeded.
+bool bindsLoopbackPort(int port, const std::vector<int>& options) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (sock < 0) return false;
+  const int yes = 1;
+  for (const int option : options) ::setsockopt(sock, SOL_SOCKET, option, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(sock);
+  return bound;
+}
+
+// The review's port is its own: a socket that asks to share it would be
+// handed some of the review's connections, tokens and all.
+TEST_F(ReviewServerTest, NoOtherSocketCanBindItsPort) {
+  struct Case {
+    const char* name;
+    std::function<bool(int port)> binds;
+  };
+  const Case cases[] = {
+      {"a second review",
+       [](int port) {
+         ReviewServer second(*session_);
+         std::string error;
+         const bool bound = second.bind(port, &error);
+         EXPECT_EQ(bound, error.empty()) << error;
+         return bound;
+       }},
+      {"a socket that shares the port (SO_REUSEPORT)",
+       [](int port) { return bindsLoopbackPort(port, {SO_REUSEPORT}); }},
+      {"a socket that reuses the address (SO_REUSEADDR)",
+       [](int port) { return bindsLoopbackPort(port, {SO_REUSEADDR}); }},
+      {"a socket with both",
+       [](int port) {
+         return bindsLoopbackPort(port, {SO_REUSEADDR, SO_REUSEPORT});
+       }},
+      {"a plain socket", [](int port) { return bindsLoopbackPort(port, {}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.binds(server_->port()));
+  }
+  const httplib::Result still = get("/api/info");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200);
+}
+
 // The page loads while the volume is read: B-scans come from the file
 // meanwhile, as they will from the volume; the answers that need the whole
 // volume wait for it, and a volume that could not be read is said in each
@@ -404,6 +457,54 @@ TEST(ReviewProgram, PrintsOneAddressLineServesAndExitsZeroOnSigint) {
   for (int c; (c = std::fgetc(stream)) != EOF;) rest += static_cast<char>(c);
   EXPECT_EQ(rest, "") << "more than one line";
   std::fclose(stream);
+}
+
+// Everything a descriptor gives until its end.
+std::string readAll(int fd) {
+  std::string all;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) all.append(chunk, static_cast<size_t>(n));
+  return all;
+}
+
+// A second review asked for the port of one under way must end at its
+// start with one line and status 1, before it prints an address.
+TEST_F(ReviewServerTest, ASecondProgramOnItsPortEndsAtOnceWithStatusOne) {
+  const Inputs& in = inputs();
+  const std::string port = std::to_string(server_->port()), out = (in.folder / "second.reviewed.xml").string();
+  int output[2], errors[2];
+  ASSERT_EQ(pipe(output), 0);
+  ASSERT_EQ(pipe(errors), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(output[1], STDOUT_FILENO);
+    dup2(errors[1], STDERR_FILENO);
+    for (const int fd : {output[0], output[1], errors[0], errors[1]}) close(fd);
+    execl(STRATIVO_BIN_DIR "/StrativoReview", "StrativoReview", "--port", port.c_str(), "--out", out.c_str(),
+          in.volume.c_str(), in.document.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(output[1]);
+  close(errors[1]);
+  // Its end within 20 s; one that serves instead is stopped.
+  int status = 0;
+  bool ended = false;
+  for (int waited = 0; waited < 400 && !ended; ++waited) {
+    ended = waitpid(child, &status, WNOHANG) == child;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  const std::string printed = readAll(output[0]), said = readAll(errors[0]);
+  close(output[0]);
+  close(errors[0]);
+  ASSERT_TRUE(ended) << "still serving: " << printed;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(said, "StrativoReview: cannot listen on 127.0.0.1:" + port + " (in use, or not allowed)\n");
 }
 
 // A review session of the tiny inputs saving into its own folder; the
