@@ -234,19 +234,19 @@ void ReviewSession::start() {
     if (atInput.stateFound) {
       diskStateKnown_ = true;
       diskState_ = atInput.state;
-      takeUp(atInput);
+      takeUp(atInput, files_.document);
     }
     return;
   }
   FoundReview atOutput;
   if (!findSavedReview(files_, grid_, &atOutput, &error)) throw ReviewSaveError(error);
   if (atOutput.documentExists) return continueOutput(atOutput);
-  if (atInput.stateFound) takeUp(atInput);
+  if (atInput.stateFound) takeUp(atInput, absolutePath(options_.surfacesPath));
 }
 
-// The state and log of a review saved before, whose depths are already
-// the editor's.
-void ReviewSession::takeUp(const FoundReview& found) {
+// The state and log of a review saved before in `savedIn`, whose depths
+// are already the editor's.
+void ReviewSession::takeUp(const FoundReview& found, const std::string& savedIn) {
   const ReviewState& state = found.state;
   grade_ = state.grade;
   note_ = state.note;
@@ -256,7 +256,7 @@ void ReviewSession::takeUp(const FoundReview& found) {
   if (!state.volume.empty()) volumeName_ = state.volume;
   savedLog_ = found.editLog;
   startKind_ = "continued";
-  startNote_ = "continuing the review saved in " + (found.documentExists ? files_.document : options_.surfacesPath);
+  startNote_ = "continuing the review saved in " + savedIn;
   recoveryNote_ = found.notice;
 }
 
@@ -292,7 +292,7 @@ void ReviewSession::continueOutput(const FoundReview& found) {
   expectedOutput_ = found.document;
   diskStateKnown_ = true;
   diskState_ = found.state;
-  takeUp(found);
+  takeUp(found, files_.document);
 }
 
 std::string ReviewSession::info() const {

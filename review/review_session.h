@@ -133,7 +133,7 @@ private:
   };
 
   void start();
-  void takeUp(const FoundReview& found);
+  void takeUp(const FoundReview& found, const std::string& savedIn);
   void continueOutput(const FoundReview& found);
   std::string refusalToReplace(const std::string& why) const;
   ReviewState currentState(const FileDigest& document, std::size_t logLines) const;
