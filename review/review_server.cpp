@@ -6,10 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "review/page_files.h"
 
@@ -17,6 +21,11 @@ namespace {
 
 using HandlerResponse = httplib::Server::HandlerResponse;
 using Lock = std::unique_lock<std::mutex>;
+
+// A page opens a few connections (a browser, some six to a server); each
+// slow or idle client holds one more while it stays open.
+constexpr size_t kMostConnections = 256;
+constexpr int kListenBacklog = 128;
 
 const char* const kTextType = "text/plain; charset=utf-8";
 const char* const kJsonType = "application/json";
@@ -30,6 +39,70 @@ const char* const kPagePolicy =
 // Where the page's script tag takes the token, so that the script can be
 // fetched with it and can read it from its own address.
 const char* const kTokenPlaceholder = "@TOKEN@";
+
+// A connection holds its worker until it closes, or until the client
+// keeps it waiting longer than the read timeout for the next bytes of a
+// request (or the keep-alive timeout for the first bytes of the next one).
+// The library's own pool has a fixed few workers, which a few clients that
+// send their requests a line at a time, or a browser's idle connections,
+// take all of, and the page's own requests then wait behind them. These
+// workers are made as connections come, one for each connection at once up
+// to `most`, and each is kept for the next connection when its own ends.
+class ConnectionWorkers : public httplib::TaskQueue {
+public:
+  explicit ConnectionWorkers(size_t most) : most_(most) {}
+  ~ConnectionWorkers() override { shutdown(); }
+
+  void enqueue(std::function<void()> connection) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.push_back(std::move(connection));
+    if (idle_ < waiting_.size() && workers_.size() < most_) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No thread to be had now: the workers already there take it in
+        // their turn.
+      }
+    }
+    changed_.notify_one();
+  }
+
+  // Serves the connections already taken, then ends every worker.
+  void shutdown() override {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      workers.swap(workers_);
+    }
+    changed_.notify_all();
+    for (std::thread& worker : workers) worker.join();
+  }
+
+private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      changed_.wait(lock, [this] { return !waiting_.empty() || stopping_; });
+      --idle_;
+      if (waiting_.empty()) return;
+      std::function<void()> connection = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      connection();
+      lock.lock();
+    }
+  }
+
+  const size_t most_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> waiting_;
+  std::vector<std::thread> workers_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
 
 std::string randomToken() {
   std::random_device device("/dev/urandom");
@@ -141,16 +214,25 @@ bool ReviewServer::bind(int port, std::string* error) {
   // take a share of them, tokens included. SO_REUSEADDR alone lets a review
   // bind the port again at once after the last one ended, and is refused
   // while anything listens there.
-  server_->set_socket_options([](socket_t sock) {
+  server_->set_socket_options([this](socket_t sock) {
     const int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening_ = sock;
   });
   if (port == 0) {
     port_ = server_->bind_to_any_port(host);
   } else {
     port_ = server_->bind_to_port(host, port) ? port : -1;
   }
-  if (port_ > 0) return true;
+  if (port_ > 0) {
+    // The library listens with a backlog of 5: connections that come
+    // faster than they are taken (a page's requests beside a burst of
+    // others) beyond that are dropped, and their clients try again only a
+    // second or more later. Listening again sets a longer one; should it
+    // fail, the shorter one stays.
+    ::listen(listening_, kListenBacklog);
+    return true;
+  }
   *error = std::string("cannot listen on ") + host + ":" + std::to_string(port) +
            (port == 0 ? " (no free port)" : " (in use, or not allowed)");
   return false;
@@ -183,8 +265,13 @@ void ReviewServer::route() {
   httplib::Server& s = *server_;
   s.set_payload_max_length(kMaxRequestBody);
   // A browser keeps idle connections open; a short wait lets Ctrl-C end
-  // the program promptly.
+  // the program promptly, and frees their workers.
   s.set_keep_alive_timeout(1);
+  // On the loopback interface a page sends each request whole at once: a
+  // client that leaves a request unfinished for a second is cut off rather
+  // than holding its worker.
+  s.set_read_timeout(1, 0);
+  s.new_task_queue = [] { return new ConnectionWorkers(kMostConnections); };
   s.set_default_headers(
       {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
 

@@ -8,6 +8,13 @@
 // port too), so a port another socket holds, another review's included, is
 // refused by bind().
 //
+// Slow clients. On the loopback interface a page sends each request whole
+// at once: a request left unfinished for 1 s is cut off, and a connection
+// left idle for 1 s is closed. Each connection gets a worker of its own as
+// it comes (up to 256 at once), and up to 128 wait to be taken, so clients
+// that send their requests a line at a time, or a browser's idle
+// connections, never keep the page's own requests waiting.
+//
 // Every request must
 // - carry a Host header of 127.0.0.1:PORT or localhost:PORT, so that a web
 //   page whose own name has been pointed at 127.0.0.1 (DNS rebinding)
@@ -121,6 +128,7 @@ private:
   std::string projection_;  // the en-face projection, once the volume is there
   std::string token_;
   int port_ = 0;
+  int listening_ = -1;  // the listening socket, once bound
   std::atomic<bool> serving_{false};
   std::atomic<bool> stopRequested_{false};
   std::unique_ptr<httplib::Server> server_;

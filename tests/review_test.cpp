@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -459,6 +460,99 @@ TEST(ReviewProgram, PrintsOneAddressLineServesAndExitsZeroOnSigint) {
   std::fclose(stream);
 }
 
+// A connection to 127.0.0.1:`port` made within 2 s (-1 when none was).
+int connectLoopback(int port) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (sock < 0) return -1;
+  const timeval wait{2, 0};  // bounds the connect too
+  ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+// Clients that send a request a header line at a time, and connections a
+// browser opens and leaves idle, each hold a worker of the server while
+// they stay open: with 50 of them open the page's own requests must still
+// be answered, each within 1 s.
+TEST_F(ReviewServerTest, AnswersThePageWhileSlowAndIdleConnectionsAreOpen) {
+  constexpr int kSlow = 25, kIdle = 25;
+  const std::string host = ReviewServerTest::host();
+  struct Slow {
+    int sock;
+    std::chrono::milliseconds every;  // a header line this often
+    std::chrono::steady_clock::time_point next;
+  };
+  std::vector<Slow> slow;
+  std::vector<int> idle;
+  const auto now = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSlow + kIdle; ++i) {
+    const int sock = connectLoopback(server_->port());
+    ASSERT_GE(sock, 0) << "connection " << i;
+    if (i % 2 == 0 && static_cast<int>(slow.size()) < kSlow) {
+      const std::chrono::milliseconds every(500 + 1500 * static_cast<int>(slow.size()) / (kSlow - 1));
+      slow.push_back({sock, every, now + every});
+      const std::string start = "GET /api/info HTTP/1.1\r\nHost: " + host + "\r\n";
+      ::send(sock, start.data(), start.size(), MSG_NOSIGNAL);
+    } else {
+      idle.push_back(sock);
+    }
+  }
+  std::atomic<bool> done{false};
+  std::thread trickling([&] {
+    for (int line = 0; !done; ++line) {
+      for (Slow& s : slow) {
+        if (std::chrono::steady_clock::now() < s.next) continue;
+        const std::string header = "X-Line-" + std::to_string(line) + ": slow\r\n";
+        ::send(s.sock, header.data(), header.size(), MSG_NOSIGNAL);  // refused once the server gave up on it
+        s.next += s.every;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // The slow and idle connections have taken their workers by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const struct {
+    const char* name;
+    const char* path;
+  } requests[] = {
+      {"the page", "/"},
+      {"its script", "/app.js"},
+      {"the state", "/api/state"},
+      {"a B-scan", "/api/bscan/3"},
+      {"its surfaces", "/api/surfaces/3"},
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  bool answered = true;
+  for (int round = 0; answered && std::chrono::steady_clock::now() < end; ++round) {
+    for (const auto& r : requests) {
+      SCOPED_TRACE(std::string(r.name) + ", round " + std::to_string(round));
+      httplib::Client http("127.0.0.1", server_->port());
+      http.set_connection_timeout(1, 0);
+      http.set_read_timeout(1, 0);
+      http.set_write_timeout(1, 0);
+      const httplib::Result result = http.Get(r.path, {{"X-Review-Token", server_->token()}});
+      answered = result && result->status == 200;
+      if (!answered) {
+        ADD_FAILURE() << (result ? "status " + std::to_string(result->status) : httplib::to_string(result.error()));
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  done = true;
+  trickling.join();
+  for (const Slow& s : slow) ::close(s.sock);
+  for (const int sock : idle) ::close(sock);
+}
+
 // Everything a descriptor gives until its end.
 std::string readAll(int fd) {
   std::string all;
@@ -900,6 +994,8 @@ TEST_F(SavedReviewTest, OpeningContinuesAReviewOfTheSameDocumentAndRefusesToRepl
        "continuing the review saved in "},
       {"the saved document reopened onto itself", [&] { saveFirst(); }, saved_, saved_.string(), false, nullptr,
        "continuing the review saved in "},
+      {"the saved document opened for a save elsewhere", [&] { saveFirst(); }, saved_,
+       (folder_ / "elsewhere.xml").string(), false, nullptr, "continuing the review saved in "},
       {"a review of the document before it was segmented again", another, document_, "", false,
        "holds a saved review of another document", nullptr},
       {"a document without a review's state", plainCopy, document_, "", false, "exists and is not a saved review",
@@ -946,6 +1042,7 @@ TEST_F(SavedReviewTest, OpeningContinuesAReviewOfTheSameDocumentAndRefusesToRepl
     }
     expectFirstReview(state);
     EXPECT_EQ(Json::parse(session.surfaces(2))["surfaces"][1]["depths"][4], 46);
+    if (!c.out.empty() && c.out != saved_.string()) continue;
     session.draw(R"({"surface":0,"bscan":4,"first":9,"depths":[21]})");
     session.save();
     expectFilesAgree(2);
