@@ -261,6 +261,16 @@ bool ReviewServer::hostAllowed(const std::string& host) const {
   return host == "127.0.0.1" + port || host == "localhost" + port;
 }
 
+// No Origin, or exactly the review's own: scheme, host and port as the
+// page's address has them ("null", an opaque origin, is someone else's).
+bool ReviewServer::originAllowed(const httplib::Request& req) const {
+  const size_t count = req.get_header_value_count("Origin");
+  if (count == 0) return true;
+  if (count > 1) return false;
+  const std::string origin = req.get_header_value("Origin"), port = ":" + std::to_string(port_);
+  return origin == "http://127.0.0.1" + port || origin == "http://localhost" + port;
+}
+
 void ReviewServer::route() {
   httplib::Server& s = *server_;
   s.set_payload_max_length(kMaxRequestBody);
@@ -280,6 +290,17 @@ void ReviewServer::route() {
       refuse(res, 403,
              "refused: the Host header must be 127.0.0.1:" + std::to_string(port_) +
                  " or localhost:" + std::to_string(port_));
+      return HandlerResponse::Handled;
+    }
+    // A page elsewhere that has the token (leaked, or guessed from a
+    // history) can still send a change without reading its answer (a
+    // no-cors POST, a form); its browser names the page's origin, which
+    // must then be the review's own. A request without Origin is a
+    // script's, or a browser's that sends none for its own origin.
+    if (req.method != "GET" && req.method != "HEAD" && !originAllowed(req)) {
+      refuse(res, 403,
+             "refused: a change must come from the review's own page (Origin http://127.0.0.1:" +
+                 std::to_string(port_) + " or http://localhost:" + std::to_string(port_) + ")");
       return HandlerResponse::Handled;
     }
     const std::string given =

@@ -20,7 +20,12 @@
 //   page whose own name has been pointed at 127.0.0.1 (DNS rebinding)
 //   cannot read the volume; otherwise 403;
 // - carry the token, as the query parameter `token` or the header
-//   X-Review-Token; otherwise 403.
+//   X-Review-Token; otherwise 403;
+// - when it is a change (any method but GET and HEAD), carry no Origin
+//   header or exactly the review's own, http://127.0.0.1:PORT or
+//   http://localhost:PORT, so that a page elsewhere that has the token
+//   cannot send a change it cannot read the answer of; otherwise 403
+//   ("null" included).
 // The answers come from a fixed table of routes. Reading (GET):
 //   /                     the page; /<file> each other file of review/page/
 //   /api/info             the grid, voxel size, surfaces with their colours,
@@ -68,6 +73,7 @@
 
 namespace httplib {
 class Server;
+struct Request;
 struct Response;
 }  // namespace httplib
 
@@ -116,6 +122,7 @@ private:
   // Waits for the volume; false, having answered 503, when it failed.
   bool awaitVolume(httplib::Response& res);
   bool hostAllowed(const std::string& host) const;
+  bool originAllowed(const httplib::Request& req) const;
 
   ReviewSession& session_;
   std::mutex sessionMutex_;  // one request at a time on the session

@@ -166,7 +166,8 @@ struct RequestCase {
   const char* method;
   std::string path;  // "{token}" stands for the server's token
   enum Token { kHeader, kNone, kWrong } token;
-  std::string host;  // empty: 127.0.0.1:PORT
+  std::string host;    // empty: 127.0.0.1:PORT
+  std::string origin;  // empty: none
   size_t bodyBytes;
   int status;
 };
@@ -174,38 +175,67 @@ struct RequestCase {
 TEST_F(ReviewServerTest, AnswersOnlyWellFormedRequestsWithTheTokenForItsOwnRoutes) {
   const std::string port = std::to_string(server_->port());
   const std::string tooLarge(kMaxRequestBody + 1, 'b');
+  const std::string own = "http://127.0.0.1:" + port;
   const RequestCase cases[] = {
-      {"page with the token as a header", "GET", "/", RequestCase::kHeader, "", 0, 200},
-      {"page with the token in the address", "GET", "/?token={token}", RequestCase::kNone, "", 0, 200},
-      {"script", "GET", "/app.js", RequestCase::kHeader, "", 0, 200},
-      {"host localhost", "GET", "/api/info", RequestCase::kHeader, "localhost:" + port, 0, 200},
-      {"no token", "GET", "/api/info", RequestCase::kNone, "", 0, 403},
-      {"no token for the page", "GET", "/", RequestCase::kNone, "", 0, 403},
-      {"wrong token", "GET", "/api/info", RequestCase::kWrong, "", 0, 403},
+      {"page with the token as a header", "GET", "/", RequestCase::kHeader, "", "", 0, 200},
+      {"page with the token in the address", "GET", "/?token={token}", RequestCase::kNone, "", "", 0, 200},
+      {"script", "GET", "/app.js", RequestCase::kHeader, "", "", 0, 200},
+      {"host localhost", "GET", "/api/info", RequestCase::kHeader, "localhost:" + port, "", 0, 200},
+      {"no token", "GET", "/api/info", RequestCase::kNone, "", "", 0, 403},
+      {"no token for the page", "GET", "/", RequestCase::kNone, "", "", 0, 403},
+      {"wrong token", "GET", "/api/info", RequestCase::kWrong, "", "", 0, 403},
       {"wrong token in the address", "GET", "/api/info?token=0123456789abcdef0123456789abcdef", RequestCase::kNone, "",
-       0, 403},
-      {"foreign host", "GET", "/api/info", RequestCase::kHeader, "evil.example:" + port, 0, 403},
-      {"loopback on another port", "GET", "/api/info", RequestCase::kHeader, "127.0.0.1:1", 0, 403},
-      {"dot-dot path", "GET", "/../../etc/passwd", RequestCase::kHeader, "", 0, 404},
-      {"encoded dot-dot path", "GET", "/%2e%2e/%2e%2e/etc/passwd", RequestCase::kHeader, "", 0, 404},
-      {"absolute path", "GET", "//etc/passwd", RequestCase::kHeader, "", 0, 404},
-      {"dot-dot after a route", "GET", "/api/bscan/../../etc/passwd", RequestCase::kHeader, "", 0, 404},
-      {"encoded slashes after a route", "GET", "/api/bscan/..%2f..%2fetc%2fpasswd", RequestCase::kHeader, "", 0, 404},
-      {"page source by name", "GET", "/index.html", RequestCase::kHeader, "", 0, 404},
-      {"body over the limit", "POST", "/api/info", RequestCase::kHeader, "", kMaxRequestBody + 1, 413},
-      {"B-scan not a number", "GET", "/api/bscan/abc", RequestCase::kHeader, "", 0, 400},
-      {"B-scan negative", "GET", "/api/bscan/-1", RequestCase::kHeader, "", 0, 400},
-      {"B-scan past the last", "GET", "/api/bscan/8", RequestCase::kHeader, "", 0, 400},
-      {"B-scan beyond int", "GET", "/api/bscan/99999999999999999999", RequestCase::kHeader, "", 0, 400},
-      {"B-scan empty", "GET", "/api/bscan/", RequestCase::kHeader, "", 0, 400},
-      {"surfaces B-scan with a sign", "GET", "/api/surfaces/+1", RequestCase::kHeader, "", 0, 400},
-      {"layer past the last", "GET", "/api/enface/thickness/2", RequestCase::kHeader, "", 0, 400},
-      {"layer not a number", "GET", "/api/enface/thickness/x", RequestCase::kHeader, "", 0, 400},
-      {"a change without the token", "POST", "/api/draw", RequestCase::kNone, "", 2, 403},
-      {"a change that is not JSON", "POST", "/api/draw", RequestCase::kHeader, "", 2, 400},
-      {"a grade that is not JSON", "POST", "/api/grade", RequestCase::kHeader, "", 2, 400},
-      {"a change read with GET", "GET", "/api/save", RequestCase::kHeader, "", 0, 404},
-      {"a change over the limit", "POST", "/api/draw", RequestCase::kHeader, "", kMaxRequestBody + 1, 413},
+       "", 0, 403},
+      {"foreign host", "GET", "/api/info", RequestCase::kHeader, "evil.example:" + port, "", 0, 403},
+      {"loopback on another port", "GET", "/api/info", RequestCase::kHeader, "127.0.0.1:1", "", 0, 403},
+      {"dot-dot path", "GET", "/../../etc/passwd", RequestCase::kHeader, "", "", 0, 404},
+      {"encoded dot-dot path", "GET", "/%2e%2e/%2e%2e/etc/passwd", RequestCase::kHeader, "", "", 0, 404},
+      {"absolute path", "GET", "//etc/passwd", RequestCase::kHeader, "", "", 0, 404},
+      {"dot-dot after a route", "GET", "/api/bscan/../../etc/passwd", RequestCase::kHeader, "", "", 0, 404},
+      {"encoded slashes after a route", "GET", "/api/bscan/..%2f..%2fetc%2fpasswd", RequestCase::kHeader, "", "", 0,
+       404},
+      {"page source by name", "GET", "/index.html", RequestCase::kHeader, "", "", 0, 404},
+      {"body over the limit", "POST", "/api/info", RequestCase::kHeader, "", "", kMaxRequestBody + 1, 413},
+      {"B-scan not a number", "GET", "/api/bscan/abc", RequestCase::kHeader, "", "", 0, 400},
+      {"B-scan negative", "GET", "/api/bscan/-1", RequestCase::kHeader, "", "", 0, 400},
+      {"B-scan past the last", "GET", "/api/bscan/8", RequestCase::kHeader, "", "", 0, 400},
+      {"B-scan beyond int", "GET", "/api/bscan/99999999999999999999", RequestCase::kHeader, "", "", 0, 400},
+      {"B-scan empty", "GET", "/api/bscan/", RequestCase::kHeader, "", "", 0, 400},
+      {"surfaces B-scan with a sign", "GET", "/api/surfaces/+1", RequestCase::kHeader, "", "", 0, 400},
+      {"layer past the last", "GET", "/api/enface/thickness/2", RequestCase::kHeader, "", "", 0, 400},
+      {"layer not a number", "GET", "/api/enface/thickness/x", RequestCase::kHeader, "", "", 0, 400},
+      {"a change without the token", "POST", "/api/draw", RequestCase::kNone, "", "", 2, 403},
+      {"a change that is not JSON", "POST", "/api/draw", RequestCase::kHeader, "", "", 2, 400},
+      {"a grade that is not JSON", "POST", "/api/grade", RequestCase::kHeader, "", "", 2, 400},
+      {"a change read with GET", "GET", "/api/save", RequestCase::kHeader, "", "", 0, 404},
+      {"a change over the limit", "POST", "/api/draw", RequestCase::kHeader, "", "", kMaxRequestBody + 1, 413},
+      // A change may name no origin (a script), or the review's own.
+      {"a change from the page at 127.0.0.1", "POST", "/api/undo", RequestCase::kHeader, "", own, 0, 200},
+      {"a change from the page at localhost", "POST", "/api/undo", RequestCase::kHeader, "localhost:" + port,
+       "http://localhost:" + port, 0, 200},
+      {"a change from the page at localhost sent to 127.0.0.1", "POST", "/api/undo", RequestCase::kHeader, "",
+       "http://localhost:" + port, 0, 200},
+      {"a change without an origin", "POST", "/api/undo", RequestCase::kHeader, "", "", 0, 200},
+      {"a change from another site", "POST", "/api/grade", RequestCase::kHeader, "", "http://evil.example", 2, 403},
+      {"a change from another site with the review's port", "POST", "/api/undo", RequestCase::kHeader, "",
+       "http://evil.example:" + port, 0, 403},
+      {"a change from an opaque origin", "POST", "/api/undo", RequestCase::kHeader, "", "null", 0, 403},
+      {"a change from loopback on another port", "POST", "/api/undo", RequestCase::kHeader, "", "http://127.0.0.1:1", 0,
+       403},
+      {"a change from loopback without the port", "POST", "/api/undo", RequestCase::kHeader, "", "http://127.0.0.1", 0,
+       403},
+      {"a change from https on the review's port", "POST", "/api/undo", RequestCase::kHeader, "",
+       "https://127.0.0.1:" + port, 0, 403},
+      {"a change from another loopback address", "POST", "/api/undo", RequestCase::kHeader, "",
+       "http://127.0.0.2:" + port, 0, 403},
+      {"a change from the own origin with a path", "POST", "/api/undo", RequestCase::kHeader, "", own + "/", 0, 403},
+      {"a change from the own origin in capitals", "POST", "/api/undo", RequestCase::kHeader, "",
+       "HTTP://127.0.0.1:" + port, 0, 403},
+      {"a save from another site", "POST", "/api/save", RequestCase::kHeader, "", "http://evil.example", 0, 403},
+      {"a report from another site", "POST", "/api/report", RequestCase::kHeader, "", "http://evil.example", 0, 403},
+      {"a change from another site to no route", "POST", "/api/nothing", RequestCase::kHeader, "",
+       "http://evil.example", 0, 403},
+      {"reading from another site", "GET", "/api/state", RequestCase::kHeader, "", "http://evil.example", 0, 200},
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,6 +246,7 @@ TEST_F(ReviewServerTest, AnswersOnlyWellFormedRequestsWithTheTokenForItsOwnRoute
     if (c.token == RequestCase::kHeader) headers.emplace("X-Review-Token", server_->token());
     if (c.token == RequestCase::kWrong) headers.emplace("X-Review-Token", std::string(32, '0'));
     if (!c.host.empty()) headers.emplace("Host", c.host);
+    if (!c.origin.empty()) headers.emplace("Origin", c.origin);
     auto http = client();
     const httplib::Result result =
         std::string(c.method) == "POST"
