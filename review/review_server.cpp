@@ -27,6 +27,10 @@ using Lock = std::unique_lock<std::mutex>;
 constexpr size_t kMostConnections = 256;
 constexpr int kListenBacklog = 128;
 
+// The review's revision in every answer; a change that names one is
+// made only at that revision.
+const char* const kRevisionHeader = "X-Review-Revision";
+
 const char* const kTextType = "text/plain; charset=utf-8";
 const char* const kJsonType = "application/json";
 
@@ -119,6 +123,12 @@ bool sameText(const std::string& a, const std::string& b) {
   unsigned char difference = 0;
   for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
   return difference == 0;
+}
+
+// The library adds a header beside any of the same name already there.
+void setRevision(httplib::Response& res, long revision) {
+  res.headers.erase(kRevisionHeader);
+  res.set_header(kRevisionHeader, std::to_string(revision));
 }
 
 void refuse(httplib::Response& res, int status, const std::string& line) {
@@ -311,6 +321,12 @@ void ReviewServer::route() {
     }
     return HandlerResponse::Unhandled;
   });
+  // Every answer says the review's revision, refusals too, so that a page
+  // can tell whether what it shows is still the review (the answers of
+  // the session set it themselves, as their state has it).
+  s.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+    if (!res.has_header(kRevisionHeader)) setRevision(res, session_.revision());
+  });
   s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return HandlerResponse::Unhandled;  // a refusal of ours, already worded
     refuse(res, res.status, refusalText(res.status));
@@ -340,16 +356,29 @@ void ReviewServer::route() {
 }
 
 // Runs `answer` on the session, one request at a time, and maps the
-// session's refusals to their answers.
+// session's refusals to their answers. The revision is compared under the
+// same lock as the change is made, so that of two pages that showed the
+// same revision only the first one's change is made.
 template <typename Answer>
-void ReviewServer::answerJson(httplib::Response& res, Answer answer) {
+void ReviewServer::answerJson(httplib::Response& res, Answer answer, long madeAt) {
   try {
     std::unique_lock<std::mutex> lock(sessionMutex_);
+    const long current = session_.revision();
+    setRevision(res, current);
+    if (madeAt != kAnyRevision && madeAt != current)
+      return refuse(res, 409,
+                    "this page is out of date: the review was changed from another page (revision " +
+                        std::to_string(current) + "); showing the current state");
     res.set_content(answer(lock), kJsonType);
+    // The revision the answer's state shows (flags and report let the lock
+    // go meanwhile).
+    setRevision(res, session_.revision());
   } catch (const ReviewRequestError& e) {
     refuse(res, 400, e.what());
+    setRevision(res, session_.revision());
   } catch (const ReviewSaveError& e) {
     refuse(res, 500, e.what());
+    setRevision(res, session_.revision());
   }
 }
 
@@ -412,6 +441,24 @@ void ReviewServer::routeReading() {
   });
 }
 
+// The revision a change was made on, from X-Review-Revision: a page
+// sends the one it shows; a request without it (a script's) is taken
+// whatever the revision. False, having answered 400, when it is not one
+// whole number.
+bool ReviewServer::revisionSent(const httplib::Request& req, httplib::Response& res, long* madeAt) const {
+  const size_t count = req.get_header_value_count(kRevisionHeader);
+  if (count == 0) return true;
+  const std::string text = req.get_header_value(kRevisionHeader);
+  // At most 18 digits, so that it fits in a long.
+  const bool digits = !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos;
+  if (count > 1 || !digits) {
+    refuse(res, 400, std::string(kRevisionHeader) + " must be one whole number: the revision the page shows");
+    return false;
+  }
+  *madeAt = std::stol(text);
+  return true;
+}
+
 void ReviewServer::routeChanging() {
   httplib::Server& s = *server_;
   using Change = std::string (ReviewSession::*)(const std::string&);
@@ -424,7 +471,10 @@ void ReviewServer::routeChanging() {
   };
   for (const auto& [path, change] : withBody) {
     s.Post(path, [this, change = change](const httplib::Request& req, httplib::Response& res) {
-      answerJson(res, [&](Lock&) { return (session_.*change)(req.body); });
+      long madeAt = kAnyRevision;
+      if (!revisionSent(req, res, &madeAt)) return;
+      answerJson(
+          res, [&](Lock&) { return (session_.*change)(req.body); }, madeAt);
     });
   }
   using Action = std::string (ReviewSession::*)();
@@ -434,13 +484,20 @@ void ReviewServer::routeChanging() {
       {"/api/save", &ReviewSession::save},
   };
   for (const auto& [path, action] : withoutBody) {
-    s.Post(path, [this, action = action](const httplib::Request&, httplib::Response& res) {
-      answerJson(res, [&](Lock&) { return (session_.*action)(); });
+    s.Post(path, [this, action = action](const httplib::Request& req, httplib::Response& res) {
+      long madeAt = kAnyRevision;
+      if (!revisionSent(req, res, &madeAt)) return;
+      answerJson(
+          res, [&](Lock&) { return (session_.*action)(); }, madeAt);
     });
   }
-  s.Post("/api/report", [this](const httplib::Request&, httplib::Response& res) {
-    if (!awaitVolume(res)) return;
-    answerJson(res, [this](Lock& lock) { return session_.report(lock); });
+  // The report is of the document as saved when it begins: the revision
+  // is compared then, though the lock is let go while it runs.
+  s.Post("/api/report", [this](const httplib::Request& req, httplib::Response& res) {
+    long madeAt = kAnyRevision;
+    if (!revisionSent(req, res, &madeAt) || !awaitVolume(res)) return;
+    answerJson(
+        res, [this](Lock& lock) { return session_.report(lock); }, madeAt);
   });
 }
 

@@ -55,6 +55,16 @@
 //                         review table and the review's state (review_session.h)
 //   /api/report           {}: StrativoReport on the saved document, into its
 //                         own folder
+// Revisions. Every answer, of every route and refusals included, carries
+// X-Review-Revision: N, the review's revision (review_session.h; the
+// state's "revision"). A change may carry X-Review-Revision, the revision
+// the page that sends it shows: when the review has moved on since (a
+// change from another page), it is refused with 409 and nothing changes,
+// the revision compared under the same lock as the change is made, so of
+// two pages that showed the same revision only one changes it. A value
+// that is not one whole number is 400; a change without the header (a
+// script's) is made whatever the revision. A report's revision is
+// compared as it begins: it is of the document saved then.
 // Anything else is 404; no part of a request is ever used as a path, and
 // nothing is read from disk after the start but by a save or a report. A
 // B-scan or layer index that is not a whole number in range is 400, and so
@@ -115,8 +125,12 @@ private:
   void route();
   void routeReading();
   void routeChanging();
+  // A change made on any revision (the request named none).
+  static constexpr long kAnyRevision = -1;
+  // `madeAt`: the revision a change was made on; another is 409.
   template <typename Answer>
-  void answerJson(httplib::Response& res, Answer answer);
+  void answerJson(httplib::Response& res, Answer answer, long madeAt = kAnyRevision);
+  bool revisionSent(const httplib::Request& req, httplib::Response& res, long* madeAt) const;
   void volumeReady();
   bool volumeLoaded();
   // Waits for the volume; false, having answered 503, when it failed.

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -168,6 +169,9 @@ struct RequestCase {
   enum Token { kHeader, kNone, kWrong } token;
   std::string host;    // empty: 127.0.0.1:PORT
   std::string origin;  // empty: none
+  // X-Review-Revision, empty: none; "{now}" stands for the review's
+  // revision, "{before}" for the one before it
+  std::string revision;
   size_t bodyBytes;
   int status;
 };
@@ -177,66 +181,89 @@ TEST_F(ReviewServerTest, AnswersOnlyWellFormedRequestsWithTheTokenForItsOwnRoute
   const std::string tooLarge(kMaxRequestBody + 1, 'b');
   const std::string own = "http://127.0.0.1:" + port;
   const RequestCase cases[] = {
-      {"page with the token as a header", "GET", "/", RequestCase::kHeader, "", "", 0, 200},
-      {"page with the token in the address", "GET", "/?token={token}", RequestCase::kNone, "", "", 0, 200},
-      {"script", "GET", "/app.js", RequestCase::kHeader, "", "", 0, 200},
-      {"host localhost", "GET", "/api/info", RequestCase::kHeader, "localhost:" + port, "", 0, 200},
-      {"no token", "GET", "/api/info", RequestCase::kNone, "", "", 0, 403},
-      {"no token for the page", "GET", "/", RequestCase::kNone, "", "", 0, 403},
-      {"wrong token", "GET", "/api/info", RequestCase::kWrong, "", "", 0, 403},
+      {"page with the token as a header", "GET", "/", RequestCase::kHeader, "", "", "", 0, 200},
+      {"page with the token in the address", "GET", "/?token={token}", RequestCase::kNone, "", "", "", 0, 200},
+      {"script", "GET", "/app.js", RequestCase::kHeader, "", "", "", 0, 200},
+      {"host localhost", "GET", "/api/info", RequestCase::kHeader, "localhost:" + port, "", "", 0, 200},
+      {"no token", "GET", "/api/info", RequestCase::kNone, "", "", "", 0, 403},
+      {"no token for the page", "GET", "/", RequestCase::kNone, "", "", "", 0, 403},
+      {"wrong token", "GET", "/api/info", RequestCase::kWrong, "", "", "", 0, 403},
       {"wrong token in the address", "GET", "/api/info?token=0123456789abcdef0123456789abcdef", RequestCase::kNone, "",
-       "", 0, 403},
-      {"foreign host", "GET", "/api/info", RequestCase::kHeader, "evil.example:" + port, "", 0, 403},
-      {"loopback on another port", "GET", "/api/info", RequestCase::kHeader, "127.0.0.1:1", "", 0, 403},
-      {"dot-dot path", "GET", "/../../etc/passwd", RequestCase::kHeader, "", "", 0, 404},
-      {"encoded dot-dot path", "GET", "/%2e%2e/%2e%2e/etc/passwd", RequestCase::kHeader, "", "", 0, 404},
-      {"absolute path", "GET", "//etc/passwd", RequestCase::kHeader, "", "", 0, 404},
-      {"dot-dot after a route", "GET", "/api/bscan/../../etc/passwd", RequestCase::kHeader, "", "", 0, 404},
-      {"encoded slashes after a route", "GET", "/api/bscan/..%2f..%2fetc%2fpasswd", RequestCase::kHeader, "", "", 0,
+       "", "", 0, 403},
+      {"foreign host", "GET", "/api/info", RequestCase::kHeader, "evil.example:" + port, "", "", 0, 403},
+      {"loopback on another port", "GET", "/api/info", RequestCase::kHeader, "127.0.0.1:1", "", "", 0, 403},
+      {"dot-dot path", "GET", "/../../etc/passwd", RequestCase::kHeader, "", "", "", 0, 404},
+      {"encoded dot-dot path", "GET", "/%2e%2e/%2e%2e/etc/passwd", RequestCase::kHeader, "", "", "", 0, 404},
+      {"absolute path", "GET", "//etc/passwd", RequestCase::kHeader, "", "", "", 0, 404},
+      {"dot-dot after a route", "GET", "/api/bscan/../../etc/passwd", RequestCase::kHeader, "", "", "", 0, 404},
+      {"encoded slashes after a route", "GET", "/api/bscan/..%2f..%2fetc%2fpasswd", RequestCase::kHeader, "", "", "", 0,
        404},
-      {"page source by name", "GET", "/index.html", RequestCase::kHeader, "", "", 0, 404},
-      {"body over the limit", "POST", "/api/info", RequestCase::kHeader, "", "", kMaxRequestBody + 1, 413},
-      {"B-scan not a number", "GET", "/api/bscan/abc", RequestCase::kHeader, "", "", 0, 400},
-      {"B-scan negative", "GET", "/api/bscan/-1", RequestCase::kHeader, "", "", 0, 400},
-      {"B-scan past the last", "GET", "/api/bscan/8", RequestCase::kHeader, "", "", 0, 400},
-      {"B-scan beyond int", "GET", "/api/bscan/99999999999999999999", RequestCase::kHeader, "", "", 0, 400},
-      {"B-scan empty", "GET", "/api/bscan/", RequestCase::kHeader, "", "", 0, 400},
-      {"surfaces B-scan with a sign", "GET", "/api/surfaces/+1", RequestCase::kHeader, "", "", 0, 400},
-      {"layer past the last", "GET", "/api/enface/thickness/2", RequestCase::kHeader, "", "", 0, 400},
-      {"layer not a number", "GET", "/api/enface/thickness/x", RequestCase::kHeader, "", "", 0, 400},
-      {"a change without the token", "POST", "/api/draw", RequestCase::kNone, "", "", 2, 403},
-      {"a change that is not JSON", "POST", "/api/draw", RequestCase::kHeader, "", "", 2, 400},
-      {"a grade that is not JSON", "POST", "/api/grade", RequestCase::kHeader, "", "", 2, 400},
-      {"a change read with GET", "GET", "/api/save", RequestCase::kHeader, "", "", 0, 404},
-      {"a change over the limit", "POST", "/api/draw", RequestCase::kHeader, "", "", kMaxRequestBody + 1, 413},
+      {"page source by name", "GET", "/index.html", RequestCase::kHeader, "", "", "", 0, 404},
+      {"body over the limit", "POST", "/api/info", RequestCase::kHeader, "", "", "", kMaxRequestBody + 1, 413},
+      {"B-scan not a number", "GET", "/api/bscan/abc", RequestCase::kHeader, "", "", "", 0, 400},
+      {"B-scan negative", "GET", "/api/bscan/-1", RequestCase::kHeader, "", "", "", 0, 400},
+      {"B-scan past the last", "GET", "/api/bscan/8", RequestCase::kHeader, "", "", "", 0, 400},
+      {"B-scan beyond int", "GET", "/api/bscan/99999999999999999999", RequestCase::kHeader, "", "", "", 0, 400},
+      {"B-scan empty", "GET", "/api/bscan/", RequestCase::kHeader, "", "", "", 0, 400},
+      {"surfaces B-scan with a sign", "GET", "/api/surfaces/+1", RequestCase::kHeader, "", "", "", 0, 400},
+      {"layer past the last", "GET", "/api/enface/thickness/2", RequestCase::kHeader, "", "", "", 0, 400},
+      {"layer not a number", "GET", "/api/enface/thickness/x", RequestCase::kHeader, "", "", "", 0, 400},
+      {"a change without the token", "POST", "/api/draw", RequestCase::kNone, "", "", "", 2, 403},
+      {"a change that is not JSON", "POST", "/api/draw", RequestCase::kHeader, "", "", "", 2, 400},
+      {"a grade that is not JSON", "POST", "/api/grade", RequestCase::kHeader, "", "", "", 2, 400},
+      {"a change read with GET", "GET", "/api/save", RequestCase::kHeader, "", "", "", 0, 404},
+      {"a change over the limit", "POST", "/api/draw", RequestCase::kHeader, "", "", "", kMaxRequestBody + 1, 413},
       // A change may name no origin (a script), or the review's own.
-      {"a change from the page at 127.0.0.1", "POST", "/api/undo", RequestCase::kHeader, "", own, 0, 200},
+      {"a change from the page at 127.0.0.1", "POST", "/api/undo", RequestCase::kHeader, "", own, "", 0, 200},
       {"a change from the page at localhost", "POST", "/api/undo", RequestCase::kHeader, "localhost:" + port,
-       "http://localhost:" + port, 0, 200},
+       "http://localhost:" + port, "", 0, 200},
       {"a change from the page at localhost sent to 127.0.0.1", "POST", "/api/undo", RequestCase::kHeader, "",
-       "http://localhost:" + port, 0, 200},
-      {"a change without an origin", "POST", "/api/undo", RequestCase::kHeader, "", "", 0, 200},
-      {"a change from another site", "POST", "/api/grade", RequestCase::kHeader, "", "http://evil.example", 2, 403},
+       "http://localhost:" + port, "", 0, 200},
+      {"a change without an origin", "POST", "/api/undo", RequestCase::kHeader, "", "", "", 0, 200},
+      {"a change from another site", "POST", "/api/grade", RequestCase::kHeader, "", "http://evil.example", "", 2, 403},
       {"a change from another site with the review's port", "POST", "/api/undo", RequestCase::kHeader, "",
-       "http://evil.example:" + port, 0, 403},
-      {"a change from an opaque origin", "POST", "/api/undo", RequestCase::kHeader, "", "null", 0, 403},
-      {"a change from loopback on another port", "POST", "/api/undo", RequestCase::kHeader, "", "http://127.0.0.1:1", 0,
-       403},
-      {"a change from loopback without the port", "POST", "/api/undo", RequestCase::kHeader, "", "http://127.0.0.1", 0,
-       403},
+       "http://evil.example:" + port, "", 0, 403},
+      {"a change from an opaque origin", "POST", "/api/undo", RequestCase::kHeader, "", "null", "", 0, 403},
+      {"a change from loopback on another port", "POST", "/api/undo", RequestCase::kHeader, "", "http://127.0.0.1:1",
+       "", 0, 403},
+      {"a change from loopback without the port", "POST", "/api/undo", RequestCase::kHeader, "", "http://127.0.0.1", "",
+       0, 403},
       {"a change from https on the review's port", "POST", "/api/undo", RequestCase::kHeader, "",
-       "https://127.0.0.1:" + port, 0, 403},
+       "https://127.0.0.1:" + port, "", 0, 403},
       {"a change from another loopback address", "POST", "/api/undo", RequestCase::kHeader, "",
-       "http://127.0.0.2:" + port, 0, 403},
-      {"a change from the own origin with a path", "POST", "/api/undo", RequestCase::kHeader, "", own + "/", 0, 403},
+       "http://127.0.0.2:" + port, "", 0, 403},
+      {"a change from the own origin with a path", "POST", "/api/undo", RequestCase::kHeader, "", own + "/", "", 0,
+       403},
       {"a change from the own origin in capitals", "POST", "/api/undo", RequestCase::kHeader, "",
-       "HTTP://127.0.0.1:" + port, 0, 403},
-      {"a save from another site", "POST", "/api/save", RequestCase::kHeader, "", "http://evil.example", 0, 403},
-      {"a report from another site", "POST", "/api/report", RequestCase::kHeader, "", "http://evil.example", 0, 403},
+       "HTTP://127.0.0.1:" + port, "", 0, 403},
+      {"a save from another site", "POST", "/api/save", RequestCase::kHeader, "", "http://evil.example", "", 0, 403},
+      {"a report from another site", "POST", "/api/report", RequestCase::kHeader, "", "http://evil.example", "", 0,
+       403},
       {"a change from another site to no route", "POST", "/api/nothing", RequestCase::kHeader, "",
-       "http://evil.example", 0, 403},
-      {"reading from another site", "GET", "/api/state", RequestCase::kHeader, "", "http://evil.example", 0, 200},
+       "http://evil.example", "", 0, 403},
+      {"reading from another site", "GET", "/api/state", RequestCase::kHeader, "", "http://evil.example", "", 0, 200},
+      // A change that names the revision it was made on is made only at
+      // that revision; one without is taken whatever the revision.
+      {"a change at the review's revision", "POST", "/api/undo", RequestCase::kHeader, "", own, "{now}", 0, 200},
+      {"a change on an earlier revision", "POST", "/api/undo", RequestCase::kHeader, "", own, "{before}", 0, 409},
+      {"a change on a revision not yet made", "POST", "/api/undo", RequestCase::kHeader, "", own, "999999", 0, 409},
+      {"a draw on an earlier revision, before its body is read", "POST", "/api/draw", RequestCase::kHeader, "", own,
+       "{before}", 2, 409},
+      {"a grade on an earlier revision", "POST", "/api/grade", RequestCase::kHeader, "", "", "{before}", 2, 409},
+      {"a save on an earlier revision", "POST", "/api/save", RequestCase::kHeader, "", own, "{before}", 0, 409},
+      {"a report on an earlier revision", "POST", "/api/report", RequestCase::kHeader, "", own, "{before}", 0, 409},
+      {"a revision that is not a number", "POST", "/api/undo", RequestCase::kHeader, "", own, "abc", 0, 400},
+      {"a negative revision", "POST", "/api/undo", RequestCase::kHeader, "", own, "-1", 0, 400},
+      {"a revision with a sign", "POST", "/api/undo", RequestCase::kHeader, "", own, "+{now}", 0, 400},
+      {"a revision with a fraction", "POST", "/api/undo", RequestCase::kHeader, "", own, "{now}.0", 0, 400},
+      {"a revision beyond long", "POST", "/api/undo", RequestCase::kHeader, "", own, "99999999999999999999", 0, 400},
+      {"a draw whose revision is not a number", "POST", "/api/draw", RequestCase::kHeader, "", own, "x", 2, 400},
+      {"reading on an earlier revision", "GET", "/api/state", RequestCase::kHeader, "", "", "{before}", 0, 200},
   };
+  // One change first, so that the review has a revision before its own.
+  ASSERT_TRUE(client()->Post("/api/grade", {{"X-Review-Token", server_->token()}}, R"({"grade":"","note":""})",
+                             "application/json"));
+  ASSERT_GT(session_->revision(), 0);
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = c.path;
@@ -247,6 +274,16 @@ TEST_F(ReviewServerTest, AnswersOnlyWellFormedRequestsWithTheTokenForItsOwnRoute
     if (c.token == RequestCase::kWrong) headers.emplace("X-Review-Token", std::string(32, '0'));
     if (!c.host.empty()) headers.emplace("Host", c.host);
     if (!c.origin.empty()) headers.emplace("Origin", c.origin);
+    if (!c.revision.empty()) {
+      std::string revision = c.revision;
+      for (const auto& [name, value] : {std::pair<std::string, long>{"{now}", session_->revision()},
+                                        std::pair<std::string, long>{"{before}", session_->revision() - 1}}) {
+        const size_t named = revision.find(name);
+        if (named != std::string::npos) revision.replace(named, name.size(), std::to_string(value));
+      }
+      headers.emplace("X-Review-Revision", revision);
+    }
+    const long revisionBefore = session_->revision();
     auto http = client();
     const httplib::Result result =
         std::string(c.method) == "POST"
@@ -255,6 +292,11 @@ TEST_F(ReviewServerTest, AnswersOnlyWellFormedRequestsWithTheTokenForItsOwnRoute
     ASSERT_TRUE(result) << httplib::to_string(result.error());
     EXPECT_EQ(result->status, c.status);
     EXPECT_EQ(result->body.find("root:"), std::string::npos);  // nothing of /etc/passwd
+    // Every answer, refusals too, says the revision; none of these
+    // changes it.
+    EXPECT_EQ(result->get_header_value_count("X-Review-Revision"), 1u);
+    EXPECT_EQ(result->get_header_value("X-Review-Revision"), std::to_string(session_->revision()));
+    EXPECT_EQ(session_->revision(), revisionBefore);
     if (c.status != 200) {
       EXPECT_EQ(result->body.rfind("StrativoReview: ", 0), 0u) << result->body;
       EXPECT_EQ(result->body.find('\n'), result->body.size() - 1) << "one line: " << result->body;
@@ -582,6 +624,134 @@ TEST_F(ReviewServerTest, AnswersThePageWhileSlowAndIdleConnectionsAreOpen) {
   trickling.join();
   for (const Slow& s : slow) ::close(s.sock);
   for (const int sock : idle) ::close(sock);
+}
+
+// The answer's head to `request` sent as it is on a connection of its
+// own, read within 2 s ("" when there was none).
+std::string rawAnswerHead(int port, const std::string& request) {
+  const int sock = connectLoopback(port);
+  if (sock < 0) return "";
+  const timeval wait{2, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n; answer.find("\r\n\r\n") == std::string::npos && (n = ::recv(sock, chunk, sizeof chunk, 0)) > 0;)
+    answer.append(chunk, static_cast<size_t>(n));
+  ::close(sock);
+  return answer.substr(0, answer.find("\r\n\r\n") + 2);
+}
+
+// The refusals the library makes itself, of requests it cannot parse,
+// say the revision too.
+TEST_F(ReviewServerTest, RefusalsOfRequestsItCannotParseSayTheRevision) {
+  const std::string host = "Host: " + ReviewServerTest::host() + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"not a request line", "NONSENSE\r\n\r\n", "400"},
+      {"an unknown method", "BREW /api/state HTTP/1.1\r\n" + host + "\r\n", "400"},
+      {"a request line too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", "414"},
+      {"a header line too long", "GET / HTTP/1.1\r\n" + host + "X-Long: " + std::string(9000, 'a') + "\r\n\r\n", "400"},
+      {"no Host header", "GET /api/state HTTP/1.1\r\n\r\n", "403"},
+      {"a body over the limit",
+       "POST /api/draw HTTP/1.1\r\n" + host + "X-Review-Token: " + server_->token() +
+           "\r\nContent-Length: " + std::to_string(kMaxRequestBody + 1) + "\r\n\r\n",
+       "413"},
+  };
+  const std::string revision = "\r\nX-Review-Revision: " + std::to_string(session_->revision()) + "\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = rawAnswerHead(server_->port(), c.request);
+    EXPECT_EQ(head.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u) << head;
+    EXPECT_NE(head.find(revision), std::string::npos) << head;
+  }
+}
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Two pages that show the same revision: the second page's change comes
+// after the first page's, so it is refused (409) and nothing changes,
+// whichever change it is; once it has the review's revision again its
+// change is made.
+TEST(ReviewServerRevision, AChangeOnAnEarlierRevisionChangesNothing) {
+  const fs::path folder = inputs().folder / "stale";
+  fs::create_directories(folder);
+  ReviewOptions options;
+  options.volumePath = inputs().volume.string();
+  options.surfacesPath = inputs().document.string();
+  options.outPath = (folder / "stale.reviewed.xml").string();
+  ReviewData data;
+  std::string error;
+  ASSERT_TRUE(loadReviewData(options, &data, &error)) << error;
+  ReviewSession session(std::move(data), options, STRATIVO_BIN_DIR "/StrativoReport");
+  ReviewServer server(session);
+  ASSERT_TRUE(server.bind(0, &error)) << error;
+  std::thread serving([&] { server.serve(); });
+  httplib::Client http("127.0.0.1", server.port());
+  auto post = [&](const char* path, const std::string& body, long revision) {
+    return http.Post(path, {{"X-Review-Token", server.token()}, {"X-Review-Revision", std::to_string(revision)}}, body,
+                     "application/json");
+  };
+  auto now = [&](const std::string& path) {
+    const httplib::Result answer = http.Get(path.c_str(), {{"X-Review-Token", server.token()}});
+    return answer ? answer->body : std::string();
+  };
+
+  // Both pages show the first revision; the other page draws, and saves.
+  const long shown = session.revision();
+  ASSERT_EQ(post("/api/draw", R"({"surface":1,"bscan":4,"first":10,"depths":[45,46]})", shown)->status, 200);
+  ASSERT_EQ(post("/api/save", "{}", shown + 1)->status, 200);
+  ASSERT_EQ(post("/api/draw", R"({"surface":1,"bscan":5,"first":3,"depths":[47]})", shown + 2)->status, 200);
+  const long current = session.revision();
+  ASSERT_GT(current, shown);
+  const std::string state = now("/api/state"), surfaces4 = now("/api/surfaces/4"), surfaces5 = now("/api/surfaces/5");
+  const std::string saved = fileText(options.outPath);
+  const struct {
+    const char* path;
+    const char* body;
+  } changes[] = {
+      {"/api/draw", R"({"surface":0,"bscan":4,"first":0,"depths":[20,21,22]})"},
+      {"/api/interpolate", R"({"surface":1,"from":3,"to":6,"first":0,"last":9})"},
+      {"/api/undo", "{}"},
+      {"/api/redo", "{}"},
+      {"/api/confirm", R"({"bscan":2,"confirmed":true})"},
+      {"/api/grade", R"({"grade":"fail","note":"from the page behind"})"},
+      {"/api/bscan-note", R"({"bscan":2,"note":"from the page behind"})"},
+      {"/api/save", "{}"},
+      {"/api/report", "{}"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.path);
+    const httplib::Result refused = post(c.path, c.body, shown);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409);
+    EXPECT_EQ(refused->body,
+              "StrativoReview: this page is out of date: the review was changed from another page "
+              "(revision " +
+                  std::to_string(current) + "); showing the current state\n");
+    EXPECT_EQ(refused->get_header_value("X-Review-Revision"), std::to_string(current));
+    EXPECT_EQ(session.revision(), current);
+    EXPECT_EQ(now("/api/state"), state);
+    EXPECT_EQ(now("/api/surfaces/4"), surfaces4);
+    EXPECT_EQ(now("/api/surfaces/5"), surfaces5);
+    EXPECT_EQ(fileText(options.outPath), saved);
+    EXPECT_FALSE(fs::exists(folder / "stale.reviewed.report"));
+  }
+  // At the review's revision the page's change is made.
+  const httplib::Result made = post("/api/undo", "{}", current);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status, 200);
+  EXPECT_EQ(made->get_header_value("X-Review-Revision"), std::to_string(session.revision()));
+  EXPECT_EQ(Json::parse(made->body)["revision"], session.revision());
+  EXPECT_NE(now("/api/surfaces/5"), surfaces5);
+  server.stop();
+  serving.join();
 }
 
 // Everything a descriptor gives until its end.
