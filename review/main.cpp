@@ -17,12 +17,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +37,9 @@
 namespace {
 
 constexpr const char* kProgram = "StrativoReview";
+
+// How long a stop waits for the connections still open to end.
+constexpr std::chrono::seconds kStopPatience{3};
 
 constexpr const char* kUsage =
     "usage: StrativoReview [options] VOLUME.OCT SURFACES.xml\n"
@@ -188,7 +194,27 @@ int main(int argc, char** argv) {
   const sigset_t signals = stopSignals();
   sigwait(&signals, &received);
   handing.join();
-  server->stop();
+  const int status = volumeRead ? 0 : 1;
+  // The server stops once every connection has ended; a client that keeps
+  // sending would hold it forever, so after a while the program ends
+  // without it, between two changes to the session.
+  std::mutex stopMutex;
+  std::condition_variable stopChanged;
+  bool stopped = false;
+  std::thread stopping([&] {
+    server->stop();
+    std::lock_guard<std::mutex> lock(stopMutex);
+    stopped = true;
+    stopChanged.notify_all();
+  });
+  std::unique_lock<std::mutex> waiting(stopMutex);
+  if (!stopChanged.wait_for(waiting, kStopPatience, [&] { return stopped; })) {
+    const auto held = server->holdSession();
+    std::cerr << "StrativoReview: stopped while a connection was still open" << std::endl;
+    std::_Exit(status);
+  }
+  waiting.unlock();
+  stopping.join();
   serving.join();
-  return volumeRead ? 0 : 1;
+  return status;
 }

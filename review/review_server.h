@@ -121,6 +121,11 @@ public:
   // has; requests under way are answered first.
   void stop();
 
+  // Waits for the change under way on the session (a save, say) to be
+  // answered and keeps any other from starting while the lock is held: for
+  // an exit that must not cut a save short.
+  std::unique_lock<std::mutex> holdSession() { return std::unique_lock<std::mutex>(sessionMutex_); }
+
 private:
   void route();
   void routeReading();

@@ -1525,4 +1525,60 @@ TEST_F(SavedReviewTest, TheProgramSaysWhereTheReviewStartsAndRefusesAtOnceWhatIt
   }
 }
 
+// A client that keeps sending a header line more often than the server's
+// read timeout would hold the server's stop forever: the program ends
+// anyway, soon after the signal, with its status 0.
+TEST(ReviewProgram, EndsSoonAfterSigintWhileAClientKeepsSending) {
+  const Inputs& in = inputs();
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(STRATIVO_BIN_DIR "/StrativoReview", "StrativoReview", in.volume.c_str(), in.document.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* stream = fdopen(out[0], "r");
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr);
+  std::fclose(stream);
+  std::smatch match;
+  const std::string address = line;
+  ASSERT_TRUE(std::regex_search(address, match, std::regex("127\\.0\\.0\\.1:([0-9]+)/")));
+  const int sock = connectLoopback(std::stoi(match[1]));
+  ASSERT_GE(sock, 0);
+  std::atomic<bool> done{false};
+  std::thread dribbling([&] {
+    const std::string start = "GET /api/info HTTP/1.1\r\n";
+    ::send(sock, start.data(), start.size(), MSG_NOSIGNAL);
+    for (int i = 0; !done; ++i) {
+      const std::string header = "X-Slow-" + std::to_string(i) + ": 1\r\n";
+      ::send(sock, header.data(), header.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(kill(child, SIGINT), 0);
+  int status = 0;
+  bool ended = false;
+  for (int waited = 0; waited < 200 && !ended; ++waited) {
+    ended = waitpid(child, &status, WNOHANG) == child;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  done = true;
+  dribbling.join();
+  ::close(sock);
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "still running 10 s after SIGINT";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 }  // namespace
