@@ -492,33 +492,59 @@ TEST(ReviewServerVolume, AnswersThatNeedTheSamplesWaitForThemAndSayWhyThereAreNo
   serving.join();
 }
 
-// The program as a child, its standard output on a pipe.
-TEST(ReviewProgram, PrintsOneAddressLineServesAndExitsZeroOnSigint) {
-  const Inputs& in = inputs();
+// A program started as a child, its standard output on a pipe, and the
+// first line it printed (the port and token when it is the address line).
+struct ChildReview {
+  pid_t pid = -1;
+  FILE* out = nullptr;  // the rest of its standard output
+  std::string line;
+  int port = 0;
+  std::string token;
+};
+
+// Runs `words` (the program, found on the path or named whole, and its
+// arguments) and reads its first line.
+ChildReview startChild(std::vector<std::string> words) {
+  ChildReview child;
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  if (pipe(out) != 0) return child;
+  child.pid = fork();
+  if (child.pid == 0) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
-    execl(STRATIVO_BIN_DIR "/StrativoReview", "StrativoReview", in.volume.c_str(), in.document.c_str(),
-          static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    // A sanitizer's leak check cannot work in a program that is traced.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);
-  FILE* stream = fdopen(out[0], "r");
-  char first[256] = {};
-  ASSERT_NE(std::fgets(first, sizeof first, stream), nullptr);
+  child.out = fdopen(out[0], "r");
+  char first[512] = {};
+  child.line = std::fgets(first, sizeof first, child.out) ? first : "";
   std::smatch match;
-  const std::string line = first;
-  ASSERT_TRUE(std::regex_match(
-      line, match, std::regex("StrativoReview: review at http://127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{32})\n")))
-      << line;
+  if (std::regex_search(child.line, match, std::regex("127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{32})"))) {
+    child.port = std::stoi(match[1]);
+    child.token = match[2];
+  }
+  return child;
+}
 
-  httplib::Client http("127.0.0.1", std::stoi(match[1]));
-  const httplib::Result page = http.Get(("/?token=" + match[2].str()).c_str());
+// The program as a child, its standard output on a pipe.
+TEST(ReviewProgram, PrintsOneAddressLineServesAndExitsZeroOnSigint) {
+  const Inputs& in = inputs();
+  const ChildReview review = startChild({STRATIVO_BIN_DIR "/StrativoReview", in.volume, in.document});
+  const pid_t child = review.pid;
+  FILE* stream = review.out;
+  ASSERT_TRUE(std::regex_match(
+      review.line, std::regex("StrativoReview: review at http://127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{32})\n")))
+      << review.line;
+
+  httplib::Client http("127.0.0.1", review.port);
+  const httplib::Result page = http.Get(("/?token=" + review.token).c_str());
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("<canvas"), std::string::npos);
@@ -1258,44 +1284,18 @@ TEST_F(SavedReviewTest, OpeningContinuesAReviewOfTheSameDocumentAndRefusesToRepl
 bool straceWorks() { return std::system("strace -f -o /dev/null true >/dev/null 2>&1") == 0; }
 
 // StrativoReview run under strace, which kills it with SIGKILL on its
-// `when`th call of `calls`; its address line read from its standard output.
-struct TracedReview {
-  pid_t pid = -1;
-  int port = 0;
-  std::string token;
-};
-
-TracedReview startKilledAt(const std::string& calls, int when, const std::vector<std::string>& arguments) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    const std::string inject = "inject=" + calls + ":signal=SIGKILL:when=" + std::to_string(when);
-    std::vector<std::string> words = {
-        "strace", "-f", "-o", "/dev/null", "-e", inject, STRATIVO_BIN_DIR "/StrativoReview"};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    execvp("strace", argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* stream = fdopen(out[0], "r");
-  char line[512] = {};
-  TracedReview review;
-  review.pid = child;
-  std::smatch match;
-  const std::string first = std::fgets(line, sizeof line, stream) ? line : "";
-  std::fclose(stream);
-  if (std::regex_search(first, match, std::regex("127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{32})"))) {
-    review.port = std::stoi(match[1]);
-    review.token = match[2];
-  }
+// `when`th call of `calls`.
+ChildReview startKilledAt(const std::string& calls, int when, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = {"strace",
+                                    "-f",
+                                    "-o",
+                                    "/dev/null",
+                                    "-e",
+                                    "inject=" + calls + ":signal=SIGKILL:when=" + std::to_string(when),
+                                    STRATIVO_BIN_DIR "/StrativoReview"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  ChildReview review = startChild(words);
+  std::fclose(review.out);
   return review;
 }
 
@@ -1322,7 +1322,7 @@ TEST_F(SavedReviewTest, ASaveKilledAtAnyStepLeavesTheSaveBeforeToReopen) {
     SetUp();
     saveFirst();
     const std::string firstDocument = savedFile(".xml");
-    const TracedReview review = startKilledAt(c.calls, c.when, {inputs().volume.string(), document_.string()});
+    const ChildReview review = startKilledAt(c.calls, c.when, {inputs().volume.string(), document_.string()});
     ASSERT_GT(review.port, 0) << "no address line";
     httplib::Client http("127.0.0.1", review.port);
     const httplib::Headers token = {{"X-Review-Token", review.token}};
@@ -1530,27 +1530,11 @@ TEST_F(SavedReviewTest, TheProgramSaysWhereTheReviewStartsAndRefusesAtOnceWhatIt
 // anyway, soon after the signal, with its status 0.
 TEST(ReviewProgram, EndsSoonAfterSigintWhileAClientKeepsSending) {
   const Inputs& in = inputs();
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execl(STRATIVO_BIN_DIR "/StrativoReview", "StrativoReview", in.volume.c_str(), in.document.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* stream = fdopen(out[0], "r");
-  char line[256] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr);
-  std::fclose(stream);
-  std::smatch match;
-  const std::string address = line;
-  ASSERT_TRUE(std::regex_search(address, match, std::regex("127\\.0\\.0\\.1:([0-9]+)/")));
-  const int sock = connectLoopback(std::stoi(match[1]));
+  const ChildReview review = startChild({STRATIVO_BIN_DIR "/StrativoReview", in.volume, in.document});
+  const pid_t child = review.pid;
+  std::fclose(review.out);
+  ASSERT_GT(review.port, 0) << review.line;
+  const int sock = connectLoopback(review.port);
   ASSERT_GE(sock, 0);
   std::atomic<bool> done{false};
   std::thread dribbling([&] {
