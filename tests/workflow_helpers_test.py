@@ -2,8 +2,9 @@
 input names (inputs.py), which document a volume's report reads and the
 reviewed documents left where none is read (reviewed.py), what a step's
 folder records beside the products (run_step.py), the exports config
-chooses and how they are run (exports.py), and what the cohort reads
-from each volume's step folders, holding the products, error.txt,
+chooses and how they are run (exports.py), the outer band config chooses
+and how it reaches the segment step (outer_band.py), and what the cohort
+reads from each volume's step folders, holding the products, error.txt,
 not_run.txt or nothing at all (cohort.py). The workflow itself runs in
 workflow_local_test.sh.
 
@@ -22,6 +23,7 @@ sys.path.insert(0, SCRIPTS)
 import cohort  # noqa: E402
 import exports  # noqa: E402
 import inputs  # noqa: E402
+import outer_band  # noqa: E402
 import reviewed  # noqa: E402
 
 STEPS = ["grid", "segment", "upgrade", "report"]
@@ -386,3 +388,35 @@ def test_a_failed_export_fails_the_step_with_the_programs_reason(tmp_path):
     files = run_export_step(tmp_path, ["csv", "eye", "npz"])
     assert files == {"error.txt": "StrativoExport: --to eye failed here (exit status 1)\n"}
     assert "--to npz" not in (tmp_path / "export.log").read_text()
+
+
+# ---------------------------------------------------------------- outer_band.py
+
+# name, the settings, the band, Strativo's options, the segment step's parameters
+BAND_CASES = [
+    ("settings without the band: adaptive", {}, "adaptive", "--outer-band adaptive", {"outer_band": "adaptive"}),
+    ("adaptive", {"outer_band": "adaptive"}, "adaptive", "--outer-band adaptive", {"outer_band": "adaptive"}),
+    ("default: Strativo's own band, no option, no parameter", {"outer_band": "default"}, "default", "", {}),
+]
+
+
+@pytest.mark.parametrize("name, config, band, options, parameters", BAND_CASES, ids=[c[0] for c in BAND_CASES])
+def test_outer_band(name, config, band, options, parameters):
+    assert outer_band.chosen_band(config) == band
+    assert outer_band.strativo_options(band) == options
+    assert outer_band.segment_parameters(band) == parameters
+
+
+# name, config's `outer_band`, the message
+BAND_REFUSED_CASES = [
+    ("an unknown band", "sideways", "outer_band: 'sideways' is neither default nor adaptive"),
+    ("another spelling", "Adaptive", "outer_band: 'Adaptive' is neither"),
+    ("an empty setting", None, "outer_band: '' is neither"),
+    ("not a word", 1, "outer_band: '1' is neither"),
+]
+
+
+@pytest.mark.parametrize("name, setting, message", BAND_REFUSED_CASES, ids=[c[0] for c in BAND_REFUSED_CASES])
+def test_outer_band_refused(name, setting, message):
+    with pytest.raises(outer_band.OuterBandError, match=message):
+        outer_band.chosen_band({"outer_band": setting})

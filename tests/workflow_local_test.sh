@@ -2,14 +2,17 @@
 # The batch workflow on this machine (scripts/run_batch.sh) over two good
 # generated volumes and two bad ones: a corrupt file (cut short) and a grid
 # Strativo refuses (62 A-scans per B-scan). The good volumes get complete
-# reports, the cohort's tables and page list all four with the bad ones'
+# reports, segmented with the adaptive outer band as the shipped settings
+# say, the cohort's tables and page list all four with the bad ones'
 # errors and logs, the exit status is non-zero; a second run does nothing,
 # a removed step is all a third run redoes, each good volume gets the
 # default export (NAME.npz, read back with NumPy), a reviewed document
 # replaces Strativo's in its volume's report and export alone (one on
 # another grid fails that report with the reason), and settings given with
-# --config join the script's own, the choice of exports and of the outer
-# band among them.
+# --config join the script's own, the choice of exports among them.
+# outer_band: default segments with Strativo's default band, and a change of
+# the band redoes each volume's segmentation and every step after it, and
+# the cohort's page and tables, nothing else.
 #
 #   workflow_local_test.sh BIN_DIR
 set -euo pipefail
@@ -26,8 +29,10 @@ head -c 5000 "$volumes/eye1.OCT" > "$volumes/corrupt.OCT"
 "$bin/strativo_synth" --size 62 48 256 --seed 3 --out "$volumes/narrow.OCT" > /dev/null
 write_test_config "$work/config.yaml"
 
+# run_batch N [SETTINGS]: a run with the test's settings (or those of the
+# file SETTINGS) over the shipped ones; its output in runN.out.
 run_batch() {
-  STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$volumes" "$results" --configfile "$work/config.yaml" \
+  STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$volumes" "$results" --configfile "${2:-$work/config.yaml}" \
     > "$work/run$1.out" 2>&1
 }
 
@@ -78,6 +83,8 @@ for name in eye1 eye2; do
   awk 'BEGIN { RS = "" } /rule segment:/ && /wildcards: name='"$name"'\n/' "$work/run1.out" \
     | grep -q "mem_mb=$(mem_mb_of "$results" "$name")," \
     || fail "the segmentation of $name did not declare the volume's memory" "$work/run1.out"
+  # The test's settings leave the band to the shipped ones.
+  segmented_with_band "$results" "$name" adaptive
 done
 grep -q "multiples of 4" "$results/volumes/narrow/logs/segment.log" || fail "the failed step's log lacks its error"
 grep -q "not run: the segment step did not succeed" "$results/volumes/narrow/upgrade/not_run.txt" \
@@ -146,22 +153,56 @@ if STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$volumes" "$results" -
 fi
 grep -q "exports: 'pdf' is not one of" "$work/run7.out" || fail "an unknown export is not named" "$work/run7.out"
 
-# The adaptive outer band: choosing it segments the good volumes again with
-# the option (and everything after them); an unknown band stops the run.
-STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$volumes" "$results" --configfile "$work/config.yaml" \
-  --config outer_band=adaptive --dry-run --printshellcmds > "$work/run8.out" 2>&1 \
-  || fail "a run choosing the adaptive band failed" "$work/run8.out"
-for name in eye1 eye2; do
-  grep -q "Strativo --outer-band adaptive $volumes/$name.OCT" "$work/run8.out" \
-    || fail "choosing the adaptive band does not segment $name again with it" "$work/run8.out"
+# ---------------------------------------------------------------- the outer band
+# The band is a parameter of the segment step, which Snakemake records: a
+# change segments every volume again (the failed ones too), and the steps
+# after it follow; the grid step, the reviewed documents and the volumes
+# stay as they were. Switched to Strativo's default band and back to the
+# shipped setting, with eye1's reviewed document and eye2's failing one in
+# place.
+{ cat "$work/config.yaml"; printf 'outer_band: default\n'; } > "$work/default_band.yaml"
+redone_steps=()
+for name in corrupt eye1 eye2 narrow; do
+  redone_steps+=("$name/segment" "$name/upgrade" "$name/report" "$name/export")
 done
+redone="$(printf '%s\n' index.html qc.csv thickness.csv volumes.csv "${redone_steps[@]}" | sort)"
+# name | settings | the band the good volumes get
+band_cases=(
+  "outer_band: default|$work/default_band.yaml|default"
+  "the shipped setting again|$work/config.yaml|adaptive"
+)
+run=8
+for case in "${band_cases[@]}"; do
+  IFS='|' read -r case_name settings band <<< "$case"
+  touch "$work/marker_band"
+  sleep 1
+  if run_batch "$run" "$settings"; then
+    fail "$case_name: the run succeeded although three volumes are bad" "$work/run$run.out"
+  fi
+  grep -q "3 of 4 volumes failed: corrupt (grid), eye2 (report), narrow (segment)" "$work/run$run.out" \
+    || fail "$case_name: the run does not name the failed volumes" "$work/run$run.out"
+  # What the run wrote, as steps of volumes (a log stands for its step) and
+  # the cohort's files.
+  changed="$(cd "$results" && find . -path ./.snakemake -prune -o -type f -newer "$work/marker_band" -print \
+    | sed -E -e 's#^\./##' -e 's#^volumes/([^/]+)/logs/([^/]+)\.log$#\1/\2#' -e 's#^volumes/([^/]+)/([^/]+)/.*#\1/\2#' \
+    | sort -u)"
+  [ "$changed" = "$redone" ] \
+    || fail "$case_name: the run did not redo exactly the segmentations and what follows them: $(diff <(echo "$redone") \
+      <(echo "$changed") | tr '\n' ' ')" "$work/run$run.out"
+  for name in eye1 eye2; do
+    segmented_with_band "$results" "$name" "$band"
+  done
+  run=$((run + 1))
+done
+
+# An unknown band stops the run before anything is done.
 if STRATIVO_BIN="$bin" bash "$repo/scripts/run_batch.sh" "$volumes" "$results" --configfile "$work/config.yaml" \
-  --config outer_band=sideways --dry-run > "$work/run9.out" 2>&1; then
-  fail "a run choosing an unknown band succeeded" "$work/run9.out"
+  --config outer_band=sideways --dry-run > "$work/run10.out" 2>&1; then
+  fail "a run choosing an unknown band succeeded" "$work/run10.out"
 fi
-grep -q "outer_band: 'sideways' is neither default nor adaptive" "$work/run9.out" \
-  || fail "an unknown band is not named" "$work/run9.out"
+grep -q "outer_band: 'sideways' is neither default nor adaptive" "$work/run10.out" \
+  || fail "an unknown band is not named" "$work/run10.out"
 
 echo "passed: 4 volumes, 2 reported and exported, 2 failed and listed with their errors; re-runs do only missing" \
   "work; reviewed documents replace Strativo's in their reports and exports alone; the caller's --config joins" \
-  "the script's"
+  "the script's; a change of the outer band redoes the segmentations and what follows them"

@@ -3,8 +3,10 @@
 # cluster on this machine (munge, slurmctld and slurmd, all private to this
 # test: own key, socket, ports, state and logs), runs the workflow through
 # workflow/profiles/slurm on two small generated volumes, checks that their
-# jobs went through Slurm and that the results equal a local run's byte for
-# byte apart from dates, and stops the daemons it started.
+# jobs went through Slurm, that both runs segmented with the adaptive outer
+# band the shipped settings choose, and that the results equal a local run's
+# byte for byte apart from dates and the run records' own times, threads and
+# memory, and stops the daemons it started.
 #
 #   workflow_slurm_test.sh BIN_DIR
 #
@@ -155,5 +157,9 @@ done
 [ "$(grep -c 'Name=strativo-' "$work/jobcomp.log")" -eq $((2 * ${#cluster_steps[@]})) ] \
   || fail "Slurm ran other jobs than the steps of the two volumes" "$work/jobcomp.log"
 
+for name in eye1 eye2; do
+  segmented_with_band "$work/local" "$name" adaptive
+  segmented_with_band "$work/results" "$name" adaptive
+done
 same_results "$work/local" "$work/results"
 echo "passed: $((2 * ${#cluster_steps[@]})) jobs through Slurm, results equal to the local run's"

@@ -50,12 +50,74 @@ without_dates() {
   sed -E -e 's#<date>[^<]*</date>#<date>D</date>#g' -e 's#<time>[^<]*</time>#<time>T</time>#g' "$1"
 }
 
-# same_results A B: the same files with the same bytes, apart from dates.
+# A run record (NAME.xml.run.json) without what the run measured of itself
+# (when it started, its threads, seconds and peak memory), which no two runs
+# share; the rest, from the arguments to what the outer band measured and
+# the document it names, two runs of one volume write alike.
+without_run_figures() {
+  python3 -c '
+import json, sys
+with open(sys.argv[1]) as text:
+    record = json.load(text)
+for key in ("started_utc", "threads", "seconds", "peak_memory_bytes"):
+    record.pop(key, None)
+print(json.dumps(record, indent=1, sort_keys=True))' "$1"
+}
+
+# comparable FILE: the file's text as two runs must write it alike.
+comparable() {
+  case "$1" in
+    *.run.json) without_run_figures "$1" ;;
+    *) without_dates "$1" ;;
+  esac
+}
+
+# same_results A B: the same files with the same bytes, apart from dates
+# and the run records' own figures.
 same_results() {
   local file
   [ "$(result_files "$1")" = "$(result_files "$2")" ] \
     || fail "the results hold other files: $(diff <(result_files "$1") <(result_files "$2") | tr '\n' ' ')"
   while read -r file; do
-    cmp -s <(without_dates "$1/$file") <(without_dates "$2/$file") || fail "$file differs between $1 and $2"
+    cmp -s <(comparable "$1/$file") <(comparable "$2/$file") || fail "$file differs between $1 and $2"
   done < <(result_files "$1")
+}
+
+# segmented_with_band RESULTS NAME BAND: the volume's segmentation ran with
+# that outer band (adaptive or default), as its step shows it. Adaptive: the
+# command in the segment log has --outer-band adaptive, and the step's folder
+# holds the document and its run record in the adaptive mode, naming the
+# document's size and SHA-256 (what makes the report count the record).
+# Default: the command has no --outer-band, and the folder the document alone.
+segmented_with_band() {
+  local name="$2" band="$3" folder="$1/volumes/$2/segment" log="$1/volumes/$2/logs/segment.log" command files
+  command="$(sed -n '1s/^\$ //p' "$log")"
+  files="$(ls "$folder" | tr '\n' ' ')"
+  case "$band" in
+    adaptive)
+      [[ "$command" == *"/Strativo --outer-band adaptive "* ]] \
+        || fail "$name was not segmented with --outer-band adaptive" "$log"
+      [ "$files" = "$name.xml $name.xml.run.json " ] \
+        || fail "the segment step of $name holds $files, not $name.xml and its run record"
+      python3 -c '
+import hashlib, json, os, sys
+record_path, document = sys.argv[1:]
+with open(record_path) as text:
+    record = json.load(text)
+with open(document, "rb") as surfaces:
+    named = {"name": os.path.basename(document), "bytes": os.path.getsize(document),
+             "sha256": hashlib.sha256(surfaces.read()).hexdigest()}
+if record["options"]["outer_band"] != "adaptive" or record["outer_band"]["mode"] != "adaptive":
+    sys.exit("the run record is not of the adaptive band: %s, %s" % (record["options"], record["outer_band"]["mode"]))
+if record["document"] != named:
+    sys.exit("the run record names %s, not %s" % (record["document"], named))' "$folder/$name.xml.run.json" "$folder/$name.xml" \
+        || fail "the run record of $name does not say the adaptive band made its document" "$folder/$name.xml.run.json"
+      ;;
+    default)
+      [[ "$command" == *"/Strativo "* && "$command" != *"--outer-band"* ]] \
+        || fail "$name was not segmented with Strativo's default band" "$log"
+      [ "$files" = "$name.xml " ] || fail "the segment step of $name holds $files, not $name.xml alone"
+      ;;
+    *) fail "no outer band $band" ;;
+  esac
 }
