@@ -160,6 +160,7 @@ td:nth-child(3) { max-width: 24em; }
 <body>
 <h1>Strativo cohort</h1>
 <p>%d volumes: %d succeeded, %d did not. Tables: <a href="volumes.csv">volumes.csv</a>%s.</p>
+<p>Every thumbnail colours the total thickness over the same fixed range (its report's map_total.png), so that eyes compare at a glance.</p>
 <table>
 <tr><th>volume</th><th>outcome</th><th>review flags</th><th>total thickness</th><th>report</th></tr>
 %s</table>
