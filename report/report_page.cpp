@@ -83,16 +83,38 @@ std::string shellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
+// Without the volume the report cannot name it in a command: a
+// placeholder stands in its place, and the page says so.
+const char kVolumePlaceholder[] = "VOLUME.OCT";
+const char kPlaceholderNote[] = ", naming the scanned volume (its .OCT file) in place of VOLUME.OCT";
+
+std::string volumeWord(const std::string& volumePath) {
+  return volumePath.empty() ? std::string(kVolumePlaceholder) : shellQuoted(volumePath);
+}
+
 // The command that opens the review of these surfaces, ready to be copied
-// into a terminal. Without the volume the report cannot name it: a
-// placeholder stands in its place.
+// into a terminal.
 std::string reviewCommandParagraph(const ReportPage& page) {
-  const bool volumeKnown = !page.reviewVolumePath.empty();
-  const std::string command = std::string("StrativoReview ") +
-                              (volumeKnown ? shellQuoted(page.reviewVolumePath) : std::string("VOLUME.OCT")) + " " +
-                              shellQuoted(page.reviewSurfacesPath);
+  const std::string command =
+      "StrativoReview " + volumeWord(page.reviewVolumePath) + " " + shellQuoted(page.reviewSurfacesPath);
   return "<p class=\"review\">Review and correct these surfaces: <code>" + escapeHtml(command) + "</code>" +
-         (volumeKnown ? "" : ", naming the scanned volume (its .OCT file) in place of VOLUME.OCT") + ".</p>\n";
+         (page.reviewVolumePath.empty() ? kPlaceholderNote : "") + ".</p>\n";
+}
+
+// The page's first line when raised flags catch the default outer band's
+// failures: segmenting again costs a command and some minutes of the
+// machine, correcting by hand far more of the reader's, so it comes before
+// the flags and the review.
+std::string bandAdviceParagraph(const ReportPage& page) {
+  if (page.bandAdvice == BandAdvice::none) return "";
+  const bool again = page.bandAdvice == BandAdvice::segmentAgain;
+  std::string html =
+      std::string("<p class=\"advice") + (again ? "" : " found") + "\">" + escapeHtml(bandAdviceText(page.bandAdvice));
+  if (again) {
+    html += ": <code>" + escapeHtml(adaptiveBandCommand(page.reviewVolumePath, page.reviewSurfacesPath)) + "</code>";
+    if (page.reviewVolumePath.empty()) html += kPlaceholderNote;
+  }
+  return html + ".</p>\n";
 }
 
 constexpr const char* kStyle = R"(
@@ -117,6 +139,9 @@ img { display: block; max-width: 100%; height: auto; }
 details summary { cursor: pointer; margin: 8px 0; }
 p.note { font-size: 13px; color: #555; }
 p.review code { background: #f2f2f2; padding: 1px 4px; user-select: all; }
+p.advice { font-size: 15px; background: #fff4d6; border-left: 4px solid #d99a00; padding: 8px 12px; margin: 10px 0; }
+p.advice.found { background: #e8f0fb; border-left-color: #4a78b8; }
+p.advice code { background: #fffaf0; padding: 1px 4px; user-select: all; display: inline-block; max-width: 100%; overflow-wrap: anywhere; }
 )";
 
 std::string dataUri(const Picture& picture) { return "data:image/png;base64," + base64(picture.png); }
@@ -178,6 +203,10 @@ std::string sectorTable(const std::vector<LayerResult>& layers) {
 }
 
 }  // namespace
+
+std::string adaptiveBandCommand(const std::string& volumePath, const std::string& surfacesPath) {
+  return "Strativo --outer-band adaptive " + volumeWord(volumePath) + " " + shellQuoted(surfacesPath);
+}
 
 std::string textCell(const std::string& text) {
   std::string cell = validUtf8(text);
@@ -265,7 +294,7 @@ std::string reportHtml(const ReportPage& page) {
   html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Strativo report: "
        << escapeHtml(page.volume) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n";
   html << "<h1>Strativo report: " << escapeHtml(page.volume) << "</h1>\n";
-  html << flagsSection(page.flags) << reviewCommandParagraph(page);
+  html << bandAdviceParagraph(page) << flagsSection(page.flags) << reviewCommandParagraph(page);
 
   html << "<section id=\"input\"><h2>Input and geometry</h2>\n<dl class=\"facts\">\n";
   for (const std::string& fact : page.facts) {

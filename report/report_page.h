@@ -55,9 +55,16 @@ struct ReportPage {
   // its review command: absolute, so that the command runs from any folder.
   std::string reviewVolumePath;  // empty without a volume: the page shows a placeholder
   std::string reviewSurfacesPath;
+  // What the page opens with, under its title (review_flags.h).
+  BandAdvice bandAdvice = BandAdvice::none;
 };
 
 std::string reportHtml(const ReportPage& page);
+
+// The command that segments the volume again with the adaptive outer band
+// into the surfaces document, each path one word of a POSIX shell; an
+// empty `volumePath` gives the placeholder VOLUME.OCT.
+std::string adaptiveBandCommand(const std::string& volumePath, const std::string& surfacesPath);
 
 // `text` with every byte that does not belong to a well-formed UTF-8
 // sequence replaced by U+FFFD.

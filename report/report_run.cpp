@@ -152,22 +152,6 @@ void drawPictures(const LayerDocument& document, const FieldSectors& field, cons
   }
 }
 
-// `path` as the page's review command names it: absolute, so that the
-// command runs from any folder (and never starts with '-', which a program
-// would take for an option), without "." components. ".." stays: behind a
-// link it leads elsewhere than the text before it suggests. As given when
-// the working folder is gone.
-std::string absolutePathText(const std::string& path) {
-  std::error_code failed;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
-  if (failed) return path;
-  std::filesystem::path cleaned;
-  for (const std::filesystem::path& part : absolute) {
-    if (part != "." && !part.empty()) cleaned /= part;
-  }
-  return cleaned.string();
-}
-
 void stageReport(const ReportPage& page, OutputFolder* out) {
   out->stage(page.profile.file, page.profile.png);
   for (const Picture& picture : page.maps) out->stage(picture.file, picture.png);
@@ -236,8 +220,8 @@ bool makeReportInto(const ReportOptions& options, OutputFolder& out, std::ostrea
   review.layers = &layers;
   review.maps = &maps;
   review.volume = withVolume ? &volume : nullptr;
-  review.mayBeDefaultBand = !madeWithAdaptiveBand(options.surfacesPath);
   page.flags = reviewSegmentation(review);
+  page.bandAdvice = adviseOnBand(page.flags, options.surfacesPath);
   page.facts = describeInput(options, document, field, voxelSource, review.volume);
   page.reviewSurfacesPath = absolutePathText(options.surfacesPath);
   if (withVolume) page.reviewVolumePath = absolutePathText(options.volumePath);
@@ -272,6 +256,19 @@ bool chooseVoxelSize(const std::string& surfacesPath, const VoxelSize* given, co
   }
   *source = document.strativoDefaults ? "the description the upgrade gives Strativo's scans" : "the document";
   return true;
+}
+
+// ".." stays: behind a link it leads elsewhere than the text before it
+// suggests.
+std::string absolutePathText(const std::string& path) {
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+  if (failed) return path;
+  std::filesystem::path cleaned;
+  for (const std::filesystem::path& component : absolute) {
+    if (component != "." && !component.empty()) cleaned /= component;
+  }
+  return cleaned.string();
 }
 
 bool isPlausibleVoxelSize(double microns) { return microns >= kLeastVoxelMicrons && microns <= kMostVoxelMicrons; }

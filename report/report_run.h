@@ -72,3 +72,9 @@ bool makeReport(const ReportOptions& options, std::ostream& progress, std::strin
 // The name of the volume in the tables: `options.name`, else the
 // document's file name without its folder and its ".xml" extension.
 std::string reportVolumeName(const ReportOptions& options);
+
+// `path` as the commands a page names give it: absolute, so that a command
+// runs from any folder (and never starts with '-', which a program would
+// take for an option), without "." components. As given when the working
+// folder is gone.
+std::string absolutePathText(const std::string& path);

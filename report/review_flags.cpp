@@ -521,23 +521,6 @@ const std::vector<PlausibleRange>& plausibleRanges() {
 
 namespace {
 
-// The sentence a raised band flag gains on a document the default band may
-// have made: its fixed separations are the usual cause of these failures
-// on retinas unlike a healthy adult's.
-// Without a comma, as every reason, for readers that split qc.csv naively.
-const char kAdaptiveBandHint[] =
-    "; if Strativo's default outer band made these surfaces on a retina it does not fit (degenerating or with a "
-    "thin choroid or a thick RPE) it may need Strativo --outer-band adaptive";
-
-bool catchesBandFailures(const std::string& check) {
-  return check == "choroid edge" || check.rfind("off edge: ", 0) == 0 || check.rfind("jumps: ", 0) == 0;
-}
-
-void addAdaptiveBandHints(Checks* flags) {
-  for (ReviewFlag& flag : *flags)
-    if (flag.flagged && catchesBandFailures(flag.check)) flag.reason += kAdaptiveBandHint;
-}
-
 // Whether the record names the bytes of the document on disk. A run
 // without a record replaces the document and leaves an earlier record
 // beside it, and a record of before the digests names no document: either
@@ -571,6 +554,36 @@ bool madeWithAdaptiveBand(const std::string& documentPath) {
   return band != options->end() && *band == "adaptive" && recordDescribes(record, documentPath);
 }
 
+bool catchesBandFailures(const std::string& check) {
+  return check == "choroid edge" || check.rfind("off edge: ", 0) == 0 || check.rfind("jumps: ", 0) == 0;
+}
+
+BandAdvice adviseOnBand(const std::vector<ReviewFlag>& flags, const std::string& documentPath) {
+  const bool raised = std::any_of(flags.begin(), flags.end(), [](const ReviewFlag& flag) {
+    return flag.flagged && catchesBandFailures(flag.check);
+  });
+  if (!raised) return BandAdvice::none;
+  return madeWithAdaptiveBand(documentPath) ? BandAdvice::madeAdaptive : BandAdvice::segmentAgain;
+}
+
+// The default band's fixed separations are the usual cause of these
+// failures on retinas unlike a healthy adult's; once the adaptive band has
+// measured the eye's own, what is left is the review's to judge.
+const char* bandAdviceText(BandAdvice advice) {
+  switch (advice) {
+    case BandAdvice::segmentAgain:
+      return "Segment again with the adaptive outer band before correcting by hand: on a retina the default band "
+             "does not fit (degenerating, or with a thin choroid or a thick RPE) it mends what the jumps, off edge "
+             "and choroid edge flags catch";
+    case BandAdvice::madeAdaptive:
+      return "These surfaces were found with the adaptive outer band (the run record beside the document says so): "
+             "what the jumps, off edge and choroid edge flags catch is left to the review";
+    case BandAdvice::none:
+      break;
+  }
+  return "";
+}
+
 std::vector<ReviewFlag> reviewSegmentation(const ReviewInput& input) {
   using Check = std::function<void(const ReviewInput&, Checks*)>;
   static const Check kChecks[] = {checkSurfaceOrder,      checkMissingDepths, checkThickness,  checkJumps,
@@ -578,6 +591,5 @@ std::vector<ReviewFlag> reviewSegmentation(const ReviewInput& input) {
   Checks flags;
   if (validColumnCount(*input.field) == 0) return flags;
   for (const Check& check : kChecks) check(input, &flags);
-  if (input.mayBeDefaultBand) addAdaptiveBandHints(&flags);
   return flags;
 }

@@ -92,11 +92,6 @@ struct ReviewInput {
   const std::vector<Layer>* layers = nullptr;
   const std::vector<std::vector<float>>* maps = nullptr;  // thicknessMap of each layer
   const VolumeSamples* volume = nullptr;                  // nullptr: no edge checks
-  // The document may come from Strativo's default outer band (no run
-  // record beside it says adaptive): the raised flags that catch that
-  // band's known failures ("jumps", "off edge", "choroid edge") then name
-  // the adaptive band in their reason.
-  bool mayBeDefaultBand = true;
 };
 
 // Whether a run record beside the surfaces document (PATH.run.json, which
@@ -109,6 +104,28 @@ struct ReviewInput {
 // Cost: the document is read once for its digest when the record is an
 // adaptive run's of the same size (about a second per GB).
 bool madeWithAdaptiveBand(const std::string& documentPath);
+
+// Whether `check` is of the kinds that catch the failures of Strativo's
+// default outer band on a retina its fixed separations do not fit
+// ("jumps", "off edge", "choroid edge"), which the adaptive band mends.
+bool catchesBandFailures(const std::string& check);
+
+// What the report's page and the review's flags pane lead with, once for
+// all the flags: segmenting again takes a command and minutes of the
+// machine's time, correcting by hand far longer.
+enum class BandAdvice {
+  none,          // no raised flag catches the band's failures
+  segmentAgain,  // some do, and the default band may have made the document
+  madeAdaptive,  // some do, yet the adaptive band made it: the review is left
+};
+
+// The advice on the document at `documentPath` with these flags; its run
+// record is read only when a raised flag catches the band's failures.
+BandAdvice adviseOnBand(const std::vector<ReviewFlag>& flags, const std::string& documentPath);
+
+// The advice's one sentence, without the command and the final stop; ""
+// for none.
+const char* bandAdviceText(BandAdvice advice);
 
 // Runs every check that applies, in the order of the table above.
 std::vector<ReviewFlag> reviewSegmentation(const ReviewInput& input);

@@ -40,7 +40,8 @@
 //                         rows of A-scans, float32 little-endian, NaN outside
 //                         the valid area (bytes, size in headers)
 //   /api/flags            the report's checks on the current surfaces, each
-//                         with the places it counted (JSON)
+//                         with the places it counted, and "advice", the
+//                         report's first line on the outer band or null (JSON)
 //   /api/state            grade, notes, edited and confirmed B-scans, undo
 //                         and redo, unsaved changes, the last save and report
 // Changing (POST, a JSON object in the body; every answer is the state,

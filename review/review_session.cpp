@@ -356,7 +356,6 @@ std::vector<ReviewFlag> ReviewSession::flagsOf(const LayerDocument& document) co
   input.layers = &layers_;
   input.maps = &maps;
   input.volume = &data_.volume.samples;
-  input.mayBeDefaultBand = !madeWithAdaptiveBand(options_.surfacesPath);
   return reviewSegmentation(input);
 }
 
@@ -387,8 +386,21 @@ std::vector<ReviewFlag> ReviewSession::currentFlags(std::unique_lock<std::mutex>
 }
 
 std::string ReviewSession::flags(std::unique_lock<std::mutex>& held) {
+  const std::vector<ReviewFlag> current = currentFlags(held);
+  // The report's first line, for the pane to open with: "adaptive" to
+  // segment again with the adaptive band, "reviewed-adaptive" when it made
+  // the document and the review is what is left.
+  const BandAdvice advice = adviseOnBand(current, options_.surfacesPath);
+  Json adviceJson = nullptr;
+  if (advice != BandAdvice::none) {
+    const bool again = advice == BandAdvice::segmentAgain;
+    adviceJson = {{"kind", again ? "adaptive" : "reviewed-adaptive"}, {"text", bandAdviceText(advice)}};
+    if (again)
+      adviceJson["command"] =
+          adaptiveBandCommand(absolutePathText(options_.volumePath), absolutePathText(options_.surfacesPath));
+  }
   Json flags = Json::array();
-  for (const ReviewFlag& flag : currentFlags(held)) {
+  for (const ReviewFlag& flag : current) {
     Json places = Json::array();
     for (const FlaggedRange& r : flag.places) places.push_back({r.bscan, r.first, r.last});
     flags.push_back({{"check", flag.check},
@@ -398,7 +410,7 @@ std::string ReviewSession::flags(std::unique_lock<std::mutex>& held) {
                      {"reason", flag.reason},
                      {"places", std::move(places)}});
   }
-  return dumped({{"flags", std::move(flags)}});
+  return dumped({{"flags", std::move(flags)}, {"advice", std::move(adviceJson)}});
 }
 
 Json ReviewSession::stateJson() const {

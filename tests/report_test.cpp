@@ -859,68 +859,118 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-// The raised flags that catch the default outer band's failures name the
-// adaptive band, unless a run record beside the document says that band
-// made it and names the document's bytes (size, then SHA-256): a record
-// left by a run that made another document, or one naming no document, is
-// as none. A surface that jumps twice raises "jumps" flags, an RPE piled at
-// its thin end a "pinned" one, which is no such flag.
-TEST_F(ReviewFlags, BandFailuresNameTheAdaptiveBandUnlessItMadeTheDocument) {
+// The line a report's page opens with, right under its title.
+std::string lineUnderTheTitle(const std::string& page) {
+  const std::string title = "</h1>\n";
+  const size_t at = page.find(title);
+  if (at == std::string::npos) return "";
+  const size_t from = at + title.size();
+  return page.substr(from, page.find('\n', from) - from);
+}
+
+// The text of the first <code> element of `html`.
+std::string codeText(const std::string& html) {
+  const size_t code = html.find("<code>");
+  const size_t end = html.find("</code>", code);
+  if (code == std::string::npos || end == std::string::npos) return "";
+  return html.substr(code + 6, end - code - 6);
+}
+
+// When raised flags catch the default outer band's failures, the page opens
+// with the command that segments again with the adaptive band, unless a
+// run record beside the document says that band made it and names the
+// document's bytes (size, then SHA-256): then it opens by saying so. A
+// record left by a run that made another document, or one naming no
+// document, is as none. Either way no reason repeats the advice, and the
+// review command follows the flags as before. A surface that jumps twice
+// raises "jumps" flags, an RPE piled at its thin end a "pinned" one, which
+// is no such flag: alone, the page opens with the flags, as without advice.
+TEST_F(ReviewFlags, BandFailuresOpenThePageWithTheAdaptiveBandUnlessItMadeTheDocument) {
+  enum Opening { kSegmentAgain, kFoundWithIt, kTheFlags };
   struct Case {
     const char* name;
     // Beside the document, BYTES and SHA256 standing for the document's
     // size and digest, OTHER for another document's digest; "": none.
     std::string record;
-    bool hinted;
+    bool jumps;  // every surface stepped twice, besides the piled RPE
+    Opening opening;
   };
   const std::string adaptive = R"({"options": {"outer_band": "adaptive"})";
   const std::string byDefault = R"({"options": {"outer_band": "default"})";
+  const std::string ofThisDocument = R"(, "document": {"name": "stepped.xml", "bytes": BYTES, "sha256": "SHA256"}})";
   const Case cases[] = {
-      {"no run record", "", true},
-      {"a default run's record",
-       byDefault + R"(, "document": {"name": "stepped.xml", "bytes": BYTES, "sha256": "SHA256"}})", true},
-      {"an unreadable record", "{not json", true},
-      {"an adaptive run's record",
-       adaptive + R"(, "document": {"name": "stepped.xml", "bytes": BYTES, "sha256": "SHA256"}})", false},
+      {"no run record", "", true, kSegmentAgain},
+      {"a default run's record", byDefault + ofThisDocument, true, kSegmentAgain},
+      {"an unreadable record", "{not json", true, kSegmentAgain},
+      {"an adaptive run's record", adaptive + ofThisDocument, true, kFoundWithIt},
       {"an adaptive run's record of the document under another name",
-       adaptive + R"(, "document": {"name": "before.xml", "bytes": BYTES, "sha256": "SHA256"}})", false},
-      {"an adaptive run's record naming no document, as records did before", adaptive + "}", true},
+       adaptive + R"(, "document": {"name": "before.xml", "bytes": BYTES, "sha256": "SHA256"}})", true, kFoundWithIt},
+      {"an adaptive run's record naming no document, as records did before", adaptive + "}", true, kSegmentAgain},
       {"an adaptive run's record of another document",
-       adaptive + R"(, "document": {"name": "stepped.xml", "bytes": 16, "sha256": "OTHER"}})", true},
+       adaptive + R"(, "document": {"name": "stepped.xml", "bytes": 16, "sha256": "OTHER"}})", true, kSegmentAgain},
       {"an adaptive run's record of another document of the same size",
-       adaptive + R"(, "document": {"name": "stepped.xml", "bytes": BYTES, "sha256": "OTHER"}})", true},
+       adaptive + R"(, "document": {"name": "stepped.xml", "bytes": BYTES, "sha256": "OTHER"}})", true, kSegmentAgain},
       {"an adaptive run's record of the document's digest and another size",
-       adaptive + R"(, "document": {"name": "stepped.xml", "bytes": 16, "sha256": "SHA256"}})", true},
+       adaptive + R"(, "document": {"name": "stepped.xml", "bytes": 16, "sha256": "SHA256"}})", true, kSegmentAgain},
       {"an adaptive run's record whose size is text",
-       adaptive + R"(, "document": {"name": "stepped.xml", "bytes": "BYTES", "sha256": "SHA256"}})", true},
+       adaptive + R"(, "document": {"name": "stepped.xml", "bytes": "BYTES", "sha256": "SHA256"}})", true,
+       kSegmentAgain},
+      {"no flag of the band raised, no run record", "", false, kTheFlags},
+      {"no flag of the band raised, an adaptive run's record", adaptive + ofThisDocument, false, kTheFlags},
   };
-  HandMade d = flagsDocument();
-  everySurfaceStepped(2)(d);
-  piledAtThinEnd(kIbRpe, 10, 501)(d);
   const std::string document = path("stepped.xml");
-  const std::string bytes = d.version3(false, 10, 10, 1);
-  std::ofstream(document) << bytes;
-  const std::string hint = "may need Strativo --outer-band adaptive";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    HandMade d = flagsDocument();
+    if (c.jumps) everySurfaceStepped(2)(d);
+    piledAtThinEnd(kIbRpe, 10, 501)(d);
+    const std::string bytes = d.version3(false, 10, 10, 1);
+    std::ofstream(document) << bytes;
     fs::remove(document + ".run.json");
     if (!c.record.empty()) {
       const std::string sized = replaced(c.record, "BYTES", std::to_string(bytes.size()));
       std::ofstream(document + ".run.json")
           << replaced(replaced(sized, "SHA256", sha256Hex(bytes)), "OTHER", sha256Hex("another document"));
     }
-    EXPECT_EQ(madeWithAdaptiveBand(document), !c.hinted);
+    if (c.jumps) {
+      EXPECT_EQ(madeWithAdaptiveBand(document), c.opening == kFoundWithIt);
+    }
     const CommandResult r = run("StrativoReport", "--disc-radius 1 " + document + " " + path("out"));
     ASSERT_EQ(r.status, 0) << r.err;
     int jumps = 0;
     for (const auto& row : readCsv(path("out/qc.csv"))) {
-      if (row.at("flagged") != "yes") continue;
-      const bool bandCheck = row.at("check").rfind("jumps: ", 0) == 0;
-      jumps += bandCheck;
-      const bool hinted = row.at("reason").find(hint) != std::string::npos;
-      EXPECT_EQ(hinted, bandCheck && c.hinted) << row.at("check") << ": " << row.at("reason");
+      jumps += row.at("flagged") == "yes" && row.at("check").rfind("jumps: ", 0) == 0;
+      EXPECT_EQ(row.at("reason").find("adaptive"), std::string::npos) << row.at("check") << ": " << row.at("reason");
     }
-    EXPECT_EQ(jumps, 8);
+    EXPECT_EQ(jumps, c.jumps ? 8 : 0);
+
+    const std::string page = readFile(path("out/report.html"));
+    const std::string opening = lineUnderTheTitle(page);
+    switch (c.opening) {
+      case kSegmentAgain:
+        EXPECT_EQ(opening.rfind("<p class=\"advice\">Segment again with the adaptive outer band", 0), 0u) << opening;
+        EXPECT_EQ(codeText(opening), "Strativo --outer-band adaptive VOLUME.OCT '" + document + "'") << opening;
+        EXPECT_NE(opening.find("in place of VOLUME.OCT"), std::string::npos) << opening;
+        break;
+      case kFoundWithIt:
+        EXPECT_EQ(opening.rfind("<p class=\"advice found\">", 0), 0u) << opening;
+        EXPECT_NE(opening.find("found with the adaptive outer band"), std::string::npos) << opening;
+        EXPECT_EQ(opening.find("<code>"), std::string::npos) << opening;
+        break;
+      case kTheFlags:
+        EXPECT_EQ(opening, "<section id=\"flags\"><h2>Review flags</h2>");
+        EXPECT_EQ(page.find("class=\"advice\""), std::string::npos);
+        break;
+    }
+    // The flags come before the review command, the advice before both,
+    // and only once.
+    const size_t advice = page.find("<p class=\"advice"), flags = page.find("<section id=\"flags\">"),
+                 review = page.find("<p class=\"review\">");
+    EXPECT_LT(flags, review);
+    if (c.opening != kTheFlags) {
+      EXPECT_LT(advice, flags);
+      EXPECT_EQ(page.find("<p class=\"advice", advice + 1), std::string::npos);
+    }
   }
 }
 
@@ -1019,11 +1069,13 @@ std::string htmlText(const std::string& html) {
   return text;
 }
 
-// The page names the command that opens the review of its surfaces, with
-// the paths the report was given made absolute, each one word of the shell
-// whatever it holds. The shell itself reads the command back here: printf
-// in place of the program prints the words it receives.
-TEST_F(ReportPage, NamesTheReviewCommandWithEachPathOneWordOfTheShell) {
+// The page names the command that opens the review of its surfaces, and,
+// as the document's OPL-HFL jumps, the one that segments it again with the
+// adaptive band, with the paths the report was given made absolute, each
+// one word of the shell whatever it holds. The shell itself reads each
+// command back here: printf in place of the program prints the words it
+// receives.
+TEST_F(ReportPage, NamesItsCommandsWithEachPathOneWordOfTheShell) {
   struct Case {
     const char* name;
     std::string stem;  // of the volume (.OCT) and the document (.xml), links in the test's folder
@@ -1039,12 +1091,19 @@ TEST_F(ReportPage, NamesTheReviewCommandWithEachPathOneWordOfTheShell) {
       {"no volume: a placeholder in its place", "eye", false, false},
   };
   const std::string here = fs::canonical(folder_).string();
+  SurfacesDocument jumping;
+  std::string error;
+  ASSERT_TRUE(readSurfacesDocument(GeneratedSample::get().truth(), &jumping, &error)) << error;
+  shiftOverPatch(jumping, 4, 15, 84, 128, 4, 20);  // as OplHflShiftedOverATenth: "jumps: OPL-HFL"
+  SurfaceList list;
+  for (const auto& entry : jumping.surfaces) list.push_back(entry.second);
+  ASSERT_TRUE(saveSurfacesDocument(list, path("jumping.xml")));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(path("out"));
     for (const auto& [extension, target] :
          {std::pair<std::string, std::string>{".OCT", GeneratedSample::get().volume()},
-          {".xml", GeneratedSample::get().truth()}}) {
+          {".xml", path("jumping.xml")}}) {
       fs::remove(path(c.stem + extension));
       fs::create_symlink(target, path(c.stem + extension));
     }
@@ -1059,15 +1118,27 @@ TEST_F(ReportPage, NamesTheReviewCommandWithEachPathOneWordOfTheShell) {
     ASSERT_EQ(r.status, 0) << r.err;
 
     const std::string page = readFile(path("out/report.html"));
-    const std::string command = htmlText(reviewCommandText(page));
-    ASSERT_EQ(command.rfind("StrativoReview ", 0), 0u) << "not the escaped review command: " << reviewCommandText(page);
-    std::ofstream(path("words.sh")) << "printf '%s\\n' " << command.substr(15) << "\n";
-    const CommandResult words = runCommand("sh '" + path("words.sh") + "'");
-    ASSERT_EQ(words.status, 0) << words.err;
     const std::string folder = c.relative ? here : folder_.string();
-    EXPECT_EQ(words.out, (c.withVolume ? folder + "/" + c.stem + ".OCT" : std::string("VOLUME.OCT")) + "\n" + folder +
-                             "/" + c.stem + ".xml\n");
-    EXPECT_EQ(page.find("in place of VOLUME.OCT") != std::string::npos, !c.withVolume);
+    const std::string expected = (c.withVolume ? folder + "/" + c.stem + ".OCT" : std::string("VOLUME.OCT")) + "\n" +
+                                 folder + "/" + c.stem + ".xml\n";
+    const std::pair<std::string, std::string> commands[] = {
+        {"StrativoReview ", reviewCommandText(page)},
+        {"Strativo --outer-band adaptive ", codeText(lineUnderTheTitle(page))},
+    };
+    for (const auto& [program, html] : commands) {
+      const std::string command = htmlText(html);
+      ASSERT_EQ(command.rfind(program, 0), 0u) << "not the escaped command of " << program << ": " << html;
+      std::ofstream(path("words.sh")) << "printf '%s\\n' " << command.substr(program.size()) << "\n";
+      const CommandResult words = runCommand("sh '" + path("words.sh") + "'");
+      ASSERT_EQ(words.status, 0) << words.err;
+      EXPECT_EQ(words.out, expected) << program;
+    }
+    // Both commands say what stands in the volume's place.
+    size_t notes = 0;
+    for (size_t at = page.find("in place of VOLUME.OCT"); at != std::string::npos;
+         at = page.find("in place of VOLUME.OCT", at + 1))
+      ++notes;
+    EXPECT_EQ(notes, c.withVolume ? 0u : 2u);
   }
   unsetenv("REVIEW_VOLUME");
   unsetenv("REVIEW_SURFACES");

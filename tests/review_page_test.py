@@ -437,3 +437,35 @@ def test_a_tab_whose_review_another_tab_changed_is_told_and_shows_the_review_as_
     driver.switch_to.window(second)
     driver.close()
     driver.switch_to.window(first)
+
+
+def test_the_flags_pane_opens_with_the_command_that_segments_again_with_the_adaptive_band(scan, review_of):
+    review = review_of(scan["volume"], scan["document"])
+    driver = review.driver
+
+    def advice_shown(d):
+        advice = d.find_element(By.ID, "flags-advice")
+        return advice if advice.is_displayed() else None
+    advice = review.wait_for(advice_shown, "the advice above the flags")
+    # No run record says the adaptive band made the document: the command
+    # that segments it again, above the list of checks.
+    assert advice.get_attribute("data-kind") == "adaptive"
+    assert driver.execute_script("return arguments[0].nextElementSibling.id", advice) == "flags"
+    assert "adaptive outer band" in advice.text
+    command = advice.find_element(By.TAG_NAME, "code")
+    expected = f"Strativo --outer-band adaptive '{os.path.abspath(scan['volume'])}' " \
+               f"'{os.path.abspath(scan['document'])}'"
+    assert command.text == expected
+    selection = "return window.getSelection().toString()"
+
+    # A click selects the whole command, as does reaching it with Tab from
+    # the control before the flags pane (the en-face pane's layer).
+    command.click()
+    assert driver.execute_script(selection) == expected
+    driver.execute_script("window.getSelection().removeAllRanges(); document.getElementById('enface-layer').focus()")
+    for _ in range(10):
+        if driver.switch_to.active_element == command:
+            break
+        ActionChains(driver).send_keys(Keys.TAB).perform()
+    assert driver.switch_to.active_element == command, "Tab never reached the command"
+    assert driver.execute_script(selection) == expected

@@ -1565,4 +1565,55 @@ TEST(ReviewProgram, EndsSoonAfterSigintWhileAClientKeepsSending) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// The flags' answer carries the report's first line: with a jump drawn on
+// a document no run record says the adaptive band made, the command that
+// segments it again, the paths absolute; with a record of an adaptive run
+// of this document, that the band made it; without a raised flag of the
+// band, nothing. No reason repeats it.
+TEST_F(ReviewSessionTest, FlagsAnswerLeadsWithTheAdaptiveBandWhenItsFlagsAreRaised) {
+  struct Case {
+    const char* name;
+    bool jump;            // draw a jump that raises "jumps: IPL-INL"
+    bool adaptiveRecord;  // an adaptive run's record of this document beside it
+    const char* kind;     // of the advice; nullptr: none
+  };
+  const Case cases[] = {
+      {"nothing raised", false, false, nullptr},
+      {"nothing raised, made by the adaptive band", false, true, nullptr},
+      {"a jump on the default band's document", true, false, "adaptive"},
+      {"a jump on the adaptive band's document", true, true, "reviewed-adaptive"},
+  };
+  const std::string command = "Strativo --outer-band adaptive '" + fs::absolute(inputs().volume).string() + "' '" +
+                              fs::absolute(document_).string() + "'";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = text(document_);
+    fs::remove(document_.string() + ".run.json");
+    if (c.adaptiveRecord) {
+      std::ofstream(document_.string() + ".run.json")
+          << Json({{"options", {{"outer_band", "adaptive"}}},
+                   {"document", {{"name", "eye.xml"}, {"bytes", bytes.size()}, {"sha256", sha256Hex(bytes)}}}})
+                 .dump();
+    }
+    auto session = open(options(document_));
+    if (c.jump) session->draw(R"({"surface":1,"bscan":4,"first":10,"depths":[63]})");
+    const Json answer = Json::parse(session->flags(held_));
+    for (const Json& flag : answer["flags"])
+      EXPECT_EQ(flag["reason"].get<std::string>().find("adaptive"), std::string::npos) << flag["check"];
+    const Json& advice = answer["advice"];
+    if (c.kind == nullptr) {
+      EXPECT_TRUE(advice.is_null()) << advice;
+      continue;
+    }
+    ASSERT_TRUE(advice.is_object()) << answer;
+    EXPECT_EQ(advice["kind"], c.kind);
+    EXPECT_NE(advice["text"].get<std::string>().find("adaptive outer band"), std::string::npos) << advice;
+    if (std::string(c.kind) == "adaptive") {
+      EXPECT_EQ(advice["command"], command);
+    } else {
+      EXPECT_FALSE(advice.contains("command")) << advice;
+    }
+  }
+}
+
 }  // namespace

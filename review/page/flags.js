@@ -1,6 +1,9 @@
 // The flags pane: the report's checks on the current surfaces, the raised
 // ones first, each opening onto the places it counted; a click on a place
-// opens its B-scan with its A-scans highlighted.
+// opens its B-scan with its A-scans highlighted. Above them, when raised
+// flags catch the default outer band's failures, the report's first line:
+// the command that segments again with the adaptive band, or that it made
+// these surfaces already.
 
 const kPlacesShown = 300;  // places listed per check; the rest are counted
 
@@ -16,6 +19,36 @@ export class FlagsPane {
     this.onPlace = onPlace;
     this.open = new Set();  // checks expanded, kept across refreshes
     this.generation = 0;
+    this.advice = document.createElement('p');
+    this.advice.id = 'flags-advice';
+    this.advice.hidden = true;
+    this.shownAdvice = 'null';
+    list.before(this.advice);
+  }
+
+  // Rebuilt only when it changes, so that a refresh after each correction
+  // leaves a selection or the focus on the command where it is.
+  showAdvice(advice) {
+    const text = JSON.stringify(advice || null);
+    if (text === this.shownAdvice) return;
+    this.shownAdvice = text;
+    this.advice.hidden = !advice;
+    this.advice.replaceChildren();
+    if (!advice) return;
+    this.advice.dataset.kind = advice.kind;
+    this.advice.append(advice.text);
+    if (advice.command) {
+      // Tab reaches the command and selects it whole, for Ctrl+C; a click
+      // selects it whole too (user-select: all).
+      const command = document.createElement('code');
+      command.tabIndex = 0;
+      command.title = 'Tab or click selects the command';
+      command.textContent = advice.command;
+      command.addEventListener('focus', () => window.getSelection().selectAllChildren(command));
+      this.advice.append(':', command);
+    } else {
+      this.advice.append('.');
+    }
   }
 
   async refresh() {
@@ -28,6 +61,7 @@ export class FlagsPane {
       return;
     }
     if (generation !== this.generation) return;
+    this.showAdvice(answer.advice);
     // Raised first; otherwise in the report's order.
     const flags = answer.flags.map((flag, order) => ({flag, order}))
                       .sort((a, b) => (b.flag.flagged - a.flag.flagged) || (a.order - b.order))
