@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/sha256.h"
+#include "report/local_checks.h"
 #include "report/number_text.h"
 
 namespace {
@@ -586,8 +587,8 @@ const char* bandAdviceText(BandAdvice advice) {
 
 std::vector<ReviewFlag> reviewSegmentation(const ReviewInput& input) {
   using Check = std::function<void(const ReviewInput&, Checks*)>;
-  static const Check kChecks[] = {checkSurfaceOrder,      checkMissingDepths, checkThickness,  checkJumps,
-                                  checkPinnedSeparations, checkEdges,         checkChoroidEdge};
+  static const Check kChecks[] = {checkSurfaceOrder,      checkMissingDepths, checkThickness,   checkJumps,
+                                  checkPinnedSeparations, checkEdges,         checkChoroidEdge, checkLocalFailures};
   Checks flags;
   if (validColumnCount(*input.field) == 0) return flags;
   for (const Check& check : kChecks) check(input, &flags);

@@ -387,6 +387,18 @@ TEST(LocalChecksFlags, ListedWhereTheyMeasureAColumn) {
   }
 }
 
+// The review's own rows come first, as they were: these follow the last of
+// them, in the same order.
+TEST(LocalChecksFlags, ListedAfterTheWholeVolumeChecks) {
+  const std::vector<ReviewFlag> all = flagsOf(sceneOf(kWidth, kHeight), true);
+  ASSERT_GT(all.size(), kLocalRows.size());
+  std::vector<std::string> last;
+  for (size_t i = all.size() - kLocalRows.size(); i < all.size(); ++i) last.push_back(all[i].check);
+  EXPECT_EQ(last, kLocalRows);
+  // The last whole-volume check on these surfaces (no RPE: no choroid edge).
+  EXPECT_EQ(all[all.size() - kLocalRows.size() - 1].check, "off edge: OPL-HFL");
+}
+
 TEST(LocalChecksRuns, ASixthOfTheLinesAtLeastThreeAtMostAll) {
   struct Case {
     int lines, run;
