@@ -556,14 +556,28 @@ bool madeWithAdaptiveBand(const std::string& documentPath) {
 }
 
 bool catchesBandFailures(const std::string& check) {
-  return check == "choroid edge" || check.rfind("off edge: ", 0) == 0 || check.rfind("jumps: ", 0) == 0;
+  for (const char* kind : {"off edge: ", "jumps: ", "reversed edge: "})
+    if (check.rfind(kind, 0) == 0) return true;
+  return check == "choroid edge" || check == "vitreous contrast: ILM";
+}
+
+// A document that StrativoReview saved holds the reviewer's corrections,
+// which a run written over it would lose: its state, NAME.review.json
+// beside NAME.xml, marks it.
+bool holdsSavedReview(const std::string& documentPath) {
+  const std::string xml = ".xml";
+  std::string stem = documentPath;
+  if (stem.size() > xml.size() && stem.compare(stem.size() - xml.size(), xml.size(), xml) == 0)
+    stem.resize(stem.size() - xml.size());
+  std::error_code error;
+  return std::filesystem::is_regular_file(stem + ".review.json", error);
 }
 
 BandAdvice adviseOnBand(const std::vector<ReviewFlag>& flags, const std::string& documentPath) {
   const bool raised = std::any_of(flags.begin(), flags.end(), [](const ReviewFlag& flag) {
     return flag.flagged && catchesBandFailures(flag.check);
   });
-  if (!raised) return BandAdvice::none;
+  if (!raised || holdsSavedReview(documentPath)) return BandAdvice::none;
   return madeWithAdaptiveBand(documentPath) ? BandAdvice::madeAdaptive : BandAdvice::segmentAgain;
 }
 

@@ -894,6 +894,7 @@ TEST_F(ReviewFlags, BandFailuresOpenThePageWithTheAdaptiveBandUnlessItMadeTheDoc
     std::string record;
     bool jumps;  // every surface stepped twice, besides the piled RPE
     Opening opening;
+    bool savedReview = false;  // a review's state beside the document
   };
   const std::string adaptive = R"({"options": {"outer_band": "adaptive"})";
   const std::string byDefault = R"({"options": {"outer_band": "default"})";
@@ -917,6 +918,7 @@ TEST_F(ReviewFlags, BandFailuresOpenThePageWithTheAdaptiveBandUnlessItMadeTheDoc
        kSegmentAgain},
       {"no flag of the band raised, no run record", "", false, kTheFlags},
       {"no flag of the band raised, an adaptive run's record", adaptive + ofThisDocument, false, kTheFlags},
+      {"a review's saved document, which a run would write over", "", true, kTheFlags, true},
   };
   const std::string document = path("stepped.xml");
   for (const Case& c : cases) {
@@ -927,6 +929,8 @@ TEST_F(ReviewFlags, BandFailuresOpenThePageWithTheAdaptiveBandUnlessItMadeTheDoc
     const std::string bytes = d.version3(false, 10, 10, 1);
     std::ofstream(document) << bytes;
     fs::remove(document + ".run.json");
+    fs::remove(path("stepped.review.json"));
+    if (c.savedReview) std::ofstream(path("stepped.review.json")) << "{}\n";
     if (!c.record.empty()) {
       const std::string sized = replaced(c.record, "BYTES", std::to_string(bytes.size()));
       std::ofstream(document + ".run.json")
