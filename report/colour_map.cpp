@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 namespace {
 
@@ -69,4 +70,58 @@ Rgb colourMapAt(double t) {
   if (std::isnan(t)) t = 0;
   const int i = static_cast<int>(std::lround(std::clamp(t, 0.0, 1.0) * (kEntries - 1)));
   return kTable[i];
+}
+
+bool fixedRange(const std::string& layer, DisplayRange* range) {
+  static const struct {
+    const char* layer;
+    DisplayRange range;
+  } kRanges[] = {{"NFL-GCL-IPL", {40, 100}}, {"INL", {15, 45}},    {"OPL", {5, 30}},
+                 {"ONL", {20, 100}},         {"IS", {5, 25}},      {"OS", {10, 35}},
+                 {"RPE", {5, 25}},           {"total", {175, 275}}};
+  for (const auto& entry : kRanges) {
+    if (layer == entry.layer) {
+      *range = entry.range;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The 2nd to 98th percentile of `sorted` (not empty), widened to whole
+// multiples of 5 um, at least 5 um wide.
+DisplayRange percentileRange(const std::vector<float>& sorted) {
+  const double low = std::floor(sorted[sorted.size() * 2 / 100] / 5) * 5;
+  const double high = std::ceil(sorted[sorted.size() * 98 / 100] / 5) * 5;
+  return {low, std::max(high, low + 5)};
+}
+
+}  // namespace
+
+MapRange mapRange(const std::string& layer, const std::vector<float>& map) {
+  std::vector<float> values;
+  for (const float v : map) {
+    if (std::isfinite(v)) values.push_back(v);
+  }
+  std::sort(values.begin(), values.end());
+  MapRange range;
+  range.hasFixed = fixedRange(layer, &range.fixed);
+  if (!range.hasFixed) {
+    range.fitted = !values.empty();
+    range.shown = values.empty() ? DisplayRange{0, 10} : percentileRange(values);
+    return range;
+  }
+  range.shown = range.fixed;
+  if (values.empty()) return range;
+  const double zone = kEndZone * (range.fixed.high - range.fixed.low);
+  size_t atEnds = 0;
+  for (const float v : values) atEnds += v < range.fixed.low + zone || v > range.fixed.high - zone;
+  range.endShare = static_cast<double>(atEnds) / values.size();
+  if (values.size() >= kLeastFittedColumns && range.endShare > kMostEndShare) {
+    range.fitted = true;
+    range.shown = percentileRange(values);
+  }
+  return range;
 }

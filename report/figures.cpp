@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
@@ -274,28 +275,8 @@ std::string surfaceColourHex(int index) {
 
 // ---- Thickness map ---------------------------------------------------------------
 
-DisplayRange displayRange(const std::string& layer, const std::vector<float>& map) {
-  static const struct {
-    const char* layer;
-    DisplayRange range;
-  } kRanges[] = {{"NFL-GCL-IPL", {40, 100}}, {"INL", {15, 45}},    {"OPL", {5, 30}},
-                 {"ONL", {20, 100}},         {"IS", {5, 25}},      {"OS", {10, 35}},
-                 {"RPE", {5, 25}},           {"total", {175, 275}}};
-  for (const auto& entry : kRanges) {
-    if (layer == entry.layer) return entry.range;
-  }
-  std::vector<float> values;
-  for (const float v : map) {
-    if (!std::isnan(v)) values.push_back(v);
-  }
-  if (values.empty()) return {0, 10};
-  std::sort(values.begin(), values.end());
-  const double low = std::floor(values[values.size() * 2 / 100] / 5) * 5;
-  const double high = std::ceil(values[values.size() * 98 / 100] / 5) * 5;
-  return {low, std::max(high, low + 5)};
-}
-
-std::string drawThicknessMap(const FieldSectors& field, const Layer& layer, const std::vector<float>& map) {
+std::string drawThicknessMap(const FieldSectors& field, const Layer& layer, const std::vector<float>& map,
+                             const DisplayRange& range, const std::string& note) {
   const VoxelSize& voxel = field.voxelSize();
   const int w = field.width(), h = field.height();
   constexpr double kMapSide = 400;                                     // pixels for the longer side of the field
@@ -305,7 +286,6 @@ std::string drawThicknessMap(const FieldSectors& field, const Layer& layer, cons
   Canvas canvas(static_cast<int>(left + mapW + 110), static_cast<int>(top + mapH + 62));
   cairo_t* cr = canvas.cr();
 
-  const DisplayRange range = displayRange(layer.name, map);
   PixelImage pixels(w, h);
   bool beyondLow = false, beyondHigh = false;
   for (int y = 0; y < h; ++y) {
@@ -345,7 +325,49 @@ std::string drawThicknessMap(const FieldSectors& field, const Layer& layer, cons
   drawColourBar(cr, left + mapW + 22, top, 18, mapH, range.low, range.high, "\xC2\xB5m", beyondLow, beyondHigh);
   cairo_set_source_rgb(cr, 0, 0, 0);
   drawText(cr, left, 26, layer.name + " thickness (" + layer.bounds + ")", kTitleSize, Align::Left);
+  if (!note.empty()) {
+    cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+    drawText(cr, left, 43, note, kTickSize, Align::Left);
+  }
   return canvas.png();
+}
+
+std::string fittedMapFile(const std::string& file) { return "fitted_" + file; }
+
+namespace {
+
+// "20-100 um"; "-5 to 10 um" where a hyphen would read as a minus.
+std::string rangeText(const DisplayRange& range) {
+  return shortNumber(range.low) + (range.low < 0 ? " to " : "-") + shortNumber(range.high) + " \xC2\xB5m";
+}
+
+}  // namespace
+
+std::vector<Picture> thicknessMapPictures(const FieldSectors& field, const Layer& layer, const std::vector<float>& map,
+                                          const std::string& file) {
+  const MapRange range = mapRange(layer.name, map);
+  const std::string what = layer.name + " thickness, " + layer.bounds;
+  if (!range.hasFixed) {
+    const std::string source = range.fitted ? "this map's 2nd to 98th percentile, " : "";
+    return {{file, what + "; colours over " + source + rangeText(range.shown) + " (no fixed range for this layer)",
+             drawThicknessMap(field, layer, map, range.shown)}};
+  }
+  if (!range.fitted) {
+    return {{file, what + "; colours over the layer's fixed range, " + rangeText(range.fixed),
+             drawThicknessMap(field, layer, map, range.fixed)}};
+  }
+  // Whole percents, rounded down: the caption never claims more of the map
+  // than lies there.
+  const std::string share = fixedDecimals(std::floor(100 * range.endShare), 0) + "%";
+  Picture fitted{fittedMapFile(file),
+                 what + "; colours fitted to this eye, " + rangeText(range.shown) +
+                     " (its 2nd to 98th percentile): the fixed range, " + rangeText(range.fixed) + ", would draw " +
+                     share + " of its columns in the colours of its outer tenths or beyond",
+                 drawThicknessMap(field, layer, map, range.shown,
+                                  "colours fitted to this eye; the fixed range is " + rangeText(range.fixed))};
+  Picture fixed{file, what + ", over the layer's fixed range, " + rangeText(range.fixed) + ", as other eyes' maps",
+                drawThicknessMap(field, layer, map, range.fixed)};
+  return {std::move(fitted), std::move(fixed)};
 }
 
 // ---- Profile ------------------------------------------------------------------------

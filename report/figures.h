@@ -7,9 +7,11 @@
 //   the rings and quadrants of the sector table outlined, axes in um from
 //   the centre (y grows downwards, as B-scans are numbered), and a colour
 //   bar in um on the perceptually uniform map of colour_map.h over the
-//   layer's fixed display range, so that maps of different eyes compare at
-//   a glance. Thickness beyond the range takes the colour of its end, and a
-//   triangle at that end of the colour bar says so.
+//   layer's fixed range, so that maps of different eyes compare at a
+//   glance, or over a range fitted to the eye where the fixed one would
+//   show most of the map in its end colours (mapRange in colour_map.h).
+//   Thickness beyond the range takes the colour of its end, and a triangle
+//   at that end of the colour bar says so.
 // - profile: mean thickness against signed distance from the centre, along
 //   x (x- to the left, x+ to the right) and along y, one line per layer;
 //   the total retina in panels of its own below.
@@ -24,21 +26,30 @@
 #include <string>
 #include <vector>
 
+#include "report/colour_map.h"
 #include "report/field_sectors.h"
 #include "report/layer_document.h"
 #include "report/layer_thickness.h"
+#include "report/report_page.h"
 #include "report/volume_samples.h"
 
-// The fixed colour range of a layer's map, in um.
-struct DisplayRange {
-  double low, high;
-};
-// NFL-GCL-IPL 40-100, INL 15-45, OPL 5-30, ONL 20-100, IS 5-25, OS 10-35,
-// RPE 5-25, total 175-275; another layer gets the 2nd to 98th percentile of
-// its own map, widened to whole multiples of 5 um.
-DisplayRange displayRange(const std::string& layer, const std::vector<float>& map);
+// The map over `range`; a non-empty `note` goes under the title (why the
+// range is what it is, for a picture seen without its caption).
+std::string drawThicknessMap(const FieldSectors& field, const Layer& layer, const std::vector<float>& map,
+                             const DisplayRange& range, const std::string& note = "");
 
-std::string drawThicknessMap(const FieldSectors& field, const Layer& layer, const std::vector<float>& map);
+// The pictures of one layer's map, each captioned with the range it uses:
+// `file` (map_<layer>.png, from mapFileNames) over the range mapRange
+// chooses; where that is fitted to the eye, first that map as
+// fittedMapFile(file), then `file` over the fixed range. Every
+// map_<layer>.png of a layer with a fixed range thus keeps it, so that maps
+// of different eyes (the cohort's thumbnails among them) always compare.
+std::vector<Picture> thicknessMapPictures(const FieldSectors& field, const Layer& layer, const std::vector<float>& map,
+                                          const std::string& file);
+
+// "fitted_" + `file`: no other file of a report begins so. The page shows
+// a map of this name in place of `file`'s, which it folds away.
+std::string fittedMapFile(const std::string& file);
 
 // `profiles[l]` is thicknessProfile of layer l of `layers`.
 std::string drawProfile(const FieldSectors& field, const std::vector<Layer>& layers,

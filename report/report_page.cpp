@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "report/figures.h"
 #include "report/number_text.h"
 
 namespace {
@@ -306,9 +307,28 @@ std::string reportHtml(const ReportPage& page) {
 
   html << "<section id=\"maps\"><h2>Thickness maps</h2>\n<p class=\"note\">Grey: columns that do not count "
           "(the nerve-head disc, undefined columns, columns without a depth). Circles: the disc and the rings "
-          "of the sector table; diagonals: the quadrant boundaries.</p>\n<div class=\"figures\">\n";
-  for (const Picture& map : page.maps) html << figureHtml(map);
-  html << "</div></section>\n";
+          "of the sector table; diagonals: the quadrant boundaries. Colours run over each layer's fixed range, "
+          "so that eyes compare, unless it would draw most of a map in the colours of its ends: such a map's "
+          "range is fitted to this eye, as its caption says.</p>\n<div class=\"figures\">\n";
+  // A map over its fixed range whose layer has a fitted map too is folded
+  // away: the fitted one shows this eye, the folded one compares with others.
+  std::string folded;
+  for (const Picture& map : page.maps) {
+    bool fittedToo = false;
+    for (const Picture& other : page.maps) fittedToo = fittedToo || other.file == fittedMapFile(map.file);
+    if (fittedToo) {
+      folded += figureHtml(map);
+    } else {
+      html << figureHtml(map);
+    }
+  }
+  html << "</div>";
+  if (!folded.empty()) {
+    html << "\n<details><summary>The maps fitted to this eye over their layers' fixed ranges</summary>\n"
+            "<div class=\"figures\">\n"
+         << folded << "</div></details>\n";
+  }
+  html << "</section>\n";
 
   html << "<section id=\"profile\"><h2>Thickness profile</h2>\n<div class=\"figures\">\n"
        << figureHtml(page.profile) << "</div></section>\n";

@@ -134,8 +134,8 @@ void drawPictures(const LayerDocument& document, const FieldSectors& field, cons
   }
   const std::vector<std::string> mapFiles = mapFileNames(layers);
   for (size_t l = 0; l < layers.size(); ++l) {
-    page->maps.push_back(
-        {mapFiles[l], layers[l].name + " thickness, " + layers[l].bounds, drawThicknessMap(field, layers[l], maps[l])});
+    const std::vector<Picture> pictures = thicknessMapPictures(field, layers[l], maps[l], mapFiles[l]);
+    page->maps.insert(page->maps.end(), pictures.begin(), pictures.end());
   }
   page->profile = {"profile.png", "Mean thickness against distance from the centre, along x and along y",
                    drawProfile(field, layers, profiles)};

@@ -303,12 +303,14 @@ std::string ReviewSession::info() const {
   }
   const std::vector<std::vector<float>> maps = mapsOf(editor_.document());
   for (size_t l = 0; l < layers_.size(); ++l) {
-    const DisplayRange range = displayRange(layers_[l].name, maps[l]);
+    const MapRange range = mapRange(layers_[l].name, maps[l]);
     layers.push_back({{"name", layers_[l].name},
                       {"upper", layers_[l].upperSurface},
                       {"lower", layers_[l].lowerSurface},
                       {"bounds", layers_[l].bounds},
-                      {"rangeUm", {range.low, range.high}}});
+                      {"rangeUm", {range.shown.low, range.shown.high}},
+                      {"rangeFitted", range.fitted},
+                      {"fixedRangeUm", range.hasFixed ? Json{range.fixed.low, range.fixed.high} : Json(nullptr)}});
   }
   for (int i = 0; i < 256; ++i) colourMap.push_back(hexColour(colourMapAt(i / 255.0)));
   const VoxelSize& v = data_.voxelSize;

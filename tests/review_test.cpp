@@ -1617,3 +1617,67 @@ TEST_F(ReviewSessionTest, FlagsAnswerLeadsWithTheAdaptiveBandWhenItsFlagsAreRais
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The en-face map's colour range: /api/info gives each layer's as the
+// report's map of it has it, fitted to the eye where the fixed one would
+// draw most of the map in its end colours.
+
+namespace {
+
+// The tiny grid's two surfaces `voxels` apart at every column.
+void writeDocumentOfThickness(const fs::path& path, int voxels) {
+  std::ostringstream xml;
+  xml << "<?xml version=\"1.0\" ?>\n<surfaces><version>3.0</version><scan_characteristics><voxel_size>"
+      << "<unit>um</unit><x>3.5</x><y>3.5</y><z>1.53</z></voxel_size></scan_characteristics><surface_size><x>"
+      << kAscans << "</x><y>" << kBScans << "</y></surface_size><surface_num>2</surface_num>\n";
+  for (int s = 0; s < 2; ++s) {
+    xml << "<surface><label>" << s + 1 << "</label><name>" << kNames[s] << "</name>\n";
+    for (int y = 0; y < kBScans; ++y) {
+      xml << "<bscan>";
+      for (int x = 0; x < kAscans; ++x) xml << "<z>" << 10 + s * voxels << "</z>";
+      xml << "</bscan>\n";
+    }
+    xml << "</surface>\n";
+  }
+  xml << "</surfaces>\n";
+  std::ofstream(path) << xml.str();
+}
+
+TEST(ReviewInfo, GivesEachLayersColourRangeFittedWhereTheFixedOneWouldNotShowTheEye) {
+  struct Case {
+    const char* name;
+    int voxels;  // of 1.53 um between the two surfaces
+    bool innerFitted;
+    Json innerRange, totalRange;  // NFL-GCL-IPL (fixed 40-100 um), total (fixed 175-275 um)
+  };
+  const Case cases[] = {
+      {"61 um: a normal inner retina, a total far below its range", 40, false, {40, 100}, {60, 65}},
+      {"23 um: both far below their ranges", 15, true, {20, 25}, {20, 25}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path document = inputs().folder / "thickness.xml";
+    writeDocumentOfThickness(document, c.voxels);
+    ReviewOptions options;
+    options.volumePath = inputs().volume.string();
+    options.surfacesPath = document.string();
+    options.outPath = (inputs().folder / "thickness.reviewed.xml").string();
+    options.discRadius = 1;  // the tiny grid's field reaches 14 um from its centre
+    ReviewData data;
+    std::string error;
+    ASSERT_TRUE(loadReviewData(options, &data, &error)) << error;
+    const ReviewSession session(std::move(data), options, STRATIVO_BIN_DIR "/StrativoReport");
+    const Json layers = Json::parse(session.info())["layers"];
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(layers[0]["rangeUm"], c.innerRange);
+    EXPECT_EQ(layers[0]["rangeFitted"], c.innerFitted);
+    EXPECT_EQ(layers[0]["fixedRangeUm"], Json({40, 100}));
+    EXPECT_EQ(layers[1]["name"], "total");
+    EXPECT_EQ(layers[1]["rangeUm"], c.totalRange);
+    EXPECT_EQ(layers[1]["rangeFitted"], true);
+    EXPECT_EQ(layers[1]["fixedRangeUm"], Json({175, 275}));
+  }
+}
+
+}  // namespace

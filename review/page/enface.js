@@ -21,6 +21,17 @@ function hexToRgb(hex) {
   return [(n >> 16) & 255, (n >> 8) & 255, n & 255];
 }
 
+// Which range the map's colours run over, as the report's captions say: the
+// layer's fixed one, or one fitted to this eye where the fixed one would
+// draw most of the map in its end colours (the server chooses, by the
+// report's rule).
+function rangeSource(layer) {
+  const fixed = layer.fixedRangeUm;
+  if (!layer.rangeFitted) return fixed ? `the layer's fixed range` : 'no column measured';
+  if (!fixed) return `this map's own range (no fixed range for this layer)`;
+  return `fitted to this eye (the fixed range, ${fixed[0]} to ${fixed[1]} um, would show it in its end colours)`;
+}
+
 export class EnfacePane {
   // elements: {canvas, select, legend}; onPick(bscan, ascan) after a click.
   constructor(api, info, elements, onPick) {
@@ -98,7 +109,8 @@ export class EnfacePane {
       }
       put(image.data, i, colour);
     }
-    this.legend.textContent = `${layer.name} (${layer.bounds}): ${low} to ${high} um, dark to light`;
+    this.legend.textContent =
+      `${layer.name} (${layer.bounds}): ${low} to ${high} um, dark to light, ${rangeSource(layer)}`;
     return image;
   }
 
