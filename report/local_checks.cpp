@@ -165,30 +165,6 @@ int surfaceNamed(const LayerDocument& doc, const std::string& name) {
   return -1;
 }
 
-// The robust standard deviation of one sample inside the retina (between the
-// first and the last surface, every third column each way): the median
-// absolute difference of neighbouring samples, which edges barely move, over
-// 0.6745 * sqrt(2), its value for Gaussian noise. The same measure as "off
-// edge" takes, so that the two compare steps alike.
-double retinaNoise(const ReviewInput& in) {
-  const LayerDocument& doc = *in.document;
-  const VolumeSamples& volume = *in.volume;
-  const int last = static_cast<int>(doc.surfaces.size()) - 1;
-  std::vector<double> differences;
-  for (int y = 0; y < doc.height; y += 3) {
-    for (int x = 0; x < doc.width; x += 3) {
-      if (!in.field->isValid(x, y)) continue;
-      const int top = std::max(0, doc.depth(0, x, y)), bottom = std::min(volume.depth - 1, doc.depth(last, x, y));
-      for (int z = top; z < bottom; ++z) {
-        differences.push_back(std::abs(static_cast<double>(volume.at(x, y, z + 1)) - volume.at(x, y, z)));
-      }
-    }
-  }
-  if (differences.empty()) return 0;
-  std::nth_element(differences.begin(), differences.begin() + differences.size() / 2, differences.end());
-  return differences[differences.size() / 2] / (0.6745 * std::sqrt(2.0));
-}
-
 // Mean of samples z, z + step, ..., `count` of them, of column (x, y); NaN
 // when one lies outside the volume.
 double meanOfSamples(const VolumeSamples& volume, int x, int y, int z, int step, int count) {
@@ -202,23 +178,6 @@ double meanOfSamples(const VolumeSamples& volume, int x, int y, int z, int step,
 // A value per column of the grid, NaN where it cannot be measured.
 using ColumnValues = std::vector<double>;
 
-// Mean of the measured values of column (x, y) and its eight neighbours.
-double neighbourhoodMean(const ColumnValues& values, int width, int height, int x, int y) {
-  double sum = 0;
-  int n = 0;
-  for (int dy = -1; dy <= 1; ++dy) {
-    for (int dx = -1; dx <= 1; ++dx) {
-      const int xx = x + dx, yy = y + dy;
-      if (xx < 0 || yy < 0 || xx >= width || yy >= height) continue;
-      const double v = values[static_cast<size_t>(yy) * width + xx];
-      if (std::isnan(v)) continue;
-      sum += v;
-      ++n;
-    }
-  }
-  return n == 0 ? kNaN : sum / n;
-}
-
 // The neighbourhood means of `values` at the valid columns where the
 // surface has a depth; NaN elsewhere.
 ColumnValues smoothedOverValid(const ReviewInput& in, int surface, const ColumnValues& values) {
@@ -227,7 +186,7 @@ ColumnValues smoothedOverValid(const ReviewInput& in, int surface, const ColumnV
   for (int y = 0; y < doc.height; ++y) {
     for (int x = 0; x < doc.width; ++x) {
       if (!in.field->isValid(x, y) || doc.depth(surface, x, y) < 0) continue;
-      smoothed[static_cast<size_t>(y) * doc.width + x] = neighbourhoodMean(values, doc.width, doc.height, x, y);
+      smoothed[static_cast<size_t>(y) * doc.width + x] = columnNeighbourhoodMean(values, doc.width, doc.height, x, y);
     }
   }
   return smoothed;
@@ -324,7 +283,7 @@ int localRunLines(int lines) {
 
 void checkLocalFailures(const ReviewInput& input, std::vector<ReviewFlag>* out) {
   if (!input.volume) return;
-  const double noise = retinaNoise(input);
+  const double noise = retinaSampleNoise(input);
   checkVitreous(input, noise, out);
   checkReversedEdges(input, noise, out);
 }

@@ -322,30 +322,6 @@ constexpr int kEdgeHalfWindow = 3;
 // this many times the volume's noise (the spread of one sample).
 constexpr double kEdgeLeastStep = 1.0;
 
-// The spread of one sample about its neighbour in depth, from the median
-// absolute difference of neighbouring samples inside the retina (a robust
-// standard deviation of the speckle and noise, which the edges barely move).
-double sampleNoise(const ReviewInput& in) {
-  const LayerDocument& doc = *in.document;
-  const VolumeSamples& volume = *in.volume;
-  const int last = static_cast<int>(doc.surfaces.size()) - 1;
-  std::vector<double> differences;
-  for (int y = 0; y < doc.height; y += 3) {
-    for (int x = 0; x < doc.width; x += 3) {
-      if (!in.field->isValid(x, y)) continue;
-      const int top = std::max(0, doc.depth(0, x, y)), bottom = std::min(volume.depth - 1, doc.depth(last, x, y));
-      for (int z = top; z < bottom; ++z) {
-        differences.push_back(std::abs(static_cast<double>(volume.at(x, y, z + 1)) - volume.at(x, y, z)));
-      }
-    }
-  }
-  if (differences.empty()) return 0;
-  std::nth_element(differences.begin(), differences.begin() + differences.size() / 2, differences.end());
-  // For Gaussian noise the median absolute difference of two samples is
-  // 0.6745 * sqrt(2) standard deviations.
-  return differences[differences.size() / 2] / (0.6745 * std::sqrt(2.0));
-}
-
 // Step across surface `s` per column (mean of the samples below minus mean
 // of those above); NaN where it cannot be measured.
 std::vector<double> edgeSteps(const ReviewInput& in, int s) {
@@ -367,33 +343,16 @@ std::vector<double> edgeSteps(const ReviewInput& in, int s) {
   return steps;
 }
 
-// Mean of the measured steps of column (x, y) and its eight neighbours.
-double neighbourhoodMean(const std::vector<double>& steps, int width, int height, int x, int y) {
-  double sum = 0;
-  int n = 0;
-  for (int dy = -1; dy <= 1; ++dy) {
-    for (int dx = -1; dx <= 1; ++dx) {
-      const int xx = x + dx, yy = y + dy;
-      if (xx < 0 || yy < 0 || xx >= width || yy >= height) continue;
-      const double v = steps[static_cast<size_t>(yy) * width + xx];
-      if (std::isnan(v)) continue;
-      sum += v;
-      ++n;
-    }
-  }
-  return n == 0 ? std::numeric_limits<double>::quiet_NaN() : sum / n;
-}
-
 void checkEdges(const ReviewInput& in, Checks* out) {
   if (!in.volume) return;
   const LayerDocument& doc = *in.document;
-  const double noise = sampleNoise(in);
+  const double noise = retinaSampleNoise(in);
   for (size_t s = 0; s < doc.surfaces.size(); ++s) {
     const std::vector<double> steps = edgeSteps(in, static_cast<int>(s));
     std::vector<double> smoothed;
     std::vector<std::pair<int, int>> columns;  // (x, y) of each smoothed step
     forEachValidColumn(*in.field, [&](int x, int y) {
-      smoothed.push_back(neighbourhoodMean(steps, doc.width, doc.height, x, y));
+      smoothed.push_back(columnNeighbourhoodMean(steps, doc.width, doc.height, x, y));
       columns.emplace_back(x, y);
     });
     // The surface's own sign: that of most of its columns' steps.
@@ -511,6 +470,46 @@ void checkChoroidEdge(const ReviewInput& in, Checks* out) {
 }
 
 }  // namespace
+
+double columnNeighbourhoodMean(const std::vector<double>& steps, int width, int height, int x, int y) {
+  double sum = 0;
+  int n = 0;
+  for (int dy = -1; dy <= 1; ++dy) {
+    for (int dx = -1; dx <= 1; ++dx) {
+      const int xx = x + dx, yy = y + dy;
+      if (xx < 0 || yy < 0 || xx >= width || yy >= height) continue;
+      const double v = steps[static_cast<size_t>(yy) * width + xx];
+      if (std::isnan(v)) continue;
+      sum += v;
+      ++n;
+    }
+  }
+  return n == 0 ? std::numeric_limits<double>::quiet_NaN() : sum / n;
+}
+
+// The median absolute difference of neighbouring samples inside the retina
+// is a robust standard deviation of the speckle and noise, which the edges
+// barely move.
+double retinaSampleNoise(const ReviewInput& in) {
+  const LayerDocument& doc = *in.document;
+  const VolumeSamples& volume = *in.volume;
+  const int last = static_cast<int>(doc.surfaces.size()) - 1;
+  std::vector<double> differences;
+  for (int y = 0; y < doc.height; y += 3) {
+    for (int x = 0; x < doc.width; x += 3) {
+      if (!in.field->isValid(x, y)) continue;
+      const int top = std::max(0, doc.depth(0, x, y)), bottom = std::min(volume.depth - 1, doc.depth(last, x, y));
+      for (int z = top; z < bottom; ++z) {
+        differences.push_back(std::abs(static_cast<double>(volume.at(x, y, z + 1)) - volume.at(x, y, z)));
+      }
+    }
+  }
+  if (differences.empty()) return 0;
+  std::nth_element(differences.begin(), differences.begin() + differences.size() / 2, differences.end());
+  // For Gaussian noise the median absolute difference of two samples is
+  // 0.6745 * sqrt(2) standard deviations.
+  return differences[differences.size() / 2] / (0.6745 * std::sqrt(2.0));
+}
 
 const std::vector<PlausibleRange>& plausibleRanges() {
   static const std::vector<PlausibleRange> kRanges = {

@@ -129,3 +129,13 @@ const char* bandAdviceText(BandAdvice advice);
 
 // Runs every check that applies, in the order of the table above.
 std::vector<ReviewFlag> reviewSegmentation(const ReviewInput& input);
+
+// The spread of one sample about its neighbour in depth inside the retina
+// (between the first and the last surface, every third column each way):
+// the scale the edge checks measure their steps in. Needs input.volume.
+// Cost: a pass over a ninth of the retina's samples.
+double retinaSampleNoise(const ReviewInput& input);
+
+// The mean of the values (NaN where not measured) of column (x, y) of a
+// width x height grid and its eight neighbours; NaN when none is measured.
+double columnNeighbourhoodMean(const std::vector<double>& values, int width, int height, int x, int y);

@@ -79,7 +79,10 @@ void writeVolume(const fs::path& path) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-void writeDocument(const fs::path& path) {
+// The tiny document, its depths from `depth` (surface, A-scan, B-scan);
+// `undefined` adds the one undefined column.
+void writeDocument(const fs::path& path, const std::function<int(int, int, int)>& depth = depthAt,
+                   bool undefined = true) {
   std::ostringstream xml;
   xml << "<?xml version=\"1.0\" ?>\n<surfaces><version>3.0</version><scan_characteristics><voxel_size>"
       << "<unit>um</unit><x>3.5</x><y>3.5</y><z>1.53</z></voxel_size></scan_characteristics><surface_size><x>"
@@ -88,13 +91,15 @@ void writeDocument(const fs::path& path) {
     xml << "<surface><label>" << s + 1 << "</label><name>" << kNames[s] << "</name>\n";
     for (int y = 0; y < kBScans; ++y) {
       xml << "<bscan>";
-      for (int x = 0; x < kAscans; ++x) xml << "<z>" << depthAt(s, x, y) << "</z>";
+      for (int x = 0; x < kAscans; ++x) xml << "<z>" << depth(s, x, y) << "</z>";
       xml << "</bscan>\n";
     }
     xml << "</surface>\n";
   }
-  xml << "<undefined_region><ascan><x>" << kUndefinedX << "</x><y>" << kUndefinedY
-      << "</y></ascan></undefined_region>\n</surfaces>\n";
+  if (undefined)
+    xml << "<undefined_region><ascan><x>" << kUndefinedX << "</x><y>" << kUndefinedY
+        << "</y></ascan></undefined_region>\n";
+  xml << "</surfaces>\n";
   std::ofstream(path) << xml.str();
 }
 
@@ -1627,21 +1632,8 @@ namespace {
 
 // The tiny grid's two surfaces `voxels` apart at every column.
 void writeDocumentOfThickness(const fs::path& path, int voxels) {
-  std::ostringstream xml;
-  xml << "<?xml version=\"1.0\" ?>\n<surfaces><version>3.0</version><scan_characteristics><voxel_size>"
-      << "<unit>um</unit><x>3.5</x><y>3.5</y><z>1.53</z></voxel_size></scan_characteristics><surface_size><x>"
-      << kAscans << "</x><y>" << kBScans << "</y></surface_size><surface_num>2</surface_num>\n";
-  for (int s = 0; s < 2; ++s) {
-    xml << "<surface><label>" << s + 1 << "</label><name>" << kNames[s] << "</name>\n";
-    for (int y = 0; y < kBScans; ++y) {
-      xml << "<bscan>";
-      for (int x = 0; x < kAscans; ++x) xml << "<z>" << 10 + s * voxels << "</z>";
-      xml << "</bscan>\n";
-    }
-    xml << "</surface>\n";
-  }
-  xml << "</surfaces>\n";
-  std::ofstream(path) << xml.str();
+  writeDocument(
+      path, [voxels](int s, int, int) { return 10 + s * voxels; }, false);
 }
 
 TEST(ReviewInfo, GivesEachLayersColourRangeFittedWhereTheFixedOneWouldNotShowTheEye) {
