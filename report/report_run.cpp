@@ -275,13 +275,14 @@ bool isPlausibleVoxelSize(double microns) { return microns >= kLeastVoxelMicrons
 
 std::string reportVolumeName(const ReportOptions& options) {
   if (!options.name.empty()) return options.name;
-  std::string name = options.surfacesPath.substr(options.surfacesPath.find_last_of('/') + 1);
+  return withoutXmlExtension(options.surfacesPath.substr(options.surfacesPath.find_last_of('/') + 1));
+}
+
+std::string withoutXmlExtension(const std::string& path) {
   const std::string extension = ".xml";
-  if (name.size() > extension.size() &&
-      name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
-    name.resize(name.size() - extension.size());
-  }
-  return name;
+  if (path.size() > extension.size() && path.compare(path.size() - extension.size(), extension.size(), extension) == 0)
+    return path.substr(0, path.size() - extension.size());
+  return path;
 }
 
 bool makeReport(const ReportOptions& options, std::ostream& progress, std::string* error) {

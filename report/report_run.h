@@ -73,6 +73,10 @@ bool makeReport(const ReportOptions& options, std::ostream& progress, std::strin
 // document's file name without its folder and its ".xml" extension.
 std::string reportVolumeName(const ReportOptions& options);
 
+// `path` without a trailing ".xml" (as it is when it has none): the stem
+// a document's companions and its volume's name are made from.
+std::string withoutXmlExtension(const std::string& path);
+
 // `path` as the commands a page names give it: absolute, so that a command
 // runs from any folder (and never starts with '-', which a program would
 // take for an option), without "." components. As given when the working

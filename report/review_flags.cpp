@@ -14,6 +14,7 @@
 #include "digest/sha256.h"
 #include "report/local_checks.h"
 #include "report/number_text.h"
+#include "report/report_run.h"
 
 namespace {
 
@@ -560,24 +561,37 @@ bool catchesBandFailures(const std::string& check) {
   return check == "choroid edge" || check == "vitreous contrast: ILM";
 }
 
+namespace {
+
 // A document that StrativoReview saved holds the reviewer's corrections,
 // which a run written over it would lose: its state, NAME.review.json
 // beside NAME.xml, marks it.
 bool holdsSavedReview(const std::string& documentPath) {
-  const std::string xml = ".xml";
-  std::string stem = documentPath;
-  if (stem.size() > xml.size() && stem.compare(stem.size() - xml.size(), xml.size(), xml) == 0)
-    stem.resize(stem.size() - xml.size());
   std::error_code error;
-  return std::filesystem::is_regular_file(stem + ".review.json", error);
+  return std::filesystem::is_regular_file(withoutXmlExtension(documentPath) + ".review.json", error);
+}
+
+bool raisesBandFailures(const std::vector<ReviewFlag>& flags) {
+  return std::any_of(flags.begin(), flags.end(),
+                     [](const ReviewFlag& flag) { return flag.flagged && catchesBandFailures(flag.check); });
+}
+
+}  // namespace
+
+BandFacts bandFactsOf(const std::string& documentPath) {
+  BandFacts facts;
+  facts.savedReview = holdsSavedReview(documentPath);
+  facts.madeAdaptive = !facts.savedReview && madeWithAdaptiveBand(documentPath);
+  return facts;
+}
+
+BandAdvice adviseOnBand(const std::vector<ReviewFlag>& flags, const BandFacts& facts) {
+  if (!raisesBandFailures(flags) || facts.savedReview) return BandAdvice::none;
+  return facts.madeAdaptive ? BandAdvice::madeAdaptive : BandAdvice::segmentAgain;
 }
 
 BandAdvice adviseOnBand(const std::vector<ReviewFlag>& flags, const std::string& documentPath) {
-  const bool raised = std::any_of(flags.begin(), flags.end(), [](const ReviewFlag& flag) {
-    return flag.flagged && catchesBandFailures(flag.check);
-  });
-  if (!raised || holdsSavedReview(documentPath)) return BandAdvice::none;
-  return madeWithAdaptiveBand(documentPath) ? BandAdvice::madeAdaptive : BandAdvice::segmentAgain;
+  return raisesBandFailures(flags) ? adviseOnBand(flags, bandFactsOf(documentPath)) : BandAdvice::none;
 }
 
 // The default band's fixed separations are the usual cause of these

@@ -119,8 +119,22 @@ enum class BandAdvice {
   madeAdaptive,  // some do, yet the adaptive band made it: the review is left
 };
 
-// The advice on the document at `documentPath` with these flags; its run
-// record is read only when a raised flag catches the band's failures.
+// What the advice needs of the document besides the flags: whether a review
+// saved it (its state beside it; a run written over it would lose the
+// corrections, so nothing is advised) and whether its run record says the
+// adaptive band made it. Cost: the record's read, and the document's digest
+// when the record's size matches.
+struct BandFacts {
+  bool savedReview = false;
+  bool madeAdaptive = false;
+};
+BandFacts bandFactsOf(const std::string& documentPath);
+
+// The advice on a document with these flags and facts.
+BandAdvice adviseOnBand(const std::vector<ReviewFlag>& flags, const BandFacts& facts);
+
+// The same for the document at `documentPath`, whose facts are read only
+// when a raised flag catches the band's failures.
 BandAdvice adviseOnBand(const std::vector<ReviewFlag>& flags, const std::string& documentPath);
 
 // The advice's one sentence, without the command and the final stop; ""

@@ -85,13 +85,6 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string stemOf(const std::string& path) {
-  const std::string xml = ".xml";
-  if (path.size() > xml.size() && path.compare(path.size() - xml.size(), xml.size(), xml) == 0)
-    return path.substr(0, path.size() - xml.size());
-  return path;
-}
-
 // The page shows where files went; a path from the program's own folder
 // would mean nothing there.
 std::string absolutePath(const std::string& path) {
@@ -107,9 +100,11 @@ std::string nameOf(const std::string& path) {
 
 // A path a save may write: absent, or a regular file (not a link to one).
 void checkWritable(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+  try {
+    refuseIfNotRegularFile(path);
+  } catch (const OutputFileError&) {
     throw ReviewSaveError(path + ": exists and is not a regular file, which a save must not replace");
+  }
 }
 
 // Runs `argv` without a shell; its standard output and error go to `output`.
@@ -165,12 +160,11 @@ std::string volumeNameOf(const std::string& documentPath) {
   return name;
 }
 
-// The digest of the regular file at `path`; false when there is none.
+// The digest of the regular file at `path`; false when there is none (or
+// it cannot be read).
 bool digestIfPresent(const std::string& path, FileDigest* digest) {
-  std::string bytes, error;
-  if (readRegularFile(path, &bytes, &error) != 1) return false;
-  *digest = {bytes.size(), sha256Hex(bytes)};
-  return true;
+  std::string error;
+  return sha256OfFile(path, digest, &error);
 }
 
 size_t linesIn(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
@@ -200,7 +194,9 @@ ReviewSession::ReviewSession(ReviewData data, const ReviewOptions& options, std:
       field_(data_.document, data_.voxelSize, data_.discRadius),
       layers_(reportLayers(data_.document)),
       editor_(data_.document) {
-  source_ = {data_.documentBytes.size(), sha256Hex(data_.documentBytes)};
+  input_ = {data_.documentBytes.size(), sha256Hex(data_.documentBytes)};
+  source_ = input_;
+  bandFacts_ = bandFactsOf(options_.surfacesPath);
   sourceName_ = nameOf(options_.surfacesPath);
   volumeName_ = volumeNameOf(options_.surfacesPath);
   start();
@@ -230,7 +226,7 @@ void ReviewSession::start() {
   }
   if (outputIsInput) {
     outputExpected_ = true;
-    expectedOutput_ = {data_.documentBytes.size(), sha256Hex(data_.documentBytes)};
+    expectedOutput_ = input_;
     if (atInput.stateFound) {
       diskStateKnown_ = true;
       diskState_ = atInput.state;
@@ -392,7 +388,7 @@ std::string ReviewSession::flags(std::unique_lock<std::mutex>& held) {
   // The report's first line, for the pane to open with: "adaptive" to
   // segment again with the adaptive band, "reviewed-adaptive" when it made
   // the document and the review is what is left.
-  const BandAdvice advice = adviseOnBand(current, options_.surfacesPath);
+  const BandAdvice advice = adviseOnBand(current, bandFacts_);
   Json adviceJson = nullptr;
   if (advice != BandAdvice::none) {
     const bool again = advice == BandAdvice::segmentAgain;
@@ -749,7 +745,7 @@ std::string ReviewSession::save() {
 std::string ReviewSession::report(std::unique_lock<std::mutex>& held) {
   if (!saved_) throw ReviewSaveError("save the corrections first: the report is made of the saved document");
   const auto start = std::chrono::steady_clock::now();
-  const std::string folder = stemOf(files_.document) + ".report";
+  const std::string folder = withoutXmlExtension(files_.document) + ".report";
   std::vector<std::string> command = {reportProgram_, "--volume", options_.volumePath, "--disc-radius",
                                       numberArgument(data_.discRadius)};
   if (options_.voxelSizeGiven) {

@@ -159,9 +159,13 @@ private:
   SurfaceEditor editor_;
 
   std::string startNote_, recoveryNote_, startKind_ = "new";
-  FileDigest source_;            // the document the review began from
-  std::string sourceName_;       // its file name
-  std::string volumeName_;       // the volume's name in the review table
+  FileDigest input_;        // the document under review, as read
+  FileDigest source_;       // the document the review began from
+  std::string sourceName_;  // its file name
+  std::string volumeName_;  // the volume's name in the review table
+  // Of the document under review, read once: the flags are asked for after
+  // every correction.
+  BandFacts bandFacts_;
   bool outputExpected_ = false;  // a document at the output that a save may replace ...
   FileDigest expectedOutput_;    // ... namely this one
   bool diskStateKnown_ = false;  // the state of the review saved at the output

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "report/report_run.h"
+
 using Json = nlohmann::json;
 
 namespace {
@@ -181,26 +183,14 @@ void takeStateOfDocument(const ReviewFiles& files, const ReviewState& onDisk, co
 
 }  // namespace
 
-std::string documentStem(const std::string& path) {
-  const std::string xml = ".xml";
-  const std::string name = nameOf(path);
-  if (name.size() > xml.size() && name.compare(name.size() - xml.size(), xml.size(), xml) == 0)
-    return name.substr(0, name.size() - xml.size());
-  return name;
-}
+std::string documentStem(const std::string& path) { return withoutXmlExtension(nameOf(path)); }
 
 std::string reviewedDocumentPath(const std::string& surfacesPath) {
-  const std::string xml = ".xml";
-  const bool endsInXml =
-      surfacesPath.size() > xml.size() && surfacesPath.compare(surfacesPath.size() - xml.size(), xml.size(), xml) == 0;
-  return (endsInXml ? surfacesPath.substr(0, surfacesPath.size() - xml.size()) : surfacesPath) + ".reviewed.xml";
+  return withoutXmlExtension(surfacesPath) + ".reviewed.xml";
 }
 
 ReviewFiles reviewFilesOf(const std::string& documentPath) {
-  const std::string xml = ".xml";
-  std::string stem = documentPath;
-  if (stem.size() > xml.size() && stem.compare(stem.size() - xml.size(), xml.size(), xml) == 0)
-    stem.resize(stem.size() - xml.size());
+  const std::string stem = withoutXmlExtension(documentPath);
   return {documentPath, stem + ".edits.jsonl", stem + ".review.csv", stem + ".review.json"};
 }
 
