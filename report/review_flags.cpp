@@ -601,11 +601,12 @@ const char* bandAdviceText(BandAdvice advice) {
   switch (advice) {
     case BandAdvice::segmentAgain:
       return "Segment again with the adaptive outer band before correcting by hand: on a retina the default band "
-             "does not fit (degenerating, or with a thin choroid or a thick RPE) it mends what the jumps, off edge "
-             "and choroid edge flags catch";
+             "does not fit (degenerating, or with a thin choroid or a thick RPE) it mends what the jumps, off edge, "
+             "reversed edge, vitreous contrast and choroid edge flags catch";
     case BandAdvice::madeAdaptive:
       return "These surfaces were found with the adaptive outer band (the run record beside the document says so): "
-             "what the jumps, off edge and choroid edge flags catch is left to the review";
+             "what the jumps, off edge, reversed edge, vitreous contrast and choroid edge flags catch is left to "
+             "the review";
     case BandAdvice::none:
       break;
   }

@@ -107,7 +107,8 @@ bool madeWithAdaptiveBand(const std::string& documentPath);
 
 // Whether `check` is of the kinds that catch the failures of Strativo's
 // default outer band on a retina its fixed separations do not fit
-// ("jumps", "off edge", "choroid edge"), which the adaptive band mends.
+// ("jumps", "off edge", "reversed edge", "vitreous contrast: ILM", "choroid
+// edge"), which the adaptive band mends.
 bool catchesBandFailures(const std::string& check);
 
 // What the report's page and the review's flags pane lead with, once for
