@@ -292,6 +292,42 @@ TEST(GeneratedOuterRetina, DrawsTheThicknessesItIsGiven) {
   EXPECT_NEAR(meanThicknessMicrons(thinInner, 4, 7), meanThicknessMicrons(usual, 4, 7), 1e-3);
 }
 
+// A bright choroid below a dim gap: the choroid's band (below the gap)
+// outshines the epithelium, the gap is darker than both, and the truth of
+// the epithelium stays where it was below the ILM (the retina as a whole is
+// centred anew).
+TEST(GeneratedOuterRetina, DrawsABrightChoroidBelowAGap) {
+  SynthOptions usual;
+  usual.ascans = 64;
+  usual.bscans = 16;
+  usual.depth = 512;
+  usual.seed = 5;
+  SynthOptions bright = usual;
+  bright.choroidGain = 9;
+  bright.choroidGapMicrons = 5;
+  const SyntheticRetina plain(usual), shifted(bright);
+  double epithelium = 0, gap = 0, choroid = 0, columns = 0;
+  std::vector<uint16_t> samples;
+  for (int y = 0; y < bright.bscans; ++y) {
+    shifted.renderBScan(y, samples);
+    for (int x = 0; x < bright.ascans; ++x) {
+      const SyntheticRetina::Column& c = shifted.column(x, y);
+      if (c.layerWeight < 1 || c.shadow < 1) continue;
+      auto at = [&](double depth) { return samples[static_cast<size_t>(x) * bright.depth + static_cast<int>(depth)]; };
+      epithelium += at(0.5 * (c.boundary[6] + c.boundary[7]));
+      gap += at(0.5 * (c.boundary[7] + c.choroidTop));
+      choroid += at(0.5 * (c.choroidTop + c.choroidBottom));
+      columns += 1;
+      const auto belowIlm = [&](const SyntheticRetina& r, int k) { return r.truth()[k][y][x] - r.truth()[0][y][x]; };
+      EXPECT_NEAR(belowIlm(shifted, 6), belowIlm(plain, 6), 1) << x << ", " << y;
+    }
+  }
+  ASSERT_GT(columns, 0);
+  EXPECT_GT(choroid, epithelium);
+  EXPECT_LT(gap, epithelium);
+  EXPECT_LT(gap, choroid);
+}
+
 TEST_F(ToolsFiles, RefusesOuterRetinaValuesItCannotDraw) {
   struct Case {
     const char* flag;
@@ -305,6 +341,9 @@ TEST_F(ToolsFiles, RefusesOuterRetinaValuesItCannotDraw) {
       {"--onl-um", &SynthOptions::onlMicrons, 3},
       {"--ellipsoid-gain", &SynthOptions::ellipsoidGain, 0},
       {"--inner-scale", &SynthOptions::innerScale, 0.3},
+      {"--rpe-gain", &SynthOptions::rpeGain, 0.01},
+      {"--choroid-gain", &SynthOptions::choroidGain, 11},
+      {"--choroid-gap-um", &SynthOptions::choroidGapMicrons, 0.5},
   };
   for (const Case& c : cases) {
     SynthOptions o = tinyOptions();

@@ -4,10 +4,11 @@
 //   strativo_synth [--size A B D] [--seed N] [--preset normal|noisy|thin-onl]
 //                  [--whitespace] [--truth-at imaged|anatomy] [--flat] --out VOLUME.OCT [--truth TRUTH.xml]
 //                  [--onl-um UM] [--os-um UM] [--rpe-um UM] [--choroid-um UM] [--ellipsoid-gain G]
-//                  [--inner-scale F]
+//                  [--inner-scale F] [--rpe-gain G] [--choroid-gain G] [--choroid-gap-um UM]
 //
-// The last five set the outer retina's mean thicknesses (micrometres) and the
-// ellipsoid band's brightness, for degenerating and thin-choroid retinas.
+// The anatomy options set the outer retina's mean thicknesses (micrometres)
+// and the brightness of the ellipsoid band, the epithelium and the choroid,
+// for degenerating, thin-choroid and bright-choroid retinas.
 //
 // Exit status: 0 written, 1 refused size or a file that cannot be written,
 // 2 bad command line.
@@ -30,10 +31,13 @@ constexpr const char* kUsage =
     "usage: strativo_synth [--size A-SCANS B-SCANS DEPTH] [--seed N] [--preset normal|noisy|thin-onl]\n"
     "                      [--whitespace] [--truth-at imaged|anatomy] [--flat] --out VOLUME.OCT [--truth TRUTH.xml]\n"
     "                      [--onl-um UM] [--os-um UM] [--rpe-um UM] [--choroid-um UM] [--ellipsoid-gain G]\n"
-    "                      [--inner-scale F]\n"
+    "                      [--inner-scale F] [--rpe-gain G] [--choroid-gain G]\n"
+    "                      [--choroid-gap-um UM]\n"
     "  defaults: --size 400 400 1024 --seed 1 --preset normal --truth-at imaged\n"
     "            --onl-um 0 (the preset's: 60, thin-onl 20) --os-um 20 --rpe-um 12 --choroid-um 17 --ellipsoid-gain 1\n"
     "            --inner-scale 1 (the inner retina's layers, nerve fibres to outer plexiform, scaled together)\n"
+    "            --rpe-gain 1 --choroid-gain 1 (brightness relative to the usual)\n"
+    "            --choroid-gap-um 0 (a dim stratum between the epithelium and the choroid)\n"
     "  --truth-at: surfaces where the image shows the edges, or where the tissue changes\n"
     "  --flat: a quarter of the retina's relief; its layers keep their real thickness from 320 samples deep\n";
 
@@ -62,6 +66,9 @@ double* anatomyValue(const std::string& flag, SynthOptions* o) {
   if (flag == "--rpe-um") return &o->rpeMicrons;
   if (flag == "--choroid-um") return &o->choroidMicrons;
   if (flag == "--ellipsoid-gain") return &o->ellipsoidGain;
+  if (flag == "--rpe-gain") return &o->rpeGain;
+  if (flag == "--choroid-gain") return &o->choroidGain;
+  if (flag == "--choroid-gap-um") return &o->choroidGapMicrons;
   if (flag == "--inner-scale") return &o->innerScale;
   return nullptr;
 }

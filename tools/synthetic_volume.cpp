@@ -271,7 +271,7 @@ constexpr float kNerveFibres = 1500, kGanglionCells = 520;
 constexpr std::array<float, 5> kInnerPlexiformStrata = {200, 95, 210, 100, 170};
 constexpr float kInnerNuclear = 14, kOuterPlexiform = 240, kOuterNuclear = 7;
 constexpr float kLimitingMembrane = 110, kMyoid = 10;
-constexpr float kEllipsoid = 600, kOuterSegments = 38, kPigmentEpithelium = 1200, kChoroid = 170;
+constexpr float kEllipsoid = 600, kOuterSegments = 38, kPigmentEpithelium = 1200, kChoroid = 170, kChoroidGap = 60;
 constexpr float kVesselWall = 650, kVesselLumen = 25;
 constexpr float kNerveHeadTissue = 150;
 constexpr double kTissueFading = 450;  // design voxels over which the tissue takes a factor e
@@ -443,6 +443,15 @@ std::string outerRetinaRefusal(const SynthOptions& o) {
   if (!(o.ellipsoidGain >= 0.05 && o.ellipsoidGain <= 4)) {
     return "an ellipsoid gain of " + std::to_string(o.ellipsoidGain) + " refused: from 0.05 to 4";
   }
+  const std::pair<const char*, double> gains[] = {{"pigment epithelium", o.rpeGain}, {"choroid", o.choroidGain}};
+  for (const auto& [layer, gain] : gains) {
+    if (!(gain >= 0.05 && gain <= 10)) {
+      return std::string("a gain of ") + std::to_string(gain) + " for the " + layer + " refused: from 0.05 to 10";
+    }
+  }
+  if (o.choroidGapMicrons != 0 && !(o.choroidGapMicrons >= 1 && o.choroidGapMicrons <= 20)) {
+    return "a choroid gap of " + std::to_string(o.choroidGapMicrons) + " um refused: 0 or from 1 to 20 um";
+  }
   if (!(o.innerScale >= 0.5 && o.innerScale <= 1.5)) {
     return "an inner-retina scale of " + std::to_string(o.innerScale) + " refused: from 0.5 to 1.5";
   }
@@ -610,7 +619,9 @@ void SyntheticRetina::buildAnatomy() {
       c.nflBottom = static_cast<float>(base + cup + tNfl);
       c.elmTop = static_cast<float>(elmTop);
       c.elmBottom = static_cast<float>(elmTop + tElm);
-      c.choroidBottom = static_cast<float>(b[7] + tChoroid);
+      const double tGap = microns(m_Options.choroidGapMicrons);
+      c.choroidTop = static_cast<float>(b[7] + tGap);
+      c.choroidBottom = static_cast<float>(b[7] + tGap + tChoroid);
       c.lateralGain = static_cast<float>(1 / (1 + 0.35 * rho * rho));
       top = std::min(top, ilm);
       bottom = std::max(bottom, static_cast<double>(c.choroidBottom));
@@ -627,6 +638,7 @@ void SyntheticRetina::buildAnatomy() {
     place(c.nflBottom);
     place(c.elmTop);
     place(c.elmBottom);
+    place(c.choroidTop);
     place(c.choroidBottom);
     place(c.vesselTop);
     place(c.vesselBottom);
@@ -727,8 +739,9 @@ void SyntheticRetina::renderReflectivity(const Column& c, float* p) const {
     layer(c.elmBottom, c.boundary[4], kMyoid);
     layer(c.boundary[4], c.boundary[5], static_cast<float>(m_Options.ellipsoidGain) * kEllipsoid);
     layer(c.boundary[5], c.boundary[6], kOuterSegments);
-    layer(c.boundary[6], c.boundary[7], kPigmentEpithelium);
-    layer(c.boundary[7], c.choroidBottom, kChoroid);
+    layer(c.boundary[6], c.boundary[7], static_cast<float>(m_Options.rpeGain) * kPigmentEpithelium);
+    layer(c.boundary[7], c.choroidTop, kChoroidGap);
+    layer(c.choroidTop, c.choroidBottom, static_cast<float>(m_Options.choroidGain) * kChoroid);
     // Sclera and beyond: a quick fall and a long faint tail.
     addFadingTissue(p, D, c.choroidBottom, w * 25, 8 * s);
     addFadingTissue(p, D, c.choroidBottom, w * 0.8f, 60 * s);

@@ -87,6 +87,15 @@ struct SynthOptions {
   double rpeMicrons = 12;      // pigment epithelium
   double choroidMicrons = 17;  // choroid's bright band below the epithelium
   double ellipsoidGain = 1;    // ellipsoid zone's brightness relative to the usual
+  // The epithelium's and the choroid's brightness relative to the usual: a
+  // bright choroid below a thin-looking epithelium is what a profile can
+  // mistake for the epithelium itself.
+  double rpeGain = 1;
+  double choroidGain = 1;
+  // A dim stratum this thick between the epithelium and the choroid's
+  // bright band (0: none), as where the choriocapillaris shows darker than
+  // the pigmented layers on either side.
+  double choroidGapMicrons = 0;
   // The inner retina's layers (nerve fibres to the outer plexiform layer,
   // about 115 um) scaled together, for a thinned inner retina.
   double innerScale = 1;
@@ -94,7 +103,9 @@ struct SynthOptions {
 
 // Why these outer-retina values cannot be drawn, as one sentence; empty when
 // they can (thicknesses from 4 to 200 micrometres, or 0 for the preset's
-// ONL; a gain from 0.05 to 4; an inner scale from 0.5 to 1.5).
+// ONL; an ellipsoid gain from 0.05 to 4, an epithelium's or a choroid's
+// from 0.05 to 10; a choroid gap of 0 or 1 to 20 um; an inner scale from
+// 0.5 to 1.5).
 std::string outerRetinaRefusal(const SynthOptions& options);
 
 // Why a volume of these options cannot be made, as one sentence; empty when
@@ -130,6 +141,7 @@ public:
     float boundary[8];              // the eight surfaces before rounding
     float nflBottom;                // end of the nerve fibre / ganglion cell layer
     float elmTop, elmBottom;        // external limiting membrane
+    float choroidTop;               // the choroid's bright band: its top (below a gap, if any)
     float choroidBottom;            // below it the tissue fades to dark
     float vesselTop, vesselBottom;  // a vessel's cross-section; empty when bottom <= top
     float shadow;                   // fraction of the light a vessel lets through below it

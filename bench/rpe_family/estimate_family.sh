@@ -42,7 +42,10 @@ mkdir -p "$out"
 # One row: estimate minus truth of each quantity, and the tiles that fell back.
 estimate_member() {
   local name="$1" options="$2" stem="$3" choroid
-  choroid=$(echo "$options" | awk '{ ch = 17; for (i = 1; i < NF; ++i) if ($i == "--choroid-um") ch = $(i + 1); print ch }')
+  # The choroid's truth below the epithelium: its band and any gap above it.
+  choroid=$(echo "$options" | awk '{ ch = 17; gap = 0
+      for (i = 1; i < NF; ++i) { if ($i == "--choroid-um") ch = $(i + 1); if ($i == "--choroid-gap-um") gap = $(i + 1) }
+      print ch + gap }')
   if ! "$bin/strativo_anatomy" --truth "$stem.truth.xml" --choroid-um "$choroid" "$stem.OCT" "$stem.truth.xml" \
       > "$stem.anatomy.txt" 2>&1; then
     printf '%-24s failed: see %s\n' "$name" "$stem.anatomy.txt"

@@ -7,7 +7,10 @@
 # (its layers scaled together). After the presets and single changes come
 # the course of a degeneration (ONL, outer segments and ellipsoid band
 # fading together), thin choroids, thick RPEs, noisy scans of a few of
-# them, and late degeneration with a thinned inner retina.
+# them, late degeneration with a thinned inner retina, and late
+# degeneration under a bright (pigmented) choroid, with and without a dim
+# gap between it and the epithelium: there the brightest band of the outer
+# retina is the choroid, not the RPE.
 members="
 normal           | --preset normal
 onl40-os16       | --onl-um 40 --os-um 16
@@ -43,6 +46,11 @@ noisy-course-5      | --preset noisy --onl-um 10 --os-um 8 --ellipsoid-gain 0.52
 noisy-course-6      | --preset noisy --onl-um 8 --os-um 6 --ellipsoid-gain 0.4
 late-thin-inner     | --onl-um 11 --os-um 8 --ellipsoid-gain 0.4 --inner-scale 0.85
 course-6-thin-inner | --onl-um 8 --os-um 6 --ellipsoid-gain 0.4 --inner-scale 0.75
+bright-choroid      | --preset noisy --onl-um 11 --os-um 8 --ellipsoid-gain 0.4 --choroid-gain 3
+bright-choroid-pale-rpe | --preset noisy --onl-um 11 --os-um 8 --ellipsoid-gain 0.4 --choroid-gain 3 --rpe-gain 0.7
+choroid-gap         | --preset noisy --onl-um 11 --os-um 8 --ellipsoid-gain 0.4 --choroid-gap-um 5 --choroid-gain 9
+choroid-gap-os12    | --preset noisy --onl-um 11 --os-um 12 --ellipsoid-gain 0.4 --choroid-gap-um 4 --choroid-gain 9
+choroid-gap-os12-rpe9 | --preset noisy --onl-um 11 --os-um 12 --ellipsoid-gain 0.4 --choroid-gap-um 5 --choroid-gain 9 --rpe-um 9
 "
 
 # Exits naming SCRIPT unless every PROGRAM is in $bin.
