@@ -45,6 +45,10 @@ nlohmann::ordered_json separationsJson(const OuterSeparations& s) {
 nlohmann::ordered_json anatomyJson(const OuterAnatomy& anatomy) {
   nlohmann::ordered_json measured;
   measured["tiles"] = {anatomy.tilesX, anatomy.tilesY};
+  // How many tiles found the RPE's lower edge and the choroid's below it:
+  // where few found the choroid's, no quantity is taken.
+  measured["tiles_with_rpe_edge"] = anatomy.tilesWithRpe;
+  measured["tiles_with_choroid_edge"] = anatomy.tilesWithChoroidEdge;
   for (int q = 0; q < kAnatomyQuantities; ++q) {
     const AnatomyValue& value = anatomy.volume[q];
     measured[anatomyQuantityKey(static_cast<AnatomyQuantity>(q))] = {

@@ -491,7 +491,9 @@ const DrawnEye kNormalEye{122, 8, 13, 8, 11, 1.0};
 class OuterAnatomyCase : public ::testing::TestWithParam<AnatomyCase> {};
 
 // Every quantity of the volume within the case's tolerance of the drawn
-// one; a missing choroid edge falls back on the default, in every tile.
+// one. Without a choroid edge below the RPE no tile finds one, so the
+// reading cannot tell the RPE from a bright choroid: the tiles keep what
+// they measured, the volume takes no quantity.
 TEST_P(OuterAnatomyCase, MeasuresTheDrawnAnatomy) {
   const AnatomyCase& c = GetParam();
   AnatomyOptions options;
@@ -507,11 +509,13 @@ TEST_P(OuterAnatomyCase, MeasuresTheDrawnAnatomy) {
   for (int q = 0; q < kAnatomyQuantities; ++q) {
     SCOPED_TRACE(anatomyQuantityName(static_cast<AnatomyQuantity>(q)));
     const AnatomyValue& v = a.volume[q];
-    const bool noEdge = static_cast<AnatomyQuantity>(q) == AnatomyQuantity::RpeToChoroidEdge && e.choroid == 0;
-    if (noEdge) {
+    if (e.choroid == 0) {
       EXPECT_FALSE(v.decided);
+      EXPECT_EQ(v.reason, AnatomyFallback::AmbiguousRpe);
       EXPECT_EQ(v.voxels, kAnatomyDefaults[q].nominal());
-      for (const AnatomyTile& t : a.tiles) EXPECT_FALSE(t.values[q].decided);
+      EXPECT_EQ(a.tilesWithChoroidEdge, 0);
+      const bool edge = static_cast<AnatomyQuantity>(q) == AnatomyQuantity::RpeToChoroidEdge;
+      for (const AnatomyTile& t : a.tiles) EXPECT_EQ(t.values[q].decided, !edge);
       continue;
     }
     EXPECT_TRUE(v.decided) << anatomyFallbackName(v.reason);

@@ -172,6 +172,8 @@ void printEstimates(const OuterAnatomy& a, const double* truth, double axialMicr
       std::printf(" %9.2f %9.2f %+9.2f", truth[q], truth[q] * axialMicrons, v.microns - truth[q] * axialMicrons);
     std::printf("\n");
   }
+  std::printf("tiles finding the RPE's lower edge: %d, and the choroid's edge below it: %d\n", a.tilesWithRpe,
+              a.tilesWithChoroidEdge);
 }
 
 void printFallbacks(const OuterAnatomy& a) {

@@ -51,6 +51,14 @@ constexpr double kWalkStandardErrors = 3;
 constexpr double kLeastEllipsoidShare = 0.35;
 // The choroid's fall is at least this share of the RPE's rise.
 constexpr double kLeastChoroidShare = 0.2;
+// The share of the tiles that found an RPE band (its lower edge) that must
+// also find the choroid's lower edge below it for the volume's reading to
+// stand. On generated retinas whose brightest band is the RPE that share is
+// at least 73% (a pale RPE under a choroid three times as bright; 94% or
+// more on the others), at 200 x 200 and at full size; where a still
+// brighter choroid lies behind a dim gap, and is the brightest band, 45% or
+// fewer.
+constexpr double kLeastChoroidEdgeShare = 0.6;
 // Two maxima of the falling slope belong to one edge unless the slope
 // between them drops below this share of the lower maximum.
 constexpr double kValleyShare = 0.85;
@@ -410,6 +418,15 @@ void combineTiles(OuterAnatomy& a, int q) {
     setMeasured(a.volume, static_cast<AnatomyQuantity>(q), median(decided));
 }
 
+// Tiles that found the RPE's lower edge and the choroid's, before any is
+// compared with its neighbours.
+void countTileEdges(OuterAnatomy& a) {
+  for (const AnatomyTile& t : a.tiles) {
+    a.tilesWithRpe += t.values[index(AnatomyQuantity::RpeThickness)].decided;
+    a.tilesWithChoroidEdge += t.values[index(AnatomyQuantity::RpeToChoroidEdge)].decided;
+  }
+}
+
 void fillMicrons(AnatomyValues& values, double axialMicrons) {
   for (AnatomyValue& v : values) v.microns = v.voxels * axialMicrons;
 }
@@ -452,6 +469,8 @@ const char* anatomyFallbackName(AnatomyFallback reason) {
       return "inconsistent with its neighbours";
     case AnatomyFallback::TooFewTiles:
       return "too few tiles decided";
+    case AnatomyFallback::AmbiguousRpe:
+      return "most tiles show no choroid edge below the brightest band, which may be the choroid";
   }
   return "?";
 }
@@ -494,7 +513,10 @@ OuterAnatomy estimateOuterAnatomy(const DoubleImage::Pointer& image, const Surfa
       tile.values = measureTile(s);
       anatomy.tiles.push_back(tile);
     }
+  countTileEdges(anatomy);
   for (int q = 0; q < kAnatomyQuantities; ++q) combineTiles(anatomy, q);
+  if (anatomy.tilesWithChoroidEdge < kLeastChoroidEdgeShare * anatomy.tilesWithRpe)
+    setAllFallback(anatomy.volume, AnatomyFallback::AmbiguousRpe);
   for (AnatomyTile& t : anatomy.tiles) fillMicrons(t.values, options.axialMicrons);
   fillMicrons(anatomy.volume, options.axialMicrons);
   return anatomy;

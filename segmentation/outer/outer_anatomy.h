@@ -19,6 +19,12 @@
 // profile's noise; a tile's value that disagrees with its neighbours is
 // rejected. The volume's value is the median of the tiles that decided.
 //
+// Below the RPE nearly every tile of an eye shows the choroid's lower edge.
+// Where most do not, the brightest band may be the choroid itself (a
+// pigmented choroid outshining a pale epithelium, often behind a dim gap):
+// read from it, every quantity would lie a layer too deep. Then no quantity
+// is taken (AmbiguousRpe), and the separations stay the fixed ones.
+//
 // Depths are in voxels of the full-resolution volume, every surface on its
 // first voxel of the deeper layer (the convention of the surfaces
 // documents), with a sub-voxel part from the shape of the step.
@@ -74,6 +80,7 @@ enum class AnatomyFallback {
   LowContrast,   // a step, but not clear of the profile's noise or too faint
   Inconsistent,  // a step, but far from the neighbouring tiles' values
   TooFewTiles,   // the volume: too few tiles decided
+  AmbiguousRpe,  // the volume: most tiles show no choroid edge below their brightest band (see below)
 };
 
 const char* anatomyFallbackName(AnatomyFallback reason);
@@ -98,6 +105,10 @@ struct OuterAnatomy {
   int tilesX = 0, tilesY = 0;
   std::vector<AnatomyTile> tiles;  // tilesY rows of tilesX tiles
   AnatomyValues volume;            // the median of the tiles that decided
+  // Tiles that found the RPE's lower edge, and of those the choroid's too
+  // (before the comparison with neighbours): see AmbiguousRpe.
+  int tilesWithRpe = 0;
+  int tilesWithChoroidEdge = 0;
 
   const AnatomyValue& of(AnatomyQuantity q) const { return volume[static_cast<int>(q)]; }
   const AnatomyTile& tile(int tx, int ty) const { return tiles[static_cast<std::size_t>(ty) * tilesX + tx]; }
