@@ -14,6 +14,7 @@
 #include "imageops/image_ops.h"
 #include "segmentation/inner/depth_window.h"
 #include "segmentation/inner/inner_costs.h"
+#include "segmentation/inner/inner_surfaces.h"
 #include "segmentation/layer_segmenter.h"
 
 namespace {
@@ -477,3 +478,31 @@ TEST_F(InnerSurfaceStep, EmptyTopOuterSurfaceIsRefusedByTheDepthCrop) {
 }
 
 }  // namespace
+
+// One column each: the top, the three inner surfaces and the band's top
+// going in, the inner surfaces coming out.
+TEST(InnerSurfaceOrder, CrossingEntriesMoveToTheirNeighbours) {
+  struct Case {
+    const char* name;
+    int top, a, b, c, bottom;
+    int wantA, wantB, wantC;
+  };
+  const Case cases[] = {
+      {"in order: untouched", 10, 20, 30, 40, 50, 20, 30, 40},
+      {"touching is in order", 10, 10, 30, 50, 50, 10, 30, 50},
+      {"the last inner surface below the band's top", 10, 20, 30, 52, 50, 20, 30, 50},
+      {"two inner surfaces below the band's top", 10, 20, 55, 52, 50, 20, 50, 50},
+      {"two inner surfaces crossing each other", 10, 20, 35, 30, 50, 20, 35, 35},
+      {"the first inner surface above the top", 10, 8, 30, 40, 50, 10, 30, 40},
+      {"the band's top above the top: the band's top wins", 30, 20, 25, 40, 28, 28, 28, 28},
+      {"no band's top in the column", 10, 20, 45, 40, -1, 20, 45, 45},
+      {"no top in the column", -1, 20, 30, 60, 50, 20, 30, 50},
+  };
+  for (const Case& c : cases) {
+    SurfaceList inner = {{{c.a}}, {{c.b}}, {{c.c}}};
+    keepInnerSurfacesInOrder(inner, {{c.top}}, {{c.bottom}});
+    EXPECT_EQ(inner[0][0][0], c.wantA) << c.name;
+    EXPECT_EQ(inner[1][0][0], c.wantB) << c.name;
+    EXPECT_EQ(inner[2][0][0], c.wantC) << c.name;
+  }
+}

@@ -133,5 +133,28 @@ SurfaceList findInnerSurfaces(DoubleImage::Pointer image, const ScanGeometry& ge
   SurfaceList inner =
       searchFineStage(handOver(depthWindow), window.first, outerTop, outerNext, std::move(coarse), geometry);
   shiftToVolumeDepth(inner, window.first);
+  keepInnerSurfacesInOrder(inner, outerTop, outerNext);
   return inner;
+}
+
+void keepInnerSurfacesInOrder(SurfaceList& inner, const Surface& top, const Surface& bottom) {
+  if (inner.empty()) return;
+  for (size_t i = 0; i < inner[0].size(); ++i) {
+    for (size_t j = 0; j < inner[0][i].size(); ++j) {
+      int above = top[i][j];
+      for (Surface& surface : inner) {
+        int& depth = surface[i][j];
+        if (depth < 0) continue;
+        if (above >= 0 && depth < above) depth = above;
+        above = depth;
+      }
+      int below = bottom[i][j];
+      for (auto surface = inner.rbegin(); surface != inner.rend(); ++surface) {
+        int& depth = (*surface)[i][j];
+        if (depth < 0) continue;
+        if (below >= 0 && depth > below) depth = below;
+        below = depth;
+      }
+    }
+  }
 }

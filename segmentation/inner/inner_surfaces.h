@@ -14,3 +14,13 @@
 // the run is built. Throws std::runtime_error when the outer surfaces are
 // not on the volume's grid or a search fails, naming the step.
 SurfaceList findInnerSurfaces(DoubleImage::Pointer image, const ScanGeometry& geometry, const SurfaceList& outer);
+
+// Moves the entries of `inner` (shallowest first, volume depth) that cross
+// so that, in every column, top <= inner[0] <= inner[1] <= ... <= bottom:
+// first each surface down to the one above it (from `top`), then each up to
+// the one below it (from `bottom`), so that the band's top, found on the
+// stronger edges, wins over the smoothed inner surfaces. The searches only
+// penalise a surface below `bottom`, and the smoothing along B-scans that
+// follows can carry a surface across a dip of it. A negative depth (no
+// surface in that column) bounds nothing and is left as it is.
+void keepInnerSurfacesInOrder(SurfaceList& inner, const Surface& top, const Surface& bottom);
