@@ -220,8 +220,10 @@ bool makeReportInto(const ReportOptions& options, OutputFolder& out, std::ostrea
   review.layers = &layers;
   review.maps = &maps;
   review.volume = withVolume ? &volume : nullptr;
+  const BandFacts band = bandFactsOf(options.surfacesPath);
+  review.madeAdaptive = band.madeAdaptive;
   page.flags = reviewSegmentation(review);
-  page.bandAdvice = adviseOnBand(page.flags, options.surfacesPath);
+  page.bandAdvice = adviseOnBand(page.flags, band);
   page.facts = describeInput(options, document, field, voxelSource, review.volume);
   page.reviewSurfacesPath = absolutePathText(options.surfacesPath);
   if (withVolume) page.reviewVolumePath = absolutePathText(options.volumePath);

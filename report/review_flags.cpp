@@ -464,10 +464,16 @@ void checkChoroidEdge(const ReviewInput& in, Checks* out) {
   });
   if (columns == 0) return;
   const double value = percentOf(close, columns);
-  out->push_back(makeFlag("choroid edge", value, kChoroidThreshold,
-                          "the choroid's lower edge lies less than " + fixedDecimals(kChoroidLeastMicrons, 0) +
-                              " um below IB_RPE in " + fixedDecimals(value, 2) + "% of the columns",
-                          places));
+  std::string reason = "the choroid's lower edge lies less than " + fixedDecimals(kChoroidLeastMicrons, 0) +
+                       " um below IB_RPE in " + fixedDecimals(value, 2) + "% of the columns";
+  // A thin choroid is the eye's anatomy: only the default band's fixed
+  // separations fail on it, so the adaptive band's documents are not sent
+  // to review for it.
+  if (in.madeAdaptive && value > kChoroidThreshold)
+    reason += " (the adaptive band that made this document follows such a choroid)";
+  ReviewFlag flag = makeFlag("choroid edge", value, kChoroidThreshold, reason, places);
+  if (in.madeAdaptive) flag.flagged = false;
+  out->push_back(std::move(flag));
 }
 
 }  // namespace

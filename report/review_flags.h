@@ -92,6 +92,10 @@ struct ReviewInput {
   const std::vector<Layer>* layers = nullptr;
   const std::vector<std::vector<float>>* maps = nullptr;  // thicknessMap of each layer
   const VolumeSamples* volume = nullptr;                  // nullptr: no edge checks
+  // The adaptive outer band made the document (its run record says so):
+  // the choroid's lower edge close below IB_RPE, which only the default
+  // band cannot follow, is reported without a flag.
+  bool madeAdaptive = false;
 };
 
 // Whether a run record beside the surfaces document (PATH.run.json, which

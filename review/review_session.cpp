@@ -354,6 +354,7 @@ std::vector<ReviewFlag> ReviewSession::flagsOf(const LayerDocument& document) co
   input.layers = &layers_;
   input.maps = &maps;
   input.volume = &data_.volume.samples;
+  input.madeAdaptive = bandFacts_.madeAdaptive;
   return reviewSegmentation(input);
 }
 

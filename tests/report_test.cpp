@@ -693,6 +693,32 @@ TEST_F(ReviewFlags, AThinChoroidIsFlaggedOnItsOwn) {
   }
 }
 
+// The same thin choroids in documents the adaptive band made (a run
+// record naming them): that band follows such a choroid, so the check
+// keeps its row and value but raises no flag, and says why.
+TEST_F(ReviewFlags, AThinChoroidIsNoFlagWhereTheAdaptiveBandMadeTheDocument) {
+  const std::string volume = path("thin.OCT"), truth = path("thin.xml");
+  const CommandResult made =
+      run("strativo_synth", "--size 128 64 512 --seed 7 --choroid-um 8 --out " + volume + " --truth " + truth);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string bytes = readFile(truth);
+  std::ofstream(truth + ".run.json") << R"({"options": {"outer_band": "adaptive"}, "document": {"name": "thin.xml", )"
+                                     << R"("bytes": )" << bytes.size() << R"(, "sha256": ")" << sha256Hex(bytes)
+                                     << "\"}}";
+  const CommandResult r = run("StrativoReport", kSampleVoxel + " --volume " + volume + " " + truth + " " + path("out"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(flaggedChecks(path("out/qc.csv")), std::set<std::string>{});
+  bool seen = false;
+  for (const auto& row : readCsv(path("out/qc.csv"))) {
+    if (row.at("check") != "choroid edge") continue;
+    seen = true;
+    EXPECT_GT(std::stod(row.at("value")), std::stod(row.at("threshold")));
+    EXPECT_NE(row.at("reason").find("(the adaptive band that made this document follows such a choroid)"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(seen);
+}
+
 // Slow: runs Strativo on the volume once (about a minute).
 SLOW_TEST_F(ReviewFlags, StrativosOwnRunAndMutatedCopiesRaiseTheRightFlags) {
   for (const Mutation& m : kMutations) expectFlags(GeneratedSample::get().strativoRun(), m);

@@ -470,7 +470,7 @@ const char* anatomyFallbackName(AnatomyFallback reason) {
     case AnatomyFallback::TooFewTiles:
       return "too few tiles decided";
     case AnatomyFallback::AmbiguousRpe:
-      return "most tiles show no choroid edge below the brightest band, which may be the choroid";
+      return "too few tiles show a choroid edge below the brightest band, which may be the choroid";
   }
   return "?";
 }

@@ -20,10 +20,11 @@
 // rejected. The volume's value is the median of the tiles that decided.
 //
 // Below the RPE nearly every tile of an eye shows the choroid's lower edge.
-// Where most do not, the brightest band may be the choroid itself (a
-// pigmented choroid outshining a pale epithelium, often behind a dim gap):
-// read from it, every quantity would lie a layer too deep. Then no quantity
-// is taken (AmbiguousRpe), and the separations stay the fixed ones.
+// Where two in five or more do not, the brightest band may be the choroid
+// itself (a pigmented choroid outshining a pale epithelium, often behind a
+// dim gap): read from it, every quantity would lie a layer too deep. Then
+// no quantity is taken (AmbiguousRpe), and the separations stay the fixed
+// ones.
 //
 // Depths are in voxels of the full-resolution volume, every surface on its
 // first voxel of the deeper layer (the convention of the surfaces
@@ -80,7 +81,7 @@ enum class AnatomyFallback {
   LowContrast,   // a step, but not clear of the profile's noise or too faint
   Inconsistent,  // a step, but far from the neighbouring tiles' values
   TooFewTiles,   // the volume: too few tiles decided
-  AmbiguousRpe,  // the volume: most tiles show no choroid edge below their brightest band (see below)
+  AmbiguousRpe,  // the volume: too few tiles show a choroid edge below their brightest band (see below)
 };
 
 const char* anatomyFallbackName(AnatomyFallback reason);
