@@ -8,10 +8,12 @@ scale; both groups get the same set of offsets, so the designed group
 difference is exactly the ONL's 0, -35 and -50 um, and the inner layers
 (INL among them) the design leaves equal.
 
-    study_volumes.py BIN_DIR FOLDER --size A B D [--animals N]
+    study_volumes.py BIN_DIR FOLDER --size A B D [--animals N] [--truth]
 
-writes FOLDER/volumes/NAME.OCT, FOLDER/samples.csv and FOLDER/design.csv
-(group, time, onl_um, os_um: the design's thickness)."""
+writes FOLDER/volumes/NAME.OCT (and with --truth NAME.truth.xml),
+FOLDER/samples.csv and FOLDER/design.csv (group, time, onl_um, os_um: the
+design's thickness). The sheet spells the eyes "right" and "L", as a sheet
+may."""
 
 import argparse
 import csv
@@ -37,6 +39,7 @@ def main():
     parser.add_argument("folder")
     parser.add_argument("--size", nargs=3, required=True)
     parser.add_argument("--animals", type=int, default=6, help="per group, at most %d" % len(ONL_OFFSETS_UM))
+    parser.add_argument("--truth", action="store_true", help="also the truth of each volume, NAME.truth.xml beside it")
     arguments = parser.parse_args()
     volumes = os.path.join(arguments.folder, "volumes")
     os.makedirs(volumes, exist_ok=True)
@@ -51,7 +54,8 @@ def main():
                 subprocess.run([os.path.join(arguments.bin, "strativo_synth"), "--size", *arguments.size,
                                 "--seed", str(seed), "--onl-um", str(onl), "--os-um", str(OS_UM[group][t]),
                                 "--inner-scale", str(INNER_SCALES[index]),
-                                "--out", os.path.join(volumes, name + ".OCT")],
+                                "--out", os.path.join(volumes, name + ".OCT")]
+                               + (["--truth", os.path.join(volumes, name + ".truth.xml")] if arguments.truth else []),
                                check=True, stdout=subprocess.DEVNULL)
                 rows.append((name, animal, "right" if eye == "OD" else "L", group, age, "f" if index % 2 else "m"))
     with open(os.path.join(arguments.folder, "samples.csv"), "w", newline="") as out:

@@ -27,13 +27,15 @@ def number(value, digits=2):
 
 
 def p_text(value):
-    return "" if pandas.isna(value) else "%.3g" % value
+    if pandas.isna(value):
+        return ""
+    return "&lt; 1e-300" if value == 0 else "%.3g" % value
 
 
 def figure(stem, alt, caption):
-    return ('<figure><a href="plots/%s.svg"><img src="plots/%s.png" alt="%s"></a>'
+    return ('<figure id="%s"><a href="plots/%s.svg"><img src="plots/%s.png" alt="%s"></a>'
             '<figcaption>%s <a href="plots/%s.svg">SVG</a></figcaption></figure>\n') % (
-        e(stem), e(stem), e(alt), caption, e(stem))
+        e(stem), e(stem), e(stem), e(alt), caption, e(stem))
 
 
 def counts_table(c):
@@ -49,6 +51,33 @@ def counts_table(c):
                                       if len(match) else "none")
         body += "<tr><th>%s%s</th>%s</tr>\n" % (e(group), " (reference)" if group == c.reference else "", cells)
     return "<table><tr><th>group</th>%s</tr>\n%s</table>\n" % (head, body)
+
+
+def answer_table(c):
+    """Every layer's whole-area comparisons in one table: the study's answer."""
+    rows = c.comparisons[c.comparisons["region"] == "all"]
+    contrasts = list(dict.fromkeys(zip(rows["contrast"], rows["time"].fillna(-1.0))))
+    head = "".join("<th>%s%s</th>" % (e(contrast), ", " + e(c.time_label(time)) if time != -1.0 else "")
+                   for contrast, time in contrasts)
+    body = ""
+    for layer in c.layers:
+        cells = ""
+        for contrast, time in contrasts:
+            match = rows[(rows["layer"] == layer) & (rows["contrast"] == contrast) & (rows["time"].fillna(-1.0) == time)]
+            if match.empty or pandas.isna(match["estimate_um"].iloc[0]):
+                cells += "<td></td>"
+                continue
+            r = match.iloc[0]
+            held = pandas.notna(r["p_adjusted"]) and r["p_adjusted"] < ALPHA
+            cells += '<td%s>%s [%s, %s]<br><small>adjusted p %s</small></td>' % (
+                ' class="held"' if held else "", number(r["estimate_um"]), number(r["ci_low_um"]),
+                number(r["ci_high_um"]), p_text(r["p_adjusted"]))
+        body += '<tr><th><a href="#%s">%s</a></th>%s</tr>\n' % (e(anchor_of(layer)), e(layer), cells)
+    return "<table><tr><th>layer</th>%s</tr>\n%s</table>\n" % (head, body)
+
+
+def anchor_of(layer):
+    return "layer-" + "".join(ch if ch.isalnum() else "-" for ch in layer)
 
 
 def comparison_rows(rows, c):
@@ -69,7 +98,7 @@ COMPARISON_HEAD = ("<tr><th>region</th><th>time</th><th>contrast</th><th>estimat
 
 def layer_section(c, layer):
     made = c.figures[layer]
-    anchor = "layer-" + "".join(ch if ch.isalnum() else "-" for ch in layer)
+    anchor = anchor_of(layer)
     parts = ['<section id="%s"><h2>%s</h2>\n' % (e(anchor), e(layer))]
     if "time" in made:
         parts.append(figure(made["time"], "%s thickness against time by group" % layer,
@@ -140,8 +169,7 @@ def volumes_table(c):
 def study_page(c):
     left_out = [v for v in c.volumes if v.reason] + c.sheet.unlisted
     flagged = [v for v in c.volumes if not v.reason and v.flags]
-    contents = "".join('<li><a href="#layer-%s">%s</a></li>' % (
-        e("".join(ch if ch.isalnum() else "-" for ch in layer)), e(layer)) for layer in c.layers)
+    contents = "".join('<li><a href="#%s">%s</a></li>' % (e(anchor_of(layer)), e(layer)) for layer in c.layers)
     o = c.settings.orientation
     return """<!DOCTYPE html>
 <html lang="en">
@@ -172,6 +200,10 @@ sheet or the cohort left out (listed <a href="#volumes">below</a>)%s. Tables: <a
 <nav aria-label="layers"><ul>%s<li><a href="#models">models</a></li><li><a href="#volumes">volumes</a></li></ul></nav>
 <h2>What each number rests on</h2>
 %s
+<h2 id="answer">Whole area: each group against %s</h2>
+<p>Estimate in um and its %d%% confidence interval from the mixed model (see <a href="#models">models</a>); shaded where
+it holds after Benjamini-Hochberg. Rings and quadrants are under each layer.</p>
+%s
 <p>Animals are the unit: an animal's eyes are averaged before a group's mean, SD, SEM and %d%% confidence interval
 (Student's t over animals). Reference group: <strong>%s</strong>.</p>
 <p>Orientation: the scan's x+ runs to the operator's %s and y+ to %s (<code>scan_orientation</code>; the default
@@ -184,7 +216,7 @@ as a right eye (OD), superior up and nasal to the right, so left eyes are mirror
 and their interaction as fixed effects (time as categories), a random intercept per animal and, where an animal's eyes
 are seen at several times, a variance component per eye within its animal. Each group is compared with %s at each
 time point (its estimate, %d%% Wald confidence interval and p); over several times a second model with time as a
-number gives the difference of the groups' slopes (group x time), per %s. Where the mixed model cannot be fitted
+number gives the difference of the groups' slopes (group x time), in um/%s. Where the mixed model cannot be fitted
 (%s), <code>model</code> names the fallback: %s, with the reason. The p-values are adjusted by Benjamini-Hochberg
 over every comparison of the study (all layers, regions, times and contrasts); rows that hold at adjusted p &lt;
 %.2g are shaded. Residual plots are under each layer. Variance components of the whole area:</p>
@@ -197,6 +229,7 @@ then run the workflow again.</p>
 </html>
 """ % (e(os.path.basename(c.sheet.path)), len(c.volumes), len(c.volumes) - len(left_out) + len(c.sheet.unlisted),
        len(left_out), "; %d of the volumes in the study have review flags (marked \u2691)" % len(flagged) if flagged else "", contents, counts_table(c),
+       e(c.reference), round(CONFIDENCE * 100), answer_table(c),
        round(CONFIDENCE * 100), e(c.reference), e(o["x_plus"]), e(o["y_plus"]),
        "".join(layer_section(c, layer) for layer in c.layers), e(c.reference), round(CONFIDENCE * 100),
        e(c.settings.time_unit), "too few animals, one observation per animal, or a fit that does not converge",

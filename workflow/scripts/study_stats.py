@@ -195,7 +195,7 @@ def layer_region_comparisons(rows, groups, times, time_unit):
             estimate = low = high = p = numpy.nan
             if slope_result is not None:
                 estimate, low, high, p = linear_combination(slope_result, {term: 1.0})
-            out.append(dict(time=numpy.nan, contrast="%s - %s: slope per %s (group x time)" % (group, groups[0], time_unit),
+            out.append(dict(time=numpy.nan, contrast="%s - %s: slope in um/%s (group x time)" % (group, groups[0], time_unit),
                             estimate_um=estimate, ci_low_um=low, ci_high_um=high, p=p,
                             model=slope_name + ", time as a number"))
     return out, result, name
