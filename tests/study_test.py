@@ -307,3 +307,77 @@ def test_the_cohort_page_links_a_study_only_when_there_is_one(tmp_path):
     assert "study" not in without
     linked = cohort.cohort_page(outcomes, (), "study/study.html")
     assert linked.replace('<p>The study over these volumes: <a href="study/study.html">its page</a>.</p>\n', "") == without
+
+
+# ---------------------------------------------------------------- the study over report folders
+
+STEPS = ["grid", "segment", "upgrade", "report"]
+SECTORS = ["all", "inner", "middle", "outer"] + ["%s %s" % (r, q) for r in ("inner", "middle", "outer")
+                                                 for q in ("x+", "y+", "x-", "y-")]
+
+
+def make_report(results, name, onl_um, flagged=False, failed=False):
+    """A volume's step folders as the workflow leaves them, its report
+    holding an ONL of onl_um everywhere but 5 um more in the x+ sectors."""
+    for step in STEPS:
+        folder = os.path.join(results, "volumes", name, step)
+        os.makedirs(folder)
+        if failed and step == "segment":
+            sheet_file_at(folder, "error.txt", "Strativo: the volume is cut short (exit status 1)\n")
+            return  # the later steps' folders are left absent
+    report = os.path.join(results, "volumes", name, "report")
+    sheet_file_at(report, "report.html", "<html></html>")
+    sheet_file_at(report, "surfaces.txt", "segmented\n")
+    sheet_file_at(report, "qc.csv", "volume,check,value,threshold,flagged,reason\n%s,too thin: ONL,1,0,%s,r\n" % (
+        name, "yes" if flagged else "no"))
+    rows = "".join("%s,ONL,%s,10,%.2f,1.00,0,0\n" % (name, s, onl_um + (5 if s.endswith("x+") else 0)) for s in SECTORS)
+    sheet_file_at(report, "thickness.csv", "volume,layer,sector,columns,mean_um,sd_um,min_um,max_um\n" + rows)
+    profile = "".join("%s,ONL,%s,40.00,90.00,10,%.2f\n" % (name, d, onl_um) for d in ("x+", "y+", "x-", "y-"))
+    sheet_file_at(report, "profile.csv", "volume,layer,direction,from_um,to_um,columns,mean_um\n" + profile)
+
+
+def sheet_file_at(folder, name, text):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "w") as out:
+        out.write(text)
+
+
+def test_the_study_leaves_out_what_failed_was_excluded_or_is_unlisted_and_says_why(tmp_path):
+    import study
+
+    results = str(tmp_path / "results")
+    volumes = {}
+    rows = []
+    for group, onl in (("wt", 60.0), ("rd", 30.0)):
+        for i in range(3):
+            for eye in ("OD", "OS"):
+                name = "%s%d_%s" % (group, i, eye)
+                make_report(results, name, onl + i, flagged=(name == "wt1_OS"), failed=(name == "rd2_OS"))
+                volumes[name] = "/data/%s.OCT" % name
+                rows.append("%s,%s%d,%s,%s\n" % (name, group, i, eye, group))
+    make_report(results, "spare", 45.0)
+    volumes["spare"] = "/data/spare.OCT"
+    sheet = sheet_file(tmp_path, "volume,animal,eye,group\n" + "".join(rows))
+    config = {"samples": sheet, "exclude_flagged": True}
+    parsed, settings = study_config.study_of_config(config, list(volumes), str(tmp_path / "reviewed"))
+    page = study.write_study(results, volumes, parsed, settings, STEPS, "report", None, progress=lambda text: None)
+
+    listed = {r["volume"]: r for r in pandas.read_csv(os.path.join(results, "study", "volumes.csv"),
+                                                       keep_default_na=False).to_dict("records")}
+    assert listed["rd2_OS"]["reason"] == "failed at segment: Strativo: the volume is cut short (exit status 1)"
+    assert listed["wt1_OS"]["reason"] == "flagged (too thin: ONL) and exclude_flagged is set"
+    assert listed["spare"]["reason"] == "not in the sample sheet"
+    assert {v for v, r in listed.items() if r["status"] == "included"} == set(volumes) - {"rd2_OS", "wt1_OS", "spare"}
+    eyes = pandas.read_csv(os.path.join(results, "study", "eyes.csv"))
+    # x+ is nasal in right eyes and temporal in left ones.
+    nasal = eyes[eyes["region"] == "inner nasal"].set_index("volume")["thickness_um"]
+    assert nasal["wt0_OD"] == 65.0 and nasal["wt0_OS"] == 60.0
+    groups = pandas.read_csv(os.path.join(results, "study", "groups.csv"))
+    rd_all = groups[(groups["group"] == "rd") & (groups["region"] == "all")].iloc[0]
+    assert (rd_all["n_animals"], rd_all["n_eyes"], rd_all["mean_um"]) == (3, 5, 31.0)
+    with open(page) as text:
+        html_text = text.read()
+    for shown in ("left out: failed at segment", "left out: flagged (too thin: ONL)", "left out: not in the sample sheet",
+                  "No maps: the export step wrote no NAME.npz", "StrativoReview --out "):
+        assert shown in html_text
+    assert sorted(os.listdir(tmp_path / "results")) == ["study", "volumes"]
