@@ -35,7 +35,7 @@ packages=(
   snakemake
   python3-pytest
   # a cohort's study: its tables, mixed models and plots (workflow/scripts/study_*.py)
-  python3-pandas python3-statsmodels python3-matplotlib
+  python3-pandas python3-statsmodels python3-scipy python3-matplotlib
   slurmctld slurmd slurm-client munge
 )
 

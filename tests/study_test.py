@@ -381,3 +381,17 @@ def test_the_study_leaves_out_what_failed_was_excluded_or_is_unlisted_and_says_w
                   "No maps: the export step wrote no NAME.npz", "StrativoReview --out "):
         assert shown in html_text
     assert sorted(os.listdir(tmp_path / "results")) == ["study", "volumes"]
+
+
+def test_a_study_where_every_volume_failed_says_so_and_lists_them(tmp_path):
+    import study
+
+    results = str(tmp_path / "results")
+    for name in ("a_OD", "b_OD"):
+        make_report(results, name, 50.0, failed=True)
+    sheet = sheet_file(tmp_path, "volume,animal,eye,group\na_OD,a,OD,wt\nb_OD,b,OD,rd\n")
+    parsed, settings = study_config.study_of_config({"samples": sheet}, ["a_OD", "b_OD"], str(tmp_path))
+    page = study.write_study(results, {}, parsed, settings, STEPS, "report", None, progress=lambda text: None)
+    with open(page) as text:
+        shown = text.read()
+    assert "No volume of the sheet has a report to study" in shown and shown.count("left out: failed at segment") == 2

@@ -29,6 +29,7 @@ import io
 import math
 import os
 import sys
+import warnings
 
 import numpy
 import pandas
@@ -158,11 +159,11 @@ def map_of(results, volume, layer, orientation, export_step):
 
 
 def nanmean(pictures):
-    with numpy.errstate(all="ignore"):
-        import warnings
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            return numpy.nanmean(numpy.stack(pictures), axis=0)
+    """The mean map of `pictures`, column by column, of the columns that
+    have a value; NaN where none has."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a column no picture has
+        return numpy.nanmean(numpy.stack(pictures), axis=0)
 
 
 def group_maps(results, included, layer, orientation, export_step, times):

@@ -40,6 +40,8 @@ def figure(stem, alt, caption):
 
 def counts_table(c):
     """How many animals and eyes each group's numbers rest on, per time."""
+    if not c.layers:
+        return "<p><strong>No volume of the sheet has a report to study</strong>: see the volumes below.</p>\n"
     rows = c.summary[(c.summary["region"] == "all") & (c.summary["layer"] == c.layers[0])]
     head = "".join("<th>%s</th>" % e(c.time_label(t) or "all") for t in c.times)
     body = ""

@@ -16,7 +16,8 @@ least-squares fit on animal means, is named in `model` with the reason.
 The p-values are adjusted by Benjamini-Hochberg over every row of the
 comparisons (all layers, regions, times and contrasts).
 
-Cost: two model fits per layer and region, some tenths of a second each.
+Cost: two model fits per layer and region, under a tenth of a second each
+(some 20 s for the 128 layer-regions of a study of 72 eyes).
 """
 
 import warnings
@@ -115,6 +116,7 @@ def fit_mixed(data, formula):
         # a fit nonetheless; `converged` and finite errors decide.
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
+            warnings.simplefilter("ignore", UserWarning)  # a singular random-effects covariance: the same boundary
             warnings.simplefilter("ignore", RuntimeWarning)
             model = smf.mixedlm(formula, data, groups=data["animal"], re_formula="1", vc_formula=vc)
             result = model.fit(reml=True, method=["powell", "lbfgs"])
