@@ -117,6 +117,7 @@ STUDY_CONFIG_FAULTS = [
     ("an orientation of one axis", {"scan_orientation": {"x_plus": "left", "y_plus": "right"}}, "lie on one axis"),
     ("an orientation of no direction", {"scan_orientation": {"x_plus": "nasal"}}, "must be right, left, superior"),
     ("an orientation's unknown setting", {"scan_orientation": {"z_plus": "up"}}, "has no setting z_plus"),
+    ("a covariate the sheet lacks", {"study_covariates": ["litter"]}, "study_covariates names litter, not a covariate"),
 ]
 
 
@@ -256,6 +257,23 @@ def test_the_slope_of_time_compares_the_courses():
     assert slope["estimate_um"] == pytest.approx(-0.5, abs=0.01)
     at_60 = comparisons[comparisons["time"] == 60.0].iloc[0]
     assert at_60["estimate_um"] == pytest.approx(-23.0, abs=0.1)
+
+
+def test_a_covariate_the_models_adjust_for_removes_its_confounding():
+    # Males are 4 um thicker; the wild types are mostly male, the rd mice
+    # mostly female, and the groups do not differ otherwise.
+    rows = []
+    for group, sexes in (("wt", "mmmmf"), ("rd", "mffff")):
+        for i, sex in enumerate(sexes):
+            for eye, noise in (("OD", 0.2), ("OS", -0.2)):
+                rows.append(("%s%d" % (group, i), eye, group, 14.0, 60 + (4 if sex == "m" else 0) + noise))
+    eyes = eyes_table(rows)
+    eyes["sex"] = [("mmmmf" if r[2] == "wt" else "mffff")[int(r[0][-1])] for r in rows]
+    plain, _, _ = study_stats.compare_groups(eyes, "wt", "days")
+    adjusted, _, _ = study_stats.compare_groups(eyes, "wt", "days", covariates=["sex"])
+    assert plain.iloc[0]["estimate_um"] == pytest.approx(-2.4, abs=0.01)
+    assert adjusted.iloc[0]["estimate_um"] == pytest.approx(0.0, abs=0.01)
+    assert adjusted.iloc[0]["model"].endswith(", adjusted for sex")
 
 
 def test_wide_tables_hold_one_column_per_animal_of_its_eyes_mean():

@@ -256,7 +256,8 @@ def write_study(results, volumes_by_name, sheet, settings, steps, report_step, e
     animals = study_stats.animal_means(eyes)
     comparisons, variance, diagnostics = study_stats.compare_groups(
         eyes, reference, settings.time_unit,
-        lambda done, total, layer, region: done % 16 == 0 and say("models: %d of %d layer-regions" % (done, total)))
+        lambda done, total, layer, region: done % 16 == 0 and say("models: %d of %d layer-regions" % (done, total)),
+        settings.covariates)
     profiles = group_profile(pandas.DataFrame(profile, columns=["animal", "group", "time", "layer", "axis",
                                                                 "position_um", "thickness_um"]))
 

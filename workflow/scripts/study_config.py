@@ -18,7 +18,8 @@ class StudyConfigError(ValueError):
 class Settings:
     """What the study takes from the config."""
 
-    def __init__(self, reference, time_unit, exclude_flagged, orientation, disc_um, reviewed_folder):
+    def __init__(self, reference, time_unit, exclude_flagged, orientation, disc_um, reviewed_folder, covariates=()):
+        self.covariates = list(covariates)  # sheet columns every model adjusts for
         self.reference = reference
         self.time_unit = time_unit
         self.exclude_flagged = exclude_flagged
@@ -28,9 +29,9 @@ class Settings:
 
     def parameters(self):
         """What a change of redoes the study (the sheet itself is an input)."""
-        return "reference=%s time_unit=%s exclude_flagged=%s x_plus=%s y_plus=%s disc_um=%g" % (
+        return "reference=%s time_unit=%s exclude_flagged=%s x_plus=%s y_plus=%s disc_um=%g covariates=%s" % (
             self.reference, self.time_unit, self.exclude_flagged, self.orientation["x_plus"],
-            self.orientation["y_plus"], self.disc_um)
+            self.orientation["y_plus"], self.disc_um, ",".join(self.covariates))
 
 
 def disc_radius(report_options, default=250.0):
@@ -72,7 +73,15 @@ def study_of_config(config, cohort_names, reviewed_folder):
     if reference and reference not in sheet.groups():
         raise StudyConfigError("reference_group %s is not a group of %s (its groups: %s)" % (
             reference, path, ", ".join(sheet.groups())))
+    covariates = config.get("study_covariates") or []
+    if isinstance(covariates, str):
+        covariates = [covariates]
+    unknown = [str(c) for c in covariates if str(c) not in sheet.covariate_columns]
+    if unknown:
+        raise StudyConfigError("study_covariates names %s, not a covariate column of %s (its covariates: %s)" % (
+            ", ".join(unknown), path, ", ".join(sheet.covariate_columns) or "none"))
     settings = Settings(reference or sheet.groups()[0], str(config.get("time_unit") or "days"),
                         flag(config.get("exclude_flagged", False), "exclude_flagged"), orientation,
-                        disc_radius(config.get("report_options")), os.path.abspath(reviewed_folder))
+                        disc_radius(config.get("report_options")), os.path.abspath(reviewed_folder),
+                        [str(c) for c in covariates])
     return sheet, settings

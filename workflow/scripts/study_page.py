@@ -215,7 +215,7 @@ as a right eye (OD), superior up and nasal to the right, so left eyes are mirror
 %s
 <section id="models"><h2>Models</h2>
 <p>Each layer and region: a linear mixed model (statsmodels MixedLM, REML) of every eye's thickness with group, time
-and their interaction as fixed effects (time as categories), a random intercept per animal and, where an animal's eyes
+and their interaction as fixed effects (time as categories)%s, a random intercept per animal and, where an animal's eyes
 are seen at several times, a variance component per eye within its animal. Each group is compared with %s at each
 time point (its estimate, %d%% Wald confidence interval and p); over several times a second model with time as a
 number gives the difference of the groups' slopes (group x time), in um/%s. Where the mixed model cannot be fitted
@@ -233,7 +233,9 @@ then run the workflow again.</p>
        len(left_out), "; %d of the volumes in the study have review flags (marked \u2691)" % len(flagged) if flagged else "", contents, counts_table(c),
        e(c.reference), round(CONFIDENCE * 100), answer_table(c),
        round(CONFIDENCE * 100), e(c.reference), e(o["x_plus"]), e(o["y_plus"]),
-       "".join(layer_section(c, layer) for layer in c.layers), e(c.reference), round(CONFIDENCE * 100),
+       "".join(layer_section(c, layer) for layer in c.layers),
+       " and the covariates " + e(", ".join(c.settings.covariates)) if c.settings.covariates else "",
+       e(c.reference), round(CONFIDENCE * 100),
        e(c.settings.time_unit), "too few animals, one observation per animal, or a fit that does not converge",
        ANIMAL_OLS, ALPHA, variance_table(c),
        "left out (<code>exclude_flagged: true</code>)" if c.settings.exclude_flagged else

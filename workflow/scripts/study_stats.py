@@ -72,9 +72,10 @@ def group_summary(eyes):
 class Coded:
     """One layer and region's rows with formula-safe codes: g00 the
     reference group, g01... the others in the sheet's order; t00, t01...
-    the times in ascending order."""
+    the times in ascending order; c00, c01... the covariates the models
+    adjust for, as numbers where every value is one, else as categories."""
 
-    def __init__(self, rows, groups, times):
+    def __init__(self, rows, groups, times, covariates=()):
         self.group_code = {group: "g%02d" % i for i, group in enumerate(groups)}
         self.time_code = {time: "t%02d" % i for i, time in enumerate(times)}
         self.data = pandas.DataFrame({
@@ -85,14 +86,28 @@ class Coded:
             "animal": rows["animal"].to_numpy(),
             "eye": rows["eye"].to_numpy(),
         })
+        self.covariate_terms = []
+        for i, column in enumerate(covariates):
+            code = "c%02d" % i
+            values = rows[column].astype(str)
+            numbers = pandas.to_numeric(values, errors="coerce")
+            if numbers.notna().all():
+                self.data[code] = numbers.to_numpy(float)
+                self.covariate_terms.append(code)
+            elif values.nunique() > 1:
+                self.data[code] = values.to_numpy()
+                self.covariate_terms.append("C(%s)" % code)
 
     def formula(self, time_as_number=False):
         several_groups = self.data["g"].nunique() > 1
         several_times = self.data["t"].nunique() > 1
         if time_as_number:
-            return "y ~ C(g) * time"
-        terms = [term for term, present in (("C(g)", several_groups), ("C(t)", several_times)) if present]
-        return "y ~ " + (" * ".join(terms) if terms else "1")
+            terms = ["C(g) * time"]
+        else:
+            terms = [term for term, present in (("C(g)", several_groups), ("C(t)", several_times)) if present]
+            terms = [" * ".join(terms)] if terms else []
+        terms += self.covariate_terms
+        return "y ~ " + (" + ".join(terms) if terms else "1")
 
 
 def group_term(code):
@@ -129,7 +144,8 @@ def fit_mixed(data, formula):
 
 def fit_animal_means(data, formula, reason):
     """The fallback: OLS on animal means (eyes averaged per animal and time)."""
-    means = data.groupby(["animal", "g", "t"], as_index=False).agg(y=("y", "mean"), time=("time", "first"))
+    firsts = {column: (column, "first") for column in data.columns if column not in ("y", "animal", "g", "t", "eye")}
+    means = data.groupby(["animal", "g", "t"], as_index=False).agg(y=("y", "mean"), **firsts)
     result = smf.ols(formula, means).fit()
     if result.df_resid < 1:
         return None, "none: too few animals for any model (%s)" % reason
@@ -168,13 +184,15 @@ def enough_animals(data, group_code, time_code):
     return all(counts.get((g, time_code), 0) >= MIN_ANIMALS for g in ("g00", group_code))
 
 
-def layer_region_comparisons(rows, groups, times, time_unit):
-    """The comparison rows of one layer and region, and the variance
-    components of its mixed model (None where it has none)."""
-    coded = Coded(rows, groups, times)
+def layer_region_comparisons(rows, groups, times, time_unit, covariates=()):
+    """The comparison rows of one layer and region, its model's fit (None
+    where there is none) and the model's name."""
+    coded = Coded(rows, groups, times, covariates)
     data = coded.data
     out = []
+    adjusted_for = ", adjusted for " + ", ".join(covariates) if covariates else ""
     result, name = fitted(data, coded.formula())
+    name += adjusted_for
     for group in groups[1:]:
         g = coded.group_code[group]
         for time in times:
@@ -199,7 +217,7 @@ def layer_region_comparisons(rows, groups, times, time_unit):
                 estimate, low, high, p = linear_combination(slope_result, {term: 1.0})
             out.append(dict(time=numpy.nan, contrast="%s - %s: slope in um/%s (group x time)" % (group, groups[0], time_unit),
                             estimate_um=estimate, ci_low_um=low, ci_high_um=high, p=p,
-                            model=slope_name + ", time as a number"))
+                            model=slope_name + adjusted_for + ", time as a number"))
     return out, result, name
 
 
@@ -207,11 +225,11 @@ def variance_of(result, name):
     """(animal, eye, residual) standard deviations of a mixed model, um."""
     if not name.startswith(MIXED):
         return None
-    eye = float(numpy.sqrt(result.vcomp[0])) if name == MIXED_WITH_EYES else numpy.nan
+    eye = float(numpy.sqrt(result.vcomp[0])) if name.startswith(MIXED_WITH_EYES) else numpy.nan
     return float(numpy.sqrt(result.cov_re.iloc[0, 0])), eye, float(numpy.sqrt(result.scale))
 
 
-def compare_groups(eyes, reference, time_unit, progress=None):
+def compare_groups(eyes, reference, time_unit, progress=None, covariates=()):
     """(comparisons, variance, diagnostics): comparisons.csv's rows, p
     adjusted; per layer the variance components of its `all` region's mixed
     model; and {layer: (fitted, residuals, model)} of that region's fit."""
@@ -223,7 +241,7 @@ def compare_groups(eyes, reference, time_unit, progress=None):
     for done, ((layer, region), subset) in enumerate(pairs, start=1):
         if progress:
             progress(done, len(pairs), layer, region)
-        found, result, name = layer_region_comparisons(subset, groups, times, time_unit)
+        found, result, name = layer_region_comparisons(subset, groups, times, time_unit, covariates)
         rows.extend(dict(layer=layer, region=region, **row) for row in found)
         if region == "all":
             if result is not None:
