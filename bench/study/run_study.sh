@@ -9,16 +9,21 @@
 #   SIZE       "A-scans B-scans depth" (default "200 200 1024")
 #   ANIMALS    animals per group (default 6)
 #   TRUTH=1    segment nothing: each volume's "segmentation" is the
-#              generator's truth, so that the run times the reports, the
-#              exports and the study at this size in minutes; without it
-#              every volume is segmented (a 200 x 200 x 1024 segmentation
-#              asks for 13540 MB, so a 24 GB machine runs one at a time:
-#              72 of them take hours)
+#              generator's truth, which times the reports, the exports and
+#              the study alone
 #   CORES      cores given to snakemake (default 4)
 #
-# Prints the workflow's wall time, the study step's own (from its log
-# lines), and the ONL and INL comparisons of the whole area beside the
-# design.
+# Prints the workflow's wall time and the ONL and INL comparisons of the
+# whole area beside the design; the study step's own time is between its
+# lines in OUT_DIR/workflow.log. Snakemake runs without a memory limit
+# here, so four segmentations (each about 1.1 GB resident at this size)
+# run side by side on one core each.
+#
+# Measured on the development machine, CORES=4 under taskset -c 0-3:
+# 498 s in all: 50 s to generate, 446 s for the workflow, 24 s of it the
+# study; ONL differences -0.27 [-2.83, 2.29], -35.27 [-37.83, -32.71] and
+# -49.26 [-51.82, -46.69] um against the design's 0, -35 and -50. With
+# TRUTH=1: 42 s for the workflow, the study again 24 s.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
