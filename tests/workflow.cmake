@@ -19,7 +19,7 @@ set_tests_properties(WorkflowHelpers PROPERTIES LABELS workflow ENVIRONMENT PYTH
 # A study's pure parts (study_*.py: the sample sheet, the orientation, the
 # statistics' summaries and fallbacks, the study folder): fast. The study
 # end to end on a generated cohort of 72 small volumes, its page in headless
-# Chromium: slow (about two minutes on four cores).
+# Chromium: slow (two to three minutes on four cores).
 add_test(NAME StudyHelpers
   COMMAND pytest-3 -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/study_test.py)
 set_tests_properties(StudyHelpers PROPERTIES LABELS workflow ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

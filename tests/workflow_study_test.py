@@ -4,11 +4,12 @@ study_volumes.py at 96 x 64 x 512 (the smallest grid tried whose ONL the
 segmentation recovers within a few um on every eye; 64 x 48 x 512 lost
 three eyes' ONL of 72). The study must recover the designed ONL difference
 at each age within its confidence interval, hold it where it is large and
-find nothing in the inner layers, which the design leaves equal (but for the
-inner ring's INL and OPL, see EQUAL_LAYERS); its page must show
-every figure in headless Chromium; a changed sheet redoes the study alone,
-a faulty one stops the workflow before any step, and without a sheet the
-cohort's page loses its link and nothing else.
+find nothing in the inner layers, which the design leaves equal (but for
+the inner ring's INL and OPL, see EQUAL_LAYERS). Its page must show every
+figure in headless Chromium; a changed sheet redoes the study alone and,
+meaning the same, gives the same bytes; a faulty one stops the workflow
+before any step; and without a sheet the cohort's page loses its link and
+nothing else.
 
     pytest-3 tests/workflow_study_test.py   (BIN_DIR in STRATIVO_BIN, default build/bin)
 
@@ -172,19 +173,19 @@ def study_files(study):
                   if ".snakemake" not in root for name in names)
 
 
-def test_a_changed_sheet_redoes_the_study_alone(study):
+def test_a_changed_sheet_redoes_the_study_alone_and_alike(study):
     sheet = os.path.join(study["folder"], "samples.csv")
-    with open(sheet) as text:
-        rows = text.read()
+    before = {p: open(p, "rb").read() for p in study_files(study) if p.startswith(study["study"] + os.sep)}
     marker = time.time()
     time.sleep(1)
-    with open(sheet, "w") as text:
-        text.write(rows.replace(",control,14,m\n", ",control,14,male\n", 1))
+    with open(sheet, "a") as text:
+        text.write("\n")  # a blank line: a changed file that means the same
     status, output = run_batch(study["folder"], study["results"])
     assert status == 0, output[-3000:]
     changed = [p for p in study_files(study) if os.path.getmtime(p) > marker and "/logs/" not in p]
-    assert changed and all(p.startswith(study["study"] + os.sep) for p in changed), changed
-    assert "male" in {r["sex"] for r in read_rows(os.path.join(study["study"], "eyes.csv"))}
+    assert sorted(changed) == sorted(before)
+    # Nothing depends on the run: the same sheet gives the same bytes.
+    assert {p: open(p, "rb").read() for p in before} == before
 
 
 def test_a_faulty_sheet_stops_the_workflow_before_any_step(study, tmp_path):

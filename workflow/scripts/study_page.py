@@ -182,7 +182,7 @@ def study_page(c):
 body { font-family: sans-serif; margin: 2em; max-width: 80em; }
 table { border-collapse: collapse; margin: 0.5em 0; }
 th, td { border: 1px solid #bbb; padding: 0.3em 0.5em; text-align: left; vertical-align: top; font-size: 0.9em; }
-tr.held td { background: #e3f1e3; }
+tr.held td, td.held { background: #e3f1e3; }
 tr.left-out td { color: #777; }
 tr.flagged td:first-child::after { content: " \\2691"; color: #c60; }
 figure { margin: 1em 0; }

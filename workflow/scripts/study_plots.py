@@ -110,6 +110,18 @@ def ring_geometry(shape, spacing_um, disc_um):
     return (-half_width, half_width, half_height, -half_height), [disc_um + i * width for i in range(4)]
 
 
+def without_disc(picture, spacing_um, disc_um):
+    """The map with the nerve-head disc blank, as the reports leave it out
+    of every figure: the columns whose centre lies within disc_um of the
+    grid's centre (column width / 2, height / 2)."""
+    rows, columns = picture.shape
+    row_um, column_um = spacing_um
+    y = (numpy.arange(rows) - rows / 2) * row_um
+    x = (numpy.arange(columns) - columns / 2) * column_um
+    blank = numpy.hypot(*numpy.meshgrid(x, y)) < disc_um
+    return numpy.where(blank, numpy.nan, picture)
+
+
 QUADRANT_ANGLE = {"nasal": 0.0, "superior": -numpy.pi / 2, "temporal": numpy.pi, "inferior": numpy.pi / 2}
 RINGS = ("inner", "middle", "outer")
 
@@ -127,7 +139,7 @@ def outline_regions(panel, radii, marked):
             panel.plot([sign * radii[0] * numpy.cos(diagonal), sign * radii[-1] * numpy.cos(diagonal)],
                        [sign * radii[0] * numpy.sin(diagonal), sign * radii[-1] * numpy.sin(diagonal)],
                        color="w", linewidth=0.6)
-    for region in marked:
+    for region in sorted(marked):  # a set: sorted, so that two runs draw alike
         ring, _, quadrant = region.partition(" ")
         if quadrant and ring in RINGS:
             i = RINGS.index(ring)
@@ -157,7 +169,7 @@ def maps(folder, name, layer, columns, times, spacing_um, disc_um, time_label):
                 panel.set_title("%s: no eyes" % title, fontsize=8)
                 continue
             extent, radii = ring_geometry(picture.shape, spacing_um, disc_um)
-            image = panel.imshow(picture, cmap="RdBu_r" if difference else "viridis", extent=extent,
+            image = panel.imshow(without_disc(picture, spacing_um, disc_um), cmap="RdBu_r" if difference else "viridis", extent=extent,
                                  vmin=-span if difference else low, vmax=span if difference else high,
                                  interpolation="nearest")
             outline_regions(panel, radii, marked if difference else ())
