@@ -58,14 +58,17 @@ def counts_table(c):
 def answer_table(c):
     """Every layer's whole-area comparisons in one table: the study's answer."""
     rows = c.comparisons[c.comparisons["region"] == "all"]
-    contrasts = list(dict.fromkeys(zip(rows["contrast"], rows["time"].fillna(-1.0))))
-    head = "".join("<th>%s%s</th>" % (e(contrast), ", " + e(c.time_label(time)) if time != -1.0 else "")
+    # (contrast, time): None for a contrast over all times (the slope) or a sheet without times
+    contrasts = list(dict.fromkeys((contrast, None if pandas.isna(time) else time)
+                                   for contrast, time in zip(rows["contrast"], rows["time"])))
+    head = "".join("<th>%s%s</th>" % (e(contrast), "" if time is None else ", " + e(c.time_label(time)))
                    for contrast, time in contrasts)
     body = ""
     for layer in c.layers:
         cells = ""
         for contrast, time in contrasts:
-            match = rows[(rows["layer"] == layer) & (rows["contrast"] == contrast) & (rows["time"].fillna(-1.0) == time)]
+            at_time = rows["time"].isna() if time is None else rows["time"] == time
+            match = rows[(rows["layer"] == layer) & (rows["contrast"] == contrast) & at_time]
             if match.empty or pandas.isna(match["estimate_um"].iloc[0]):
                 cells += "<td></td>"
                 continue
