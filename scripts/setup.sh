@@ -34,6 +34,8 @@ packages=(
   # batch runs (workflow/) and the single-node Slurm cluster of their test
   snakemake
   python3-pytest
+  # a cohort's study: its tables, mixed models and plots (workflow/scripts/study_*.py)
+  python3-pandas python3-statsmodels python3-scipy python3-matplotlib
   slurmctld slurmd slurm-client munge
 )
 

@@ -16,3 +16,14 @@ set_tests_properties(WorkflowSlurm PROPERTIES LABELS "slow;workflow;slurm" TIMEO
 add_test(NAME WorkflowHelpers
   COMMAND pytest-3 -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/workflow_helpers_test.py)
 set_tests_properties(WorkflowHelpers PROPERTIES LABELS workflow ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+# A study's pure parts (study_*.py: the sample sheet, the orientation, the
+# statistics' summaries and fallbacks, the study folder): fast. The study
+# end to end on a generated cohort of 72 small volumes, its page in headless
+# Chromium: slow (two to three minutes on four cores).
+add_test(NAME StudyHelpers
+  COMMAND pytest-3 -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/study_test.py)
+set_tests_properties(StudyHelpers PROPERTIES LABELS workflow ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+add_test(NAME WorkflowStudy
+  COMMAND pytest-3 -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/workflow_study_test.py)
+set_tests_properties(WorkflowStudy PROPERTIES LABELS "slow;workflow" TIMEOUT 900
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;STRATIVO_BIN=${CMAKE_BINARY_DIR}/bin")

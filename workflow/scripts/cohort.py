@@ -140,7 +140,14 @@ def page_row(o):
         css_class, name, outcome, flags, picture, report)
 
 
-def cohort_page(outcomes, tables):
+def study_link(study_page):
+    """The paragraph that opens the study's page; none without a study."""
+    if not study_page:
+        return ""
+    return '<p>The study over these volumes: <a href="%s">its page</a>.</p>\n' % html.escape(study_page)
+
+
+def cohort_page(outcomes, tables, study_page=None):
     succeeded = sum(o.status == OK for o in outcomes)
     rows = "".join(page_row(o) for o in outcomes)
     return """<!DOCTYPE html>
@@ -160,14 +167,14 @@ td:nth-child(3) { max-width: 24em; }
 <body>
 <h1>Strativo cohort</h1>
 <p>%d volumes: %d succeeded, %d did not. Tables: <a href="volumes.csv">volumes.csv</a>%s.</p>
-<p>Every thumbnail colours the total thickness over the same fixed range (its report's map_total.png), so that eyes compare at a glance.</p>
+%s<p>Every thumbnail colours the total thickness over the same fixed range (its report's map_total.png), so that eyes compare at a glance.</p>
 <table>
 <tr><th>volume</th><th>outcome</th><th>review flags</th><th>total thickness</th><th>report</th></tr>
 %s</table>
 </body>
 </html>
 """ % (len(outcomes), succeeded, len(outcomes) - succeeded,
-       "".join(', <a href="%s">%s</a>' % (t, t) for t in tables), rows)
+       "".join(', <a href="%s">%s</a>' % (t, t) for t in tables), study_link(study_page), rows)
 
 
 def write_atomically(path, text):
@@ -182,12 +189,14 @@ def volume_outcomes(results, names, steps, report_step=None):
     return [volume_outcome(results, name, steps, report_step) for name in names]
 
 
-def write_cohort(results, names, steps, report_step=None):
-    """Writes the cohort's files into the results folder."""
+def write_cohort(results, names, steps, report_step=None, study_page=None):
+    """Writes the cohort's files into the results folder; its page links
+    `study_page` (relative to the results folder) when given."""
     outcomes = volume_outcomes(results, names, steps, report_step)
     if report_step:
         for table_name in REPORT_TABLES:
             write_atomically(os.path.join(results, table_name), joined_tables(results, outcomes, report_step, table_name))
     write_atomically(os.path.join(results, "volumes.csv"), volumes_table(outcomes))
-    write_atomically(os.path.join(results, "index.html"), cohort_page(outcomes, REPORT_TABLES if report_step else ()))
+    write_atomically(os.path.join(results, "index.html"), cohort_page(outcomes, REPORT_TABLES if report_step else (),
+                                                                         study_page))
     return outcomes
