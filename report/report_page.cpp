@@ -111,11 +111,11 @@ std::string bandAdviceParagraph(const ReportPage& page) {
   const bool again = page.bandAdvice == BandAdvice::segmentAgain;
   std::string html =
       std::string("<p class=\"advice") + (again ? "" : " found") + "\">" + escapeHtml(bandAdviceText(page.bandAdvice));
-  if (again) {
-    html += ": <code>" + escapeHtml(adaptiveBandCommand(page.reviewVolumePath, page.reviewSurfacesPath)) + "</code>";
-    if (page.reviewVolumePath.empty()) html += kPlaceholderNote;
-  }
-  return html + ".</p>\n";
+  if (!again) return html + ".</p>\n";
+  html += ": <code>" + escapeHtml(adaptiveBandCommand(page.reviewVolumePath, page.reviewSurfacesPath)) + "</code>";
+  // A command that fills its line ends the paragraph without a full stop,
+  // which would wrap onto a line of its own.
+  return html + (page.reviewVolumePath.empty() ? std::string(kPlaceholderNote) + "." : "") + "</p>\n";
 }
 
 constexpr const char* kStyle = R"(
