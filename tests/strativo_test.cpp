@@ -1051,7 +1051,8 @@ TEST(RunMemory, NoMeasuredRunNeedsMoreThanTheModelNorTheBound) {
     SCOPED_TRACE(testing::Message() << run.grid.ascans << " x " << run.grid.bscans << " x " << run.grid.depth);
     EXPECT_GE(estimatedRunPeakBytes(run.grid), run.peakGiB * kBytesPerGiB * (1 - 1e-12));
     EXPECT_GE(static_cast<double>(runMemoryBoundBytes(run.grid)), run.peakGiB * kBytesPerGiB);
-    EXPECT_GE(runMemoryRequestBytes(run.grid), runMemoryBoundBytes(run.grid));
+    EXPECT_GE(static_cast<double>(runMemoryRequestBytes(run.grid)), run.peakGiB * kBytesPerGiB);
+    EXPECT_LE(runMemoryRequestBytes(run.grid), runMemoryBoundBytes(run.grid));
     EXPECT_LT(leastRunBytes(run.grid), runMemoryBoundBytes(run.grid));
   }
 }
@@ -1241,9 +1242,10 @@ SLOW_TEST_F(MemoryLimitRun, RefusedBeforeTheGraphThatCannotFitAndOnlyThen) {
 class VolumeInfo : public BadVolumeFile {};
 
 // A full-size header on a sparse file of full length: the tool reads the
-// header alone and asks for the bound, whatever the margin over the usual
-// peak.
-TEST_F(VolumeInfo, FullSizeVolumeAsksForTheBound) {
+// header alone and asks for the usual peak with the margin, at most 16 GB
+// with the default one so that two jobs fit a 32 GB node, and for the bound
+// where the margin would take it beyond.
+TEST_F(VolumeInfo, FullSizeVolumeAsksForTheUsualPeakWithItsMarginUpToTheBound) {
   const MeasuredRun* fullSize = std::find_if(
       std::begin(kMeasuredRuns), std::end(kMeasuredRuns),
       [](const MeasuredRun& r) { return r.grid.ascans == 400 && r.grid.bscans == 400 && r.grid.depth == 1024; });
@@ -1262,15 +1264,19 @@ TEST_F(VolumeInfo, FullSizeVolumeAsksForTheBound) {
     std::vector<std::string> arguments;
     double marginPercent;
   };
-  for (const Case& c : {Case{{path}, kMemoryMarginPercent}, Case{{"--margin", "40", path}, 40}}) {
+  const double peak = estimatedRunPeakBytes(fullSize->grid);
+  EXPECT_LE(peak * (1 + kMemoryMarginPercent / 100), 16e9);
+  for (const Case& c :
+       {Case{{path}, kMemoryMarginPercent}, Case{{"--margin", "40", path}, 40}, Case{{"--margin", "900", path}, 900}}) {
     SCOPED_TRACE(c.marginPercent);
     const Outcome outcome = runProgram("strativo_volume_info", c.arguments, folder);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
+    const double request = std::min(bound, std::ceil(peak * (1 + c.marginPercent / 100)));
     std::ostringstream expected;
     expected << "{\"ascans\": 400, \"bscans\": 400, \"depth\": 1024, \"peak_mb\": "
              << megabytes(fullSize->peakGiB * kBytesPerGiB) << ", \"bound_mb\": " << megabytes(bound)
-             << ", \"margin_percent\": " << c.marginPercent << ", \"mem_mb\": " << megabytes(bound) << "}\n";
+             << ", \"margin_percent\": " << c.marginPercent << ", \"mem_mb\": " << megabytes(request) << "}\n";
     EXPECT_EQ(outcome.out, expected.str());
   }
 }

@@ -3,13 +3,13 @@
 // object on one line, for batch workflows and schedulers:
 //
 //   strativo_volume_info [--margin PERCENT] VOLUME.OCT
-//   {"ascans": 400, "bscans": 400, "depth": 1024, "peak_mb": 8398, "bound_mb": 53353, "margin_percent": 15, "mem_mb":
-//   53353}
+//   {"ascans": 400, "bscans": 400, "depth": 1024, "peak_mb": 8398, "bound_mb": 53353, "margin_percent": 50, "mem_mb":
+//   12597}
 //
 // peak_mb is the usual peak resident memory of a run (the model measured on
 // healthy retinas), bound_mb the most a run can touch whatever the volume
-// holds, and mem_mb the request: the bound, or the usual peak with the
-// safety margin if that were higher (strativo/run_memory.h). All in
+// holds, and mem_mb the first request: the usual peak with the margin, or
+// the bound where that is less (strativo/run_memory.h). All in
 // megabytes of 10^6 bytes, rounded up: the unit of Snakemake's mem_mb
 // resource. The file is checked as Strativo's reader checks it (the header
 // describes an image, the file holds every frame it promises) without
