@@ -4,12 +4,15 @@
 #
 #   bash scripts/run_batch.sh INPUT_DIR RESULTS_DIR [SNAKEMAKE_OPTION ...]
 #
-# The batch workflow (workflow/Snakefile) runs on every core, with as much
-# memory as jobs may take together: 90% of the machine's, or
+# The batch workflow (workflow/Snakefile) runs on every core this script
+# may run on (its CPU affinity, as taskset or a scheduler sets it), with as
+# much memory as jobs may take together: 90% of the machine's, or
 # STRATIVO_MEM_MB megabytes (10^6 bytes) when set. Each Strativo job asks
-# for the memory its volume needs, so jobs run side by side only where they
-# fit. A volume that fails stops no other; the exit status is non-zero if
-# any failed. Running the same command again does only what is missing.
+# for its volume's usual need and is held to it (Strativo's --memory-limit),
+# so as many run side by side as their requests fit, each on its share of
+# the cores; one that needs more is stopped and run again with more. A
+# volume that fails stops no other; the exit status is non-zero if any
+# failed. Running the same command again does only what is missing.
 #
 # Installs and builds first (scripts/setup.sh, scripts/build.sh), unless
 # STRATIVO_BIN names a folder of programs already built. Snakemake's own
@@ -35,7 +38,8 @@ machine_mb() {
   awk '/^MemTotal:/ { printf "%d\n", $2 * 1024 / 1e6 }' /proc/meminfo
 }
 mem_mb="${STRATIVO_MEM_MB:-$(( $(machine_mb) * 9 / 10 ))}"
-echo "run_batch: $input -> $results, jobs may take $mem_mb MB together"
+cores="$(nproc)"
+echo "run_batch: $input -> $results, jobs may take $mem_mb MB and $cores cores together"
 
 # Snakemake keeps only the last --config it is given, so the caller's
 # settings (--config KEY=VALUE ..., -C, --config=KEY=VALUE) are taken out of
@@ -56,5 +60,5 @@ done
 # Started inside the results folder so that Snakemake's log lands there.
 mkdir -p "$results"
 cd "$results"
-exec snakemake --snakefile "$root/workflow/Snakefile" --cores all --resources mem_mb="$mem_mb" \
+exec snakemake --snakefile "$root/workflow/Snakefile" --cores "$cores" --resources mem_mb="$mem_mb" \
   --keep-going "${options[@]}" --config "${settings[@]}"

@@ -306,7 +306,10 @@ int runStrativo(int argc, char** argv) {
   std::cout << "Reading File Complete... " << std::endl;
 
   LayerSegmenter segmenter;
-  guardGraphMemory(limits);
+  // STRATIVO_MEMORY_CHECK=off runs without the check of each graph, to
+  // measure where a limit really stops a run (bench/memory/).
+  const char* memoryCheck = std::getenv("STRATIVO_MEMORY_CHECK");
+  if (memoryCheck == nullptr || std::string(memoryCheck) != "off") guardGraphMemory(limits);
   // Each volume is handed on and released as soon as the next one exists.
   segmenter.setImage(workingVolume(handOver(volume)));
   try {
