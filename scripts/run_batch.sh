@@ -38,8 +38,7 @@ machine_mb() {
   awk '/^MemTotal:/ { printf "%d\n", $2 * 1024 / 1e6 }' /proc/meminfo
 }
 mem_mb="${STRATIVO_MEM_MB:-$(( $(machine_mb) * 9 / 10 ))}"
-cores="$(nproc)"
-echo "run_batch: $input -> $results, jobs may take $mem_mb MB and $cores cores together"
+echo "run_batch: $input -> $results, jobs may take $mem_mb MB together"
 
 # Snakemake keeps only the last --config it is given, so the caller's
 # settings (--config KEY=VALUE ..., -C, --config=KEY=VALUE) are taken out of
@@ -60,5 +59,5 @@ done
 # Started inside the results folder so that Snakemake's log lands there.
 mkdir -p "$results"
 cd "$results"
-exec snakemake --snakefile "$root/workflow/Snakefile" --cores "$cores" --resources mem_mb="$mem_mb" \
+exec snakemake --snakefile "$root/workflow/Snakefile" --cores all --resources mem_mb="$mem_mb" \
   --keep-going "${options[@]}" --config "${settings[@]}"
