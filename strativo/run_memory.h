@@ -56,15 +56,16 @@ inline constexpr MeasuredRun kMeasuredRuns[] = {
 };
 
 // Margin of a first request over the model. It covers the spread between
-// eyes and machines that bench/memory/calibrate.sh measured: on 128 x 64 x
-// 512, 1000 x 40 x 1024 and 200 x 200 x 1024, over the presets, the
-// extremes of every generator option, three seeds, both outer bands and
-// huge pages at "madvise" and off, the largest peak on a grid was 1.29
-// times that grid's median (a thicker inner retina, whose windows are
-// deeper), and at full size the peaks known are 7.82 GiB (normal), 9.17
-// GiB (inner retina 1.5 times as thick) and 10.3 GB (late degeneration,
-// default band). So 50%: a full-size job asks for 12.6 GB, two fit a 32 GB
-// node, and only the 14.9 GB seen once takes a second attempt.
+// eyes that bench/memory/calibrate.sh measured (bench/memory/results.md):
+// 489 runs on 128 x 64 x 512, 1000 x 40 x 1024 and 200 x 200 x 1024 over the
+// presets, the extremes of every generator option, seeds 7, 11 and 23, both
+// outer bands and huge pages at "madvise" and off. The largest peak was
+// 1.44 times the normal preset's on its grid (a late degeneration with a
+// thinned inner retina under the default band, whose inner window grows
+// deep; 1.21 on 200 x 200 x 1024, an inner retina 1.5 times as thick). At
+// full size the normal preset is the model's point, so 50% holds that
+// spread: a full-size job asks for 12.6 GB, two fit a 32 GB node, and only
+// a peak like the 14.9 GB seen once takes a second attempt.
 inline constexpr double kMemoryMarginPercent = 50;
 
 // The model's peak resident memory of a run on `grid`, in bytes.
