@@ -110,6 +110,7 @@ measure() {
   local runner=()
   [ "$thp" = off ] && runner=(without_huge_pages)
   echo "calibrate.sh: $name $grid seed $seed, $band band, huge pages $thp" >&2
+  echo "$cpus" > "$stem.cpus"
   "${runner[@]}" taskset -c "$cpus" /usr/bin/time -v "$bin/Strativo" --outer-band "$band" --run-record \
     "$volume" "$stem.xml" > "$log" 2>&1 || true
   [ -n "$(peak_of_log "$log")" ] || echo "calibrate.sh: $log: the run did not finish" >&2
@@ -138,7 +139,8 @@ table="$out/table.md"
 tmp="$(mktemp "$out/.table.XXXXXX")"
 {
   echo "Huge pages: system setting $(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo unknown);"
-  echo "processors $cpus; $(nproc --all) on the machine; $(grep MemTotal /proc/meminfo | awk '{print $2 / 1e6}') GB."
+  echo "processors of the runs: $(cat "$out"/runs/*.cpus 2>/dev/null | sort -u | xargs echo) (taskset -c);" \
+    "$(nproc --all) on the machine; $(grep MemTotal /proc/meminfo | awk '{print $2 / 1e6}') GB."
   echo
   echo "| grid | case | seed | band | huge pages | peak MB | model peak MB | request MB | bound MB | fits |"
   echo "|---|---|---|---|---|---|---|---|---|---|"
