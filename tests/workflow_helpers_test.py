@@ -250,7 +250,7 @@ def test_an_attempt_that_ends_for_its_memory_leaves_the_step_to_the_next(tmp_pat
     assert not (tmp_path / ".segment.partial").exists()
     if attempt == 3 and made:
         assert (out / "error.txt").read_text() == ("Strativo: the search for the band needs at least 2.5 GB of memory "
-                                                   "with its graph, and --memory-limit allows this process 1 GB "
+                                                   "with its graph, and --memory-limit allows this process 1.000 GB "
                                                    "(exit status 3)\n")
     assert memory_attempts.read_notes(str(tmp_path / "logs" / "segment.attempts.json")) == notes
     assert memory_attempts.last_attempt(str(log)) == (attempt, 1000)

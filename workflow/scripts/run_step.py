@@ -142,7 +142,8 @@ def write_line(path, text):
 def program_command(arguments, staging):
     command = [part.replace(OUT_PLACEHOLDER, staging) for part in arguments.command]
     if arguments.mem_mb is not None:
-        command = [part.replace(MEMORY_PLACEHOLDER, "%g" % (arguments.mem_mb / 1000)) for part in command]
+        gigabytes = "%d.%03d" % divmod(arguments.mem_mb, 1000)  # exact: never above the request
+        command = [part.replace(MEMORY_PLACEHOLDER, gigabytes) for part in command]
     return command
 
 
@@ -180,7 +181,6 @@ def run_step(arguments):
             if arguments.attempt is not None:
                 memory_attempts.note_start(memory_attempts.notes_path(arguments.log), arguments.attempt,
                                            arguments.mem_mb)
-                log.write("attempt %d of %d, %d MB\n" % (arguments.attempt, arguments.attempts, arguments.mem_mb))
             command = program_command(arguments, staging)
             stdout_path = os.path.join(staging, arguments.stdout) if arguments.stdout else None
             status, output, errors = run_program(command, stdout_path, log)
