@@ -160,7 +160,8 @@ tmp="$(mktemp "$out/.table.XXXXXX")"
     rest="${rest%_seed*}"
     grid="${rest##*_}"
     name="${rest%_*}"
-    info="$("$bin/strativo_volume_info" "$out/${name}_${grid}_seed${seed}.OCT")"
+    # A run whose volume has been removed since has no request to compare.
+    info="$("$bin/strativo_volume_info" "$out/${name}_${grid}_seed${seed}.OCT" 2> /dev/null)" || continue
     model="$(echo "$info" | sed 's/.*"peak_mb": \([0-9]*\).*/\1/')"
     request="$(echo "$info" | sed 's/.*"mem_mb": \([0-9]*\).*/\1/')"
     bound="$(echo "$info" | sed 's/.*"bound_mb": \([0-9]*\).*/\1/')"
