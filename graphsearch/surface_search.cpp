@@ -16,6 +16,11 @@ namespace {
 
 using optnet::optnet_fs_3d_multi;
 
+GraphMemoryCheck& graphMemoryCheck() {
+  static GraphMemoryCheck check;
+  return check;
+}
+
 // Turns maximum separations into the reverse minimum distances the model
 // takes: walking the positions of the first pair's maximum, an entry 0 of
 // any maximum becomes 2 (a maximum of 0 means 2), then every entry is
@@ -64,6 +69,27 @@ void traceSearch(int S, int X, int Y, int Z, const Graph& graph, double buildSec
 
 }  // namespace
 
+GraphMemoryPlan graphMemoryPlan(int S, int X, int Y, int Z, uint64_t freedCostBytes) {
+  using graph = optnet::surface_graph<std::int64_t>;
+  const uint64_t voxels = uint64_t(int64_t(X)) * uint64_t(int64_t(Y)) * uint64_t(int64_t(Z));
+  const uint64_t surfaces = uint64_t(S);
+  // Every node has its down arc's residual; each surface's row holds four
+  // smoothness slots, and a chain gives its inner surfaces two relation
+  // slots and its ends one.
+  const uint64_t rowSlots = 4 * surfaces + (surfaces > 1 ? 2 * (surfaces - 1) : 0);
+  GraphMemoryPlan plan;
+  plan.surfaces = S;
+  plan.X = X;
+  plan.Y = Y;
+  plan.Z = Z;
+  plan.nodeBytes = voxels * surfaces * sizeof(graph::node);
+  plan.residualBytes = voxels * (surfaces + rowSlots) * sizeof(graph::cap_type);
+  plan.freedCostBytes = freedCostBytes;
+  return plan;
+}
+
+void setGraphMemoryCheck(GraphMemoryCheck check) { graphMemoryCheck() = std::move(check); }
+
 template <typename Cost>
 void searchSurfaces(int64_t* out, const Cost* cost, const Cost* regionCost, int X, int Y, int Z,
                     std::vector<SurfaceLimits> limits, std::vector<Separation> separations,
@@ -73,6 +99,11 @@ void searchSurfaces(int64_t* out, const Cost* cost, const Cost* regionCost, int 
   if (separations.size() + 1 != limits.size())
     throw std::invalid_argument("searchSurfaces: Every pair of adjacent surfaces needs one separation.");
   rewriteMaximumSeparations(separations);
+  if (graphMemoryCheck()) {
+    const uint64_t costBytes =
+        costsRead ? uint64_t(int64_t(X)) * uint64_t(int64_t(Y)) * uint64_t(int64_t(Z)) * uint64_t(S) * sizeof(Cost) : 0;
+    graphMemoryCheck()(graphMemoryPlan(S, X, Y, Z, costBytes));
+  }
   const uint64_t x = uint64_t(int64_t(X)), y = uint64_t(int64_t(Y)), z = uint64_t(int64_t(Z));
   const uint64_t s = uint64_t(S);
   typename model_type::cost_view costView(cost, x, y, z, s, 1);

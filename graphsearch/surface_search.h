@@ -19,7 +19,8 @@
 // argument."): std::invalid_argument for limits of the wrong shape or
 // contradictory separations, std::out_of_range for a maximum separation map
 // smaller than the first, std::length_error for graphs beyond 2^31 - 1 nodes,
-// std::bad_alloc when memory runs out; `out` is then incomplete.
+// std::bad_alloc when memory runs out, and what the memory check throws
+// (before anything is built); `out` is then incomplete.
 //
 // Cost: the graph holds X*Y*Z*S nodes and about six arcs per node; its
 // memory (see surface_graph.h) and the flow's time dominate a segmentation
@@ -27,6 +28,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "graphsearch/surface_graph.h"
@@ -47,6 +51,49 @@ struct SurfaceLimits {
 struct Separation {
   SeparationMap min, max;
 };
+
+// What the graph of one search will take, worked out from its size before
+// any of it is obtained, in bytes: the nodes, every one of which is written
+// while the weights are set (while the caller's costs are still alive); the
+// residuals of the arcs, obtained whole once the costs are read and touched
+// only where the flow goes; and the caller's costs, which the search frees
+// once read when the caller gives `costsRead` (0 when they stay).
+struct GraphMemoryPlan {
+  int surfaces = 0;
+  int X = 0, Y = 0, Z = 0;
+  uint64_t nodeBytes = 0;
+  uint64_t residualBytes = 0;
+  uint64_t freedCostBytes = 0;
+};
+
+// The plan of a search of S surfaces in a chain on an X x Y x Z grid (see
+// surface_graph.h for the layout it follows).
+GraphMemoryPlan graphMemoryPlan(int S, int X, int Y, int Z, uint64_t freedCostBytes);
+
+// Thrown by a memory check (below) that finds no room for a graph: `need`
+// is what the process would hold at least once the graph is built, `limit`
+// what it may use and `limitName` which limit that is ("--memory-limit",
+// "the control group's memory.max", ...).
+class GraphMemoryRefusal : public std::runtime_error {
+public:
+  GraphMemoryRefusal(const std::string& what, uint64_t need, uint64_t limit, std::string limitName)
+      : std::runtime_error(what), m_Need(need), m_Limit(limit), m_LimitName(std::move(limitName)) {}
+  uint64_t need() const { return m_Need; }
+  uint64_t limit() const { return m_Limit; }
+  const std::string& limitName() const { return m_LimitName; }
+
+private:
+  uint64_t m_Need;
+  uint64_t m_Limit;
+  std::string m_LimitName;
+};
+
+// The process-wide check every search calls with its plan before it
+// obtains any of its graph; it throws (GraphMemoryRefusal) to stop the
+// search there, with nothing built. None by default; an empty function
+// removes it. Set it before searches start, not while they run.
+using GraphMemoryCheck = std::function<void(const GraphMemoryPlan&)>;
+void setGraphMemoryCheck(GraphMemoryCheck check);
 
 // S = limits.size() surfaces; separations[k] binds surfaces k and k + 1
 // (S - 1 of them, else std::invalid_argument). cost: S*X*Y*Z values;

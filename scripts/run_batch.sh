@@ -4,12 +4,15 @@
 #
 #   bash scripts/run_batch.sh INPUT_DIR RESULTS_DIR [SNAKEMAKE_OPTION ...]
 #
-# The batch workflow (workflow/Snakefile) runs on every core, with as much
-# memory as jobs may take together: 90% of the machine's, or
+# The batch workflow (workflow/Snakefile) runs on every core this script
+# may run on (its CPU affinity, as taskset or a scheduler sets it), with as
+# much memory as jobs may take together: 90% of the machine's, or
 # STRATIVO_MEM_MB megabytes (10^6 bytes) when set. Each Strativo job asks
-# for the memory its volume needs, so jobs run side by side only where they
-# fit. A volume that fails stops no other; the exit status is non-zero if
-# any failed. Running the same command again does only what is missing.
+# for its volume's usual need and is held to it (Strativo's --memory-limit),
+# so as many run side by side as their requests fit, each on its share of
+# the cores; one that needs more is stopped and run again with more. A
+# volume that fails stops no other; the exit status is non-zero if any
+# failed. Running the same command again does only what is missing.
 #
 # Installs and builds first (scripts/setup.sh, scripts/build.sh), unless
 # STRATIVO_BIN names a folder of programs already built. Snakemake's own

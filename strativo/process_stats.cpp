@@ -1,5 +1,6 @@
 #include "strativo/process_stats.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -68,6 +69,18 @@ std::size_t machineMemory() {
   return kilobytes == 0 ? kNoLimit : static_cast<std::size_t>(kilobytes) * 1024;
 }
 
+// A figure of /proc/self/status in bytes ("VmRSS", "VmSize", "VmData";
+// the file gives kilobytes); 0 when it cannot be read.
+std::size_t statusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0)
+      return static_cast<std::size_t>(std::stoull(line.substr(field.size() + 1))) * 1024;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::size_t peakResidentBytes() {
@@ -85,6 +98,32 @@ float bytesToGigabytes(std::size_t bytes) {
   return value;
 }
 
-std::size_t processMemoryLimitBytes() {
-  return std::min({resourceLimit(RLIMIT_AS), resourceLimit(RLIMIT_DATA), controlGroupLimit(), machineMemory()});
+std::vector<MemoryLimit> processMemoryLimits(std::size_t requestedBytes) {
+  std::vector<MemoryLimit> limits;
+  auto add = [&limits](std::size_t bytes, MemoryMeasure measure, const char* name) {
+    if (bytes != kNoLimit) limits.push_back({bytes, measure, name});
+  };
+  if (requestedBytes != 0) add(requestedBytes, MemoryMeasure::Resident, "--memory-limit");
+  add(controlGroupLimit(), MemoryMeasure::Resident, "the control group's memory limit");
+  add(resourceLimit(RLIMIT_AS), MemoryMeasure::AddressSpace, "the address-space limit (ulimit -v)");
+  add(resourceLimit(RLIMIT_DATA), MemoryMeasure::Data, "the data-segment limit (ulimit -d)");
+  add(machineMemory(), MemoryMeasure::Resident, "the machine's memory");
+  if (limits.empty()) limits.push_back({kNoLimit, MemoryMeasure::Resident, "no limit"});
+  return limits;
+}
+
+MemoryLimit tightestMemoryLimit(const std::vector<MemoryLimit>& limits) {
+  return *std::min_element(limits.begin(), limits.end(),
+                           [](const MemoryLimit& a, const MemoryLimit& b) { return a.bytes < b.bytes; });
+}
+
+std::size_t processMemoryLimitBytes() { return tightestMemoryLimit(processMemoryLimits(0)).bytes; }
+
+std::size_t memoryInUse(MemoryMeasure measure) {
+  const char* field = measure == MemoryMeasure::Resident       ? "VmRSS"
+                      : measure == MemoryMeasure::AddressSpace ? "VmSize"
+                                                               : "VmData";
+  const std::size_t held = statusBytes(field);
+  const std::size_t kept = mallinfo2().fordblks;
+  return held > kept ? held - kept : 0;
 }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -11,8 +13,10 @@
 #include "imageops/image_ops.h"
 #include "octvolume/bioptigen_reader.h"
 #include "parallel/worker_threads.h"
+#include "segmentation/common/search_failure.h"
 #include "segmentation/common/size_requirements.h"
 #include "segmentation/layer_segmenter.h"
+#include "strativo/memory_guard.h"
 #include "strativo/process_stats.h"
 #include "strativo/run_memory.h"
 #include "strativo/run_record.h"
@@ -28,8 +32,13 @@ struct RunArguments {
   std::string volume;
   std::string output;
   OuterStepOptions outer;
-  bool runRecord = false;  // --run-record; an adaptive band always has one
+  bool runRecord = false;            // --run-record; an adaptive band always has one
+  std::size_t memoryLimitBytes = 0;  // --memory-limit GB; 0 for none
 };
+
+// A run refused for its memory under a limit ends with this status, so that
+// a batch can tell it from every other failure and try again with more.
+constexpr int kMemoryRefusalStatus = 3;
 
 enum class ArgumentsVerdict { Run, WrongCount, BadOption };
 
@@ -42,6 +51,20 @@ bool parseOuterBand(const std::string& value, OuterStepOptions* outer) {
     std::cerr << "Strativo: --outer-band takes default or adaptive, not '" << value << "'" << std::endl;
     return false;
   }
+  return true;
+}
+
+// --memory-limit's value: gigabytes (10^9 bytes), a positive decimal number.
+bool parseMemoryLimit(const std::string& value, std::size_t* bytes) {
+  char* end = nullptr;
+  errno = 0;
+  const double gigabytes = std::strtod(value.c_str(), &end);
+  if (errno != 0 || end == value.c_str() || *end != '\0' || !(gigabytes > 0 && gigabytes <= 1e9)) {
+    std::cerr << "Strativo: --memory-limit takes gigabytes (10^9 bytes), a number above 0, not '" << value << "'"
+              << std::endl;
+    return false;
+  }
+  *bytes = static_cast<std::size_t>(std::floor(gigabytes * 1e9));
   return true;
 }
 
@@ -66,9 +89,17 @@ ArgumentsVerdict parseArguments(int argc, char** argv, RunArguments* arguments) 
       if (!parseOuterBand(argument.substr(13), &arguments->outer)) return ArgumentsVerdict::BadOption;
     } else if (argument == "--run-record") {
       arguments->runRecord = true;
+    } else if (argument == "--memory-limit") {
+      if (next + 1 >= argc) {
+        std::cerr << "Strativo: --memory-limit needs a value, gigabytes" << std::endl;
+        return ArgumentsVerdict::BadOption;
+      }
+      if (!parseMemoryLimit(argv[++next], &arguments->memoryLimitBytes)) return ArgumentsVerdict::BadOption;
+    } else if (argument.rfind("--memory-limit=", 0) == 0) {
+      if (!parseMemoryLimit(argument.substr(15), &arguments->memoryLimitBytes)) return ArgumentsVerdict::BadOption;
     } else {
       std::cerr << "Strativo: unknown option " << argument
-                << " (the options are --outer-band default|adaptive and --run-record)" << std::endl;
+                << " (the options are --outer-band default|adaptive, --run-record and --memory-limit GB)" << std::endl;
       return ArgumentsVerdict::BadOption;
     }
   }
@@ -131,8 +162,10 @@ bool findOutputPath(const std::string& volumePath, const std::string& outputPath
 // volume smaller than the least the steps can work on would fail in the
 // middle of a step (or search without end). And a volume whose smoothing
 // alone needs more memory than this process may have would fail after
-// reading it for many seconds (or be killed).
-bool hasSegmentableSize(const BioptigenHeader& header, const std::string& path) {
+// reading it for many seconds (or be killed); under the run's own
+// --memory-limit that is a memory refusal (*memoryRefused set).
+bool hasSegmentableSize(const BioptigenHeader& header, const std::string& path, const std::vector<MemoryLimit>& limits,
+                        bool* memoryRefused) {
   const int ascans = header.linesPerFrame;
   const int bscans = header.frameCount;
   const int samples = header.samplesPerLine;
@@ -148,11 +181,13 @@ bool hasSegmentableSize(const BioptigenHeader& header, const std::string& path) 
   }
   const VolumeGrid grid{static_cast<uint64_t>(ascans), static_cast<uint64_t>(bscans), static_cast<uint64_t>(samples)};
   const uint64_t least = leastRunBytes(grid);
-  const uint64_t limit = processMemoryLimitBytes();
+  const MemoryLimit tightest = tightestMemoryLimit(limits);
+  const uint64_t limit = tightest.bytes;
   if (least > limit) {
-    char figures[160];
-    std::snprintf(figures, sizeof figures, "a run needs at least %.2f GB of memory, and this process may use %.2f GB",
-                  least / 1e9, limit / 1e9);
+    char figures[200];
+    std::snprintf(figures, sizeof figures, "a run needs at least %.2f GB of memory, and this process may use %.2f GB%s",
+                  least / 1e9, limit / 1e9, tightest.name == "--memory-limit" ? " (--memory-limit)" : "");
+    *memoryRefused = tightest.name == "--memory-limit";
     reportRefusal(path, std::to_string(ascans) + " x " + std::to_string(bscans) + " x " + std::to_string(samples) +
                             " samples: " + figures);
     return false;
@@ -180,10 +215,11 @@ bool runRecordPlaceAllowed(const std::string& recordPath, const char* volumePath
 // Reads the volume once its header passes every rule the header alone
 // decides, and notes its grid in `facts`; false after one line on
 // standard error.
-bool readSegmentableVolume(const char* path, RunFacts* facts, UIntImage::Pointer* volume) {
+bool readSegmentableVolume(const char* path, const std::vector<MemoryLimit>& limits, RunFacts* facts,
+                           UIntImage::Pointer* volume, bool* memoryRefused) {
   try {
     const BioptigenHeader header = readCheckedBioptigenHeader(path);
-    if (!hasSegmentableSize(header, path)) return false;
+    if (!hasSegmentableSize(header, path, limits, memoryRefused)) return false;
     facts->ascans = header.linesPerFrame;
     facts->bscans = header.frameCount;
     facts->samples = header.samplesPerLine;
@@ -226,6 +262,17 @@ bool digestDocument(const std::string& temporaryPath, const std::string& recordP
   return false;
 }
 
+// The one line of a search refused for its memory, rounded so that the need
+// is never shown below itself nor the limit above itself.
+void reportMemoryRefusal(const SearchMemoryRefusal& refusal) {
+  char figures[240];
+  std::snprintf(
+      figures, sizeof figures, "needs at least %.2f GB of memory with its graph, and %s allows this process %.2f GB",
+      std::ceil(refusal.need() / 1e7) / 100, refusal.limitName().c_str(), std::floor(refusal.limit() / 1e7) / 100);
+  std::cerr << "Strativo: the search for " << refusal.step() << " " << figures << "; no surfaces file is written"
+            << std::endl;
+}
+
 }  // namespace
 
 int runStrativo(int argc, char** argv) {
@@ -251,14 +298,34 @@ int runStrativo(int argc, char** argv) {
   facts.startedUtc = utcNow();
   const WallClock runClock;
 
+  const std::vector<MemoryLimit> limits = processMemoryLimits(arguments.memoryLimitBytes);
   UIntImage::Pointer volume;
-  if (!readSegmentableVolume(volumePath, &facts, &volume)) return 1;
+  bool memoryRefused = false;
+  if (!readSegmentableVolume(volumePath, limits, &facts, &volume, &memoryRefused))
+    return memoryRefused ? kMemoryRefusalStatus : 1;
   std::cout << "Reading File Complete... " << std::endl;
 
   LayerSegmenter segmenter;
+  // STRATIVO_MEMORY_CHECK=off runs without the check of each graph, to
+  // measure where a limit really stops a run (bench/memory/).
+  const char* memoryCheck = std::getenv("STRATIVO_MEMORY_CHECK");
+  if (memoryCheck == nullptr || std::string(memoryCheck) != "off") guardGraphMemory(limits);
   // Each volume is handed on and released as soon as the next one exists.
   segmenter.setImage(workingVolume(handOver(volume)));
-  segmentSurfaces(segmenter, arguments.outer, &facts);
+  try {
+    segmentSurfaces(segmenter, arguments.outer, &facts);
+  } catch (const SearchMemoryRefusal& refusal) {
+    reportMemoryRefusal(refusal);
+    if (arguments.runRecord) {
+      facts.threads = parallel::workerCount();
+      facts.totalSeconds = runClock.elapsedSeconds();
+      facts.peakMemoryBytes = peakResidentBytes();
+      facts.outerBand = segmenter.outerBand();
+      facts.memoryRefusal = {refusal.step(), refusal.need(), refusal.limit(), refusal.limitName()};
+      writeRunRecord(recordPath, runRecord(facts));
+    }
+    return kMemoryRefusalStatus;
+  }
 
   // The record is put in place between the document's complete temporary
   // and its rename, naming the bytes written: a record that cannot be

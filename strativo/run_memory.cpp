@@ -61,5 +61,5 @@ uint64_t leastRunBytes(const VolumeGrid& grid) {
 
 uint64_t runMemoryRequestBytes(const VolumeGrid& grid, double marginPercent) {
   const double usual = std::ceil(estimatedRunPeakBytes(grid) * (1.0 + marginPercent / 100.0));
-  return std::max(runMemoryBoundBytes(grid), static_cast<uint64_t>(usual));
+  return std::min(runMemoryBoundBytes(grid), static_cast<uint64_t>(usual));
 }

@@ -1,10 +1,11 @@
 #pragma once
 // The memory a Strativo run needs, from the volume's grid alone. This is the
 // one place in the project that knows the figures: batch runs get them
-// through the strativo_volume_info tool and ask their scheduler for
-// runMemoryRequestBytes, so that jobs that together need more memory than a
-// machine has never start side by side, and a cluster that enforces its
-// limits never kills a run for its memory.
+// through the strativo_volume_info tool and ask their scheduler first for
+// runMemoryRequestBytes, near what a run usually takes, so that as many jobs
+// run side by side as usually fit; the rare run that needs more is stopped
+// (by Strativo itself before a graph that cannot fit, or by the scheduler)
+// and tried again with more, up to the bound.
 //
 // Three figures:
 //   - the usual peak (estimatedRunPeakBytes), measured on the generator's
@@ -14,8 +15,8 @@
 //     that follow the surfaces found before them, so on an unusual eye (a
 //     top surface found in the vitreous, a degenerate outer retina) a
 //     window can grow to the scan's whole depth, and a max-flow that gives
-//     flow to every arc touches every page of its graph. The request is
-//     the bound;
+//     flow to every arc touches every page of its graph. No request is
+//     above it;
 //   - the least (leastRunBytes): what no run can do without, checked before
 //     a volume is read.
 //
@@ -26,8 +27,8 @@
 // graph searches, whose depth follows the retina's thickness in samples, not
 // the scan's depth). So the model is exact for the largest measured run, no
 // measured run needs more than it says, and a shallow scan is not taken for
-// a small one. The usual peak with kMemoryMarginPercent on top is what was
-// asked for before the bound; a request is never below it.
+// a small one. The first request is the usual peak with kMemoryMarginPercent
+// on top, or the bound where that is less.
 
 #include <cstdint>
 
@@ -54,20 +55,26 @@ inline constexpr MeasuredRun kMeasuredRuns[] = {
     {{128, 64, 512}, 0.459},   {{64, 48, 256}, 0.159},
 };
 
-// Safety margin of a request over the model. It covers the spread between
-// eyes (the generator's three presets peak 9% apart at full size: the crops
-// the searches work in follow the retina's thickness) and the allocator's
-// noise, so that a scheduler that enforces its limit does not kill a run.
-inline constexpr double kMemoryMarginPercent = 15;
+// Margin of a first request over the model. It covers the spread between
+// eyes that bench/memory/calibrate.sh measured (bench/memory/results.md):
+// 489 runs on 128 x 64 x 512, 1000 x 40 x 1024 and 200 x 200 x 1024 over the
+// presets, the extremes of every generator option, seeds 7, 11 and 23, both
+// outer bands and huge pages at "madvise" and off. The largest peak was
+// 1.44 times the normal preset's on its grid (a late degeneration with a
+// thinned inner retina under the default band, whose inner window grows
+// deep; 1.21 on 200 x 200 x 1024, an inner retina 1.5 times as thick). At
+// full size the normal preset is the model's point, so 50% holds that
+// spread: a full-size job asks for 12.6 GB, two fit a 32 GB node, and only
+// a peak like the 14.9 GB seen once takes a second attempt.
+inline constexpr double kMemoryMarginPercent = 50;
 
 // The model's peak resident memory of a run on `grid`, in bytes.
 double estimatedRunPeakBytes(const VolumeGrid& grid);
 
-// The memory to ask a scheduler for: the bound below, which no content can
-// exceed, or the model's peak plus `marginPercent` of it if that is higher
-// (it is not for any grid the pipeline accepts; the margin keeps a request
-// honest should the model ever be measured above the bound's assumptions),
-// rounded up to whole bytes.
+// The memory to ask a scheduler for first: the model's peak plus
+// `marginPercent` of it, rounded up to whole bytes, or the bound below where
+// that is less (small grids, where the model's lines lie far above the
+// runs).
 uint64_t runMemoryRequestBytes(const VolumeGrid& grid, double marginPercent = kMemoryMarginPercent);
 
 // The most memory a run on `grid` can touch, in bytes, for any content.

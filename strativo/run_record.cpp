@@ -105,6 +105,13 @@ nlohmann::ordered_json runRecord(const RunFacts& facts) {
                        {"total", rounded(facts.totalSeconds, 2)}};
   record["peak_memory_bytes"] = facts.peakMemoryBytes;
   record["outer_band"] = outerBandJson(facts.outerBand);
+  if (!facts.memoryRefusal.search.empty()) {
+    record["document"] = nullptr;
+    record["memory_refusal"] = {{"search", facts.memoryRefusal.search},
+                                {"need_bytes", facts.memoryRefusal.needBytes},
+                                {"limit_bytes", facts.memoryRefusal.limitBytes},
+                                {"limit", facts.memoryRefusal.limit}};
+  }
   return record;
 }
 

@@ -24,6 +24,7 @@
 // so a document renamed with its record still matches.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@
 
 #include "digest/sha256.h"
 #include "segmentation/outer/outer_surfaces.h"
+
+// A graph search the run stopped before, for want of memory.
+struct MemoryRefusalFact {
+  std::string search;  // "" when the run was not refused
+  uint64_t needBytes = 0;
+  uint64_t limitBytes = 0;
+  std::string limit;  // which limit: "--memory-limit", ...
+};
 
 struct RunFacts {
   std::vector<std::string> arguments;  // after the program's name, as given
@@ -47,6 +56,7 @@ struct RunFacts {
   double totalSeconds = 0;
   std::size_t peakMemoryBytes = 0;
   OuterBandChoice outerBand;
+  MemoryRefusalFact memoryRefusal;  // a refused run has no document: "document" is null
 };
 
 // NAME.xml.run.json for the surfaces document NAME.xml.

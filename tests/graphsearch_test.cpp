@@ -1379,6 +1379,61 @@ TEST(SearchCalls, CostBuffersCanBeFreedOnceRead) {
   EXPECT_EQ(calls, 0);
 }
 
+// The plan a memory check is given holds what the built graph holds: its
+// nodes and residuals, for one surface and for chains of two to four, on
+// top of which the graph keeps only its tables of one entry per column and
+// kind of arc.
+TEST(SearchCalls, MemoryPlanIsTheBuiltGraphsNodesAndResiduals) {
+  const int X = 5, Y = 4, Z = 9;
+  std::mt19937 rng(5);
+  for (int S = 1; S <= 4; ++S) {
+    SCOPED_TRACE(S);
+    std::vector<float> cost(std::size_t(X * Y * Z * S));
+    for (float& c : cost) c = float(rng() % 10);
+    optnet::optnet_fs_3d_multi<float> model;
+    optnet::optnet_fs_3d_multi<float>::cost_view view(cost.data(), X, Y, Z, std::uint64_t(S), 1);
+    model.create(view);
+    const SeparationMap ones(std::size_t(Y), std::vector<int>(std::size_t(X), 1));
+    const SeparationMap minusThree(std::size_t(Y), std::vector<int>(std::size_t(X), -3));
+    for (int k = 0; k + 1 < S; ++k) model.set_relation(std::uint64_t(k), std::uint64_t(k + 1), ones, minusThree);
+    model.build_graph();
+    const GraphMemoryPlan plan = graphMemoryPlan(S, X, Y, Z, 0);
+    const std::uint64_t planned = plan.nodeBytes + plan.residualBytes;
+    const std::uint64_t tablesAtMost = std::uint64_t(X * Y) * 4 * std::uint64_t(7 * S);
+    EXPECT_EQ(plan.nodeBytes, model.graph().node_count() * 16);
+    EXPECT_LE(planned, model.graph().memory_bytes());
+    EXPECT_LE(model.graph().memory_bytes() - planned, tablesAtMost);
+  }
+}
+
+// A memory check that refuses stops the search before its graph exists:
+// the costs are never read, and the refusal reaches the caller as thrown.
+// The check is handed the plan of that search.
+TEST(SearchCalls, RefusingMemoryCheckStopsTheSearchFirst) {
+  std::mt19937 rng(53);
+  const surface_problem p = random_problem(rng, 3, 2, 6, 1);
+  std::vector<GraphMemoryPlan> plans;
+  setGraphMemoryCheck([&plans](const GraphMemoryPlan& plan) {
+    plans.push_back(plan);
+    throw GraphMemoryRefusal("no room", 200, 100, "a test's limit");
+  });
+  int calls = 0;
+  try {
+    run_one(p, p.sx[0], [&] { ++calls; });
+    ADD_FAILURE() << "no refusal";
+  } catch (const GraphMemoryRefusal& refusal) {
+    EXPECT_EQ(refusal.need(), 200u);
+    EXPECT_EQ(refusal.limitName(), "a test's limit");
+  }
+  setGraphMemoryCheck({});
+  EXPECT_EQ(calls, 0);
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0].surfaces, 1);
+  EXPECT_EQ(plans[0].nodeBytes, std::uint64_t(3 * 2 * 6) * 16);
+  EXPECT_EQ(plans[0].freedCostBytes, std::uint64_t(3 * 2 * 6) * sizeof(float));
+  EXPECT_EQ(run_one(p, p.sx[0]), brute_force(p));  // with the check removed the search runs
+}
+
 // Each refusal throws the text of the step that refused; nothing is printed.
 TEST(SearchCalls, InvalidArgumentsThrowTheirTexts) {
   struct refusal_case {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,9 +24,11 @@
 
 #include <gtest/gtest.h>
 #include <itkImageRegionIterator.h>
+#include <nlohmann/json.hpp>
 
 #include "octvolume/bioptigen_reader.h"
 #include "segmentation/layer_segmenter.h"
+#include "strativo/memory_guard.h"
 #include "strativo/process_stats.h"
 #include "strativo/run_memory.h"
 #include "tests/support/file_size_limit.h"
@@ -918,7 +921,21 @@ const ArgumentCase kArgumentCases[] = {
      {"--fast", "VOLUME", "OUTPUT"},
      2,
      "",
-     "Strativo: unknown option --fast (the options are --outer-band default|adaptive and --run-record)\n"},
+     "Strativo: unknown option --fast (the options are --outer-band default|adaptive, --run-record and "
+     "--memory-limit GB)\n"},
+    {"memory limit before the names", {"--memory-limit", "12.5", "VOLUME", "OUTPUT"}, 1, "", kVolumeRefused.c_str()},
+    {"memory limit joined by =", {"--memory-limit=8", "VOLUME", "OUTPUT"}, 1, "", kVolumeRefused.c_str()},
+    {"memory limit of nothing",
+     {"--memory-limit", "0", "VOLUME", "OUTPUT"},
+     2,
+     "",
+     "Strativo: --memory-limit takes gigabytes (10^9 bytes), a number above 0, not '0'\n"},
+    {"memory limit in other units",
+     {"--memory-limit=8G", "VOLUME", "OUTPUT"},
+     2,
+     "",
+     "Strativo: --memory-limit takes gigabytes (10^9 bytes), a number above 0, not '8G'\n"},
+    {"memory limit without a value", {"--memory-limit"}, 2, "", "Strativo: --memory-limit needs a value, gigabytes\n"},
     {"unknown band",
      {"--outer-band", "sideways", "VOLUME", "OUTPUT"},
      2,
@@ -1034,7 +1051,8 @@ TEST(RunMemory, NoMeasuredRunNeedsMoreThanTheModelNorTheBound) {
     SCOPED_TRACE(testing::Message() << run.grid.ascans << " x " << run.grid.bscans << " x " << run.grid.depth);
     EXPECT_GE(estimatedRunPeakBytes(run.grid), run.peakGiB * kBytesPerGiB * (1 - 1e-12));
     EXPECT_GE(static_cast<double>(runMemoryBoundBytes(run.grid)), run.peakGiB * kBytesPerGiB);
-    EXPECT_GE(runMemoryRequestBytes(run.grid), runMemoryBoundBytes(run.grid));
+    EXPECT_GE(static_cast<double>(runMemoryRequestBytes(run.grid)), run.peakGiB * kBytesPerGiB);
+    EXPECT_LE(runMemoryRequestBytes(run.grid), runMemoryBoundBytes(run.grid));
     EXPECT_LT(leastRunBytes(run.grid), runMemoryBoundBytes(run.grid));
   }
 }
@@ -1103,12 +1121,131 @@ SLOW_TEST_F(NoiseRun, EveryGraphAndThePeakStayWithinTheBound) {
   EXPECT_LE(peakGiB * kBytesPerGiB, double(runMemoryBoundBytes(grid)));
 }
 
+// What a graph needs under each kind of limit, from what the process holds
+// before it: a resident limit counts the nodes alone (the flow's residuals
+// cost nothing until touched); an address-space or data limit also counts
+// the residuals, mapped whole once the costs are freed, or the nodes beside
+// the costs when that is more.
+TEST(GraphMemoryNeed, NodesAloneForResidentLimitsAndResidualsForAddressSpace) {
+  GraphMemoryPlan plan;
+  plan.nodeBytes = 1000;
+  plan.residualBytes = 3000;
+  struct Case {
+    MemoryMeasure measure;
+    uint64_t inUse;  // with the costs
+    uint64_t freedCosts;
+    uint64_t need;
+  };
+  const Case cases[] = {
+      {MemoryMeasure::Resident, 500, 0, 500 + 1000},
+      {MemoryMeasure::Resident, 500, 400, 500 + 1000},
+      {MemoryMeasure::AddressSpace, 500, 0, 500 + 1000 + 3000},
+      {MemoryMeasure::AddressSpace, 500, 400, 500 + 1000 - 400 + 3000},
+      {MemoryMeasure::Data, 500, 400, 500 + 1000 - 400 + 3000},
+      {MemoryMeasure::Data, 5000, 4000, 5000 + 1000},  // costs above the residuals: the nodes beside them
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.measure) << ", costs " << c.freedCosts);
+    plan.freedCostBytes = c.freedCosts;
+    EXPECT_EQ(graphMemoryNeedBytes(plan, c.measure, c.inUse), c.need);
+  }
+}
+
+// The limits a run finds: the one given first, the machine's memory always,
+// and the tightest of them.
+TEST(MemoryLimits, GivenLimitAndMachineMemoryAreAlwaysThere) {
+  const std::vector<MemoryLimit> limits = processMemoryLimits(size_t(1) << 20);
+  ASSERT_GE(limits.size(), 2u);
+  EXPECT_EQ(limits.front().name, "--memory-limit");
+  EXPECT_EQ(limits.back().name, "the machine's memory");
+  EXPECT_EQ(tightestMemoryLimit(limits).name, "--memory-limit");
+  EXPECT_EQ(processMemoryLimitBytes(), tightestMemoryLimit(processMemoryLimits(0)).bytes);
+  EXPECT_GT(memoryInUse(MemoryMeasure::Resident), size_t(1) << 20);
+  EXPECT_GE(memoryInUse(MemoryMeasure::AddressSpace), memoryInUse(MemoryMeasure::Resident));
+}
+
+// Runs under --memory-limit around the need the run itself names. A limit
+// below what the smoothing needs is refused before reading; one that
+// cannot hold a search's graph stops the run before that graph, with
+// status 3, one line naming the search, its need and the limit, no
+// surfaces file and a run record that says the same; a little more than
+// that need lets that search through (a later, larger one may still be
+// refused); and a limit that holds the run changes nothing in its
+// surfaces. Slow: whole runs.
+class MemoryLimitRun : public TemporaryFolder {
+protected:
+  Outcome run(const std::string& volume, const std::string& limit, const fs::path& output) {
+    return runProgram("Strativo", {"--memory-limit", limit, "--run-record", volume, output.string()}, folder);
+  }
+};
+
+double namedGigabytes(const std::string& err, const char* before) {
+  const std::size_t at = err.find(before);
+  return at == std::string::npos ? -1 : std::atof(err.c_str() + at + std::strlen(before));
+}
+
+std::string refusedSearch(const std::string& err) {
+  const std::size_t start = err.find("the search for ");
+  const std::size_t end = err.find(" needs at least");
+  return start == std::string::npos || end == std::string::npos ? "" : err.substr(start + 15, end - start - 15);
+}
+
+SLOW_TEST_F(MemoryLimitRun, RefusedBeforeTheGraphThatCannotFitAndOnlyThen) {
+  const std::string volume = (folder / "eye.OCT").string();
+  const std::string synth = quoted(std::string(STRATIVO_BIN_DIR) + "/strativo_synth") +
+                            " --size 128 64 512 --seed 7 --out " + quoted(volume) + " >/dev/null";
+  ASSERT_EQ(std::system(synth.c_str()), 0);
+  setenv("STRATIVO_THREADS", "2", 1);
+  const fs::path free = folder / "free.xml";
+  ASSERT_EQ(runProgram("Strativo", {volume, free.string()}, folder).status, 0);
+
+  const fs::path output = folder / "limited.xml";
+  const fs::path record = folder / "limited.xml.run.json";
+  const Outcome beforeReading = run(volume, "0.01", output);
+  EXPECT_EQ(beforeReading.status, 3) << beforeReading.err;
+  EXPECT_NE(beforeReading.err.find("a run needs at least 0.07 GB"), std::string::npos) << beforeReading.err;
+  EXPECT_FALSE(fs::exists(output));
+
+  // The smallest limit that passes the reading, to find the first search
+  // it cannot hold.
+  const Outcome first = run(volume, "0.1", output);
+  ASSERT_EQ(first.status, 3) << first.err;
+  const double need = namedGigabytes(first.err, "needs at least ");
+  const std::string search = refusedSearch(first.err);
+  ASSERT_GT(need, 0.1) << first.err;
+  ASSERT_NE(search, "") << first.err;
+  EXPECT_EQ(first.err.rfind("Strativo: the search for " + search + " needs at least ", 0), 0u) << first.err;
+  const std::string tail =
+      " GB of memory with its graph, and --memory-limit allows this process 0.10 GB; no surfaces file is written\n";
+  EXPECT_EQ(first.err.substr(first.err.size() - std::min(first.err.size(), tail.size())), tail);
+  EXPECT_EQ(std::count(first.err.begin(), first.err.end(), '\n'), 1) << first.err;
+  EXPECT_FALSE(fs::exists(output));
+  const nlohmann::json refusal = nlohmann::json::parse(slurp(record));
+  EXPECT_TRUE(refusal["document"].is_null());
+  EXPECT_EQ(refusal["memory_refusal"]["search"], search);
+  EXPECT_EQ(refusal["memory_refusal"]["limit"], "--memory-limit");
+  EXPECT_EQ(refusal["memory_refusal"]["limit_bytes"], 100000000u);
+  EXPECT_NEAR(double(refusal["memory_refusal"]["need_bytes"]) / 1e9, need, 0.01);
+
+  const Outcome below = run(volume, std::to_string(need * 0.95), output);
+  EXPECT_EQ(below.status, 3) << below.err;
+  EXPECT_EQ(refusedSearch(below.err), search) << below.err;
+  const Outcome above = run(volume, std::to_string(need * 1.05), output);
+  EXPECT_TRUE(above.status == 0 || (above.status == 3 && refusedSearch(above.err) != search)) << above.err;
+
+  const Outcome ample = run(volume, "100", output);
+  EXPECT_EQ(ample.status, 0) << ample.err;
+  EXPECT_EQ(slurp(output), slurp(free));
+  unsetenv("STRATIVO_THREADS");
+}
+
 class VolumeInfo : public BadVolumeFile {};
 
 // A full-size header on a sparse file of full length: the tool reads the
-// header alone and asks for the bound, whatever the margin over the usual
-// peak.
-TEST_F(VolumeInfo, FullSizeVolumeAsksForTheBound) {
+// header alone and asks for the usual peak with the margin, at most 16 GB
+// with the default one so that two jobs fit a 32 GB node, and for the bound
+// where the margin would take it beyond.
+TEST_F(VolumeInfo, FullSizeVolumeAsksForTheUsualPeakWithItsMarginUpToTheBound) {
   const MeasuredRun* fullSize = std::find_if(
       std::begin(kMeasuredRuns), std::end(kMeasuredRuns),
       [](const MeasuredRun& r) { return r.grid.ascans == 400 && r.grid.bscans == 400 && r.grid.depth == 1024; });
@@ -1127,15 +1264,19 @@ TEST_F(VolumeInfo, FullSizeVolumeAsksForTheBound) {
     std::vector<std::string> arguments;
     double marginPercent;
   };
-  for (const Case& c : {Case{{path}, kMemoryMarginPercent}, Case{{"--margin", "40", path}, 40}}) {
+  const double peak = estimatedRunPeakBytes(fullSize->grid);
+  EXPECT_LE(peak * (1 + kMemoryMarginPercent / 100), 16e9);
+  for (const Case& c :
+       {Case{{path}, kMemoryMarginPercent}, Case{{"--margin", "40", path}, 40}, Case{{"--margin", "900", path}, 900}}) {
     SCOPED_TRACE(c.marginPercent);
     const Outcome outcome = runProgram("strativo_volume_info", c.arguments, folder);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
+    const double request = std::min(bound, std::ceil(peak * (1 + c.marginPercent / 100)));
     std::ostringstream expected;
     expected << "{\"ascans\": 400, \"bscans\": 400, \"depth\": 1024, \"peak_mb\": "
              << megabytes(fullSize->peakGiB * kBytesPerGiB) << ", \"bound_mb\": " << megabytes(bound)
-             << ", \"margin_percent\": " << c.marginPercent << ", \"mem_mb\": " << megabytes(bound) << "}\n";
+             << ", \"margin_percent\": " << c.marginPercent << ", \"mem_mb\": " << megabytes(request) << "}\n";
     EXPECT_EQ(outcome.out, expected.str());
   }
 }

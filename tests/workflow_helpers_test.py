@@ -1,7 +1,9 @@
 """The batch workflow's pure helpers on folders made here: which volumes an
 input names (inputs.py), which document a volume's report reads and the
 reviewed documents left where none is read (reviewed.py), what a step's
-folder records beside the products (run_step.py), the exports config
+folder records beside the products (run_step.py), the memory of each
+attempt of a segmentation and which ends try again (memory_attempts.py,
+run_step.py), the exports config
 chooses and how they are run (exports.py), the outer band config chooses
 and how it reaches the segment step (outer_band.py), and what the cohort
 reads from each volume's step folders, holding the products, error.txt,
@@ -23,6 +25,7 @@ sys.path.insert(0, SCRIPTS)
 import cohort  # noqa: E402
 import exports  # noqa: E402
 import inputs  # noqa: E402
+import memory_attempts  # noqa: E402
 import outer_band  # noqa: E402
 import reviewed  # noqa: E402
 
@@ -186,6 +189,73 @@ def test_a_record_outside_the_steps_folder_or_without_text_is_refused(tmp_path, 
     assert not (tmp_path / "step").exists()
 
 
+# ---------------------------------------------------------------- memory_attempts.py
+
+# name, notes of the earlier attempts, the attempt, a limit, its request:
+# first 1000 MB, bound 4000 MB.
+REQUEST_CASES = [
+    ("the first attempt asks for the first request", [], 1, None, 1000),
+    ("after a kill: 1.5 times the last", [{"attempt": 1, "mem_mb": 1000}], 2, None, 1500),
+    ("after a refusal: the need named", [{"attempt": 1, "mem_mb": 1000, "need_mb": 2600}], 2, None, 2600),
+    ("a need below 1.5 times the last: 1.5 times", [{"attempt": 1, "mem_mb": 1000, "need_mb": 1100}], 2, None, 1500),
+    ("never above the bound", [{"attempt": 1, "mem_mb": 1000, "need_mb": 9000}], 2, None, 4000),
+    ("nothing noted (a scheduler's kills): from the first alone", [], 3, None, 2250),
+    ("the third after a refusal and a kill",
+     [{"attempt": 1, "mem_mb": 1000, "need_mb": 2000}, {"attempt": 2, "mem_mb": 2000}], 3, None, 3000),
+    ("at the bound it stays there", [{"attempt": 1, "mem_mb": 4000}], 2, None, 4000),
+    ("never above the workflow's limit", [{"attempt": 1, "mem_mb": 1000}], 2, 1200, 1200),
+]
+
+
+@pytest.mark.parametrize("name, notes, attempt, limit, expected", REQUEST_CASES, ids=[c[0] for c in REQUEST_CASES])
+def test_each_attempt_asks_for_more(name, notes, attempt, limit, expected):
+    assert memory_attempts.request_mb(1000, 4000, notes, attempt, limit) == expected
+
+
+def test_what_ends_for_memory_and_the_need_named():
+    assert [memory_attempts.ended_for_memory(s) for s in (3, 137, -9, 0, 1, 2, -15)] == [True] * 3 + [False] * 4
+    refusal = ("Strativo: the search for the inner surfaces at full resolution needs at least 12.34 GB of memory "
+               "with its graph, and --memory-limit allows this process 9.66 GB; no surfaces file is written\n")
+    assert memory_attempts.named_need_mb(refusal) == 12340
+    assert memory_attempts.named_need_mb("killed by SIGKILL (out of memory?)") is None
+
+
+REFUSES = [sys.executable, "-c", "import sys; sys.stderr.write('Strativo: the search for the band needs at least 2.5 "
+           "GB of memory with its graph, and --memory-limit allows this process {mem_gb} GB'); sys.exit(3)"]
+KILLED = [sys.executable, "-c", "import os, signal; os.kill(os.getpid(), signal.SIGKILL)"]
+
+# name, the program, the attempt of 3, its exit status, whether the step's
+# folder exists, what the notes then say
+ATTEMPT_CASES = [
+    ("a refusal with attempts left: no folder, the need noted", REFUSES, 1, 1, False,
+     [{"attempt": 1, "mem_mb": 1000, "need_mb": 2500}]),
+    ("a kill with attempts left: no folder", KILLED, 1, 1, False, [{"attempt": 1, "mem_mb": 1000}]),
+    ("a refusal on the last attempt: its reason", REFUSES, 3, 0, True,
+     [{"attempt": 3, "mem_mb": 1000, "need_mb": 2500}]),
+    ("another failure: its reason at once", FAILS, 1, 0, True, [{"attempt": 1, "mem_mb": 1000}]),
+    ("a success", WRITES_PRODUCT, 1, 0, True, [{"attempt": 1, "mem_mb": 1000}]),
+]
+
+
+@pytest.mark.parametrize("name, program, attempt, status, made, notes", ATTEMPT_CASES,
+                         ids=[c[0] for c in ATTEMPT_CASES])
+def test_an_attempt_that_ends_for_its_memory_leaves_the_step_to_the_next(tmp_path, name, program, attempt, status,
+                                                                         made, notes):
+    out, log = tmp_path / "segment", tmp_path / "logs" / "segment.log"
+    completed = subprocess.run([sys.executable, RUN_STEP, "--out", str(out), "--log", str(log), "--attempt",
+                                str(attempt), "--attempts", "3", "--mem-mb", "1000", "--"] + program,
+                               capture_output=True)
+    assert completed.returncode == status, completed.stderr
+    assert out.exists() == made
+    assert not (tmp_path / ".segment.partial").exists()
+    if attempt == 3 and made:
+        assert (out / "error.txt").read_text() == ("Strativo: the search for the band needs at least 2.5 GB of memory "
+                                                   "with its graph, and --memory-limit allows this process 1.000 GB "
+                                                   "(exit status 3)\n")
+    assert memory_attempts.read_notes(str(tmp_path / "logs" / "segment.attempts.json")) == notes
+    assert memory_attempts.last_attempt(str(log)) == (attempt, 1000)
+
+
 # ---------------------------------------------------------------- cohort.py
 
 # A volume's step folders, each in one of the states run_step.py leaves:
@@ -257,16 +327,20 @@ def test_write_cohort_lists_every_volume_and_joins_the_reports_tables(tmp_path):
     make_steps(results, "eye2", ["products", "error", "not_run", "not_run"])
     make_steps(results, "eye3", ["products", "products", "products", None])
     make_steps(results, "eye4", ["products"] * 4, surfaces="reviewed")
+    memory_attempts.write_notes(os.path.join(results, "volumes/eye1/logs/segment.attempts.json"),
+                                [{"attempt": 1, "mem_mb": 3858, "need_mb": 4500}, {"attempt": 2, "mem_mb": 5787}])
+    memory_attempts.write_notes(os.path.join(results, "volumes/eye2/logs/segment.attempts.json"),
+                                [{"attempt": 1, "mem_mb": 3858}])
     cohort.write_cohort(results, ["eye1", "eye2", "eye3", "eye4"], STEPS, "report")
 
     assert read_rows(os.path.join(results, "volumes.csv")) == [
-        ["volume", "status", "step", "error", "flags", "report", "log", "surfaces"],
-        ["eye1", "ok", "", "", "too thin: ONL", "volumes/eye1/report/report.html", "", "segmented"],
+        ["volume", "status", "step", "error", "flags", "report", "log", "attempts", "memory_mb", "surfaces"],
+        ["eye1", "ok", "", "", "too thin: ONL", "volumes/eye1/report/report.html", "", "2", "5787", "segmented"],
         ["eye2", "failed", "segment", "segment of eye2 failed (exit status 1)", "", "", "volumes/eye2/logs/segment.log",
-         ""],
+         "1", "3858", ""],
         ["eye3", "unfinished", "report", "the step did not finish: see the workflow's log", "", "",
-         "volumes/eye3/logs/report.log", ""],
-        ["eye4", "ok", "", "", "too thin: ONL", "volumes/eye4/report/report.html", "", "reviewed"],
+         "volumes/eye3/logs/report.log", "", "", ""],
+        ["eye4", "ok", "", "", "too thin: ONL", "volumes/eye4/report/report.html", "", "", "", "reviewed"],
     ]
     # Only the volumes with a report, under one header.
     with open(os.path.join(results, "thickness.csv")) as table:

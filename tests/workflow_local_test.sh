@@ -44,11 +44,11 @@ grep -q "2 of 4 volumes failed: corrupt (grid), narrow (segment)" "$work/run1.ou
 # The good volumes' flags depend on how well these tiny volumes segment:
 # any list of checks (no commas) will do.
 expected_rows=(
-  "volume,status,step,error,flags,report,log,surfaces"
-  "corrupt,failed,grid,\"strativo_volume_info: $volumes/corrupt.OCT: the file is shorter than its header promises (frameCount 48, linesPerFrame 64, samplesPerLine 256: 1579486 bytes expected, 5000 found) (exit status 1)\",,,volumes/corrupt/logs/grid.log,"
-  "eye1,ok,,,[^,]*,volumes/eye1/report/report.html,,segmented"
-  "eye2,ok,,,[^,]*,volumes/eye2/report/report.html,,segmented"
-  "narrow,failed,segment,Strativo: $volumes/narrow.OCT: 62 A-scans per B-scan and 48 B-scans; both must be multiples of 4 (exit status 1),,,volumes/narrow/logs/segment.log,"
+  "volume,status,step,error,flags,report,log,attempts,memory_mb,surfaces"
+  "corrupt,failed,grid,\"strativo_volume_info: $volumes/corrupt.OCT: the file is shorter than its header promises (frameCount 48, linesPerFrame 64, samplesPerLine 256: 1579486 bytes expected, 5000 found) (exit status 1)\",,,volumes/corrupt/logs/grid.log,,,"
+  "eye1,ok,,,[^,]*,volumes/eye1/report/report.html,,1,$(mem_mb_of "$results" eye1),segmented"
+  "eye2,ok,,,[^,]*,volumes/eye2/report/report.html,,1,$(mem_mb_of "$results" eye2),segmented"
+  "narrow,failed,segment,Strativo: $volumes/narrow.OCT: 62 A-scans per B-scan and 48 B-scans; both must be multiples of 4 (exit status 1),,,volumes/narrow/logs/segment.log,1,$(mem_mb_of "$results" narrow),"
 )
 [ "$(wc -l < "$results/volumes.csv")" -eq 5 ] || fail "volumes.csv has not one row per volume" "$results/volumes.csv"
 for i in "${!expected_rows[@]}"; do
@@ -116,9 +116,9 @@ sleep 1
 if run_batch 4; then fail "the run with reviewed documents succeeded although three volumes are bad" "$work/run4.out"; fi
 grep -q "3 of 4 volumes failed: corrupt (grid), eye2 (report), narrow (segment)" "$work/run4.out" \
   || fail "the run with reviewed documents does not name the failed volumes" "$work/run4.out"
-sed -n 3p "$results/volumes.csv" | grep -qx "eye1,ok,,,[^,]*,volumes/eye1/report/report.html,,reviewed" \
+sed -n 3p "$results/volumes.csv" | grep -qx "eye1,ok,,,[^,]*,volumes/eye1/report/report.html,,1,[0-9]*,reviewed" \
   || fail "the cohort does not say that eye1's report read its reviewed document" "$results/volumes.csv"
-grep -qF "eye2,failed,report,\"StrativoReport: $volumes/eye2.OCT: the volume's grid is 64 A-scans x 48 B-scans, the document's 32 x 24 ($results/reviewed/eye2.reviewed.xml) (exit status 1)\",,,volumes/eye2/logs/report.log," \
+grep -qF "eye2,failed,report,\"StrativoReport: $volumes/eye2.OCT: the volume's grid is 64 A-scans x 48 B-scans, the document's 32 x 24 ($results/reviewed/eye2.reviewed.xml) (exit status 1)\",,,volumes/eye2/logs/report.log,1,$(mem_mb_of "$results" eye2)," \
   "$results/volumes.csv" || fail "the report of a reviewed document of another grid did not fail with the reason" \
   "$results/volumes.csv"
 grep -q "$results/reviewed/eye1.reviewed.xml" "$results/volumes/eye1/report/report.html" \
@@ -181,10 +181,10 @@ for case in "${band_cases[@]}"; do
   fi
   grep -q "3 of 4 volumes failed: corrupt (grid), eye2 (report), narrow (segment)" "$work/run$run.out" \
     || fail "$case_name: the run does not name the failed volumes" "$work/run$run.out"
-  # What the run wrote, as steps of volumes (a log stands for its step) and
-  # the cohort's files.
+  # What the run wrote, as steps of volumes (a log, and the notes of a
+  # segmentation's attempts, stand for their step) and the cohort's files.
   changed="$(cd "$results" && find . -path ./.snakemake -prune -o -type f -newer "$work/marker_band" -print \
-    | sed -E -e 's#^\./##' -e 's#^volumes/([^/]+)/logs/([^/]+)\.log$#\1/\2#' -e 's#^volumes/([^/]+)/([^/]+)/.*#\1/\2#' \
+    | sed -E -e 's#^\./##' -e 's#^volumes/([^/]+)/logs/([^/]+)\.(log|attempts\.json)$#\1/\2#' -e 's#^volumes/([^/]+)/([^/]+)/.*#\1/\2#' \
     | sort -u)"
   [ "$changed" = "$redone" ] \
     || fail "$case_name: the run did not redo exactly the segmentations and what follows them: $(diff <(echo "$redone") \

@@ -6,7 +6,10 @@
 # jobs went through Slurm, that both runs segmented with the adaptive outer
 # band the shipped settings choose, and that the results equal a local run's
 # byte for byte apart from dates and the run records' own times, threads and
-# memory, and stops the daemons it started.
+# memory; then, with memory enforced, that a segmentation given too little
+# memory is killed by Slurm, submitted again with more, and
+# ends with the surfaces a run of its own writes; and stops the daemons it
+# started.
 #
 #   workflow_slurm_test.sh BIN_DIR
 #
@@ -14,6 +17,9 @@
 # server), so sacct has nothing to list; the job completion log
 # (JobCompType=jobcomp/filetxt) records every finished job instead, and the
 # profile's status script asks the controller (scontrol) for a job's state.
+# Memory is enforced without control groups: the accounting gatherer reads
+# every job's processes each second and kills a job that uses more than it
+# asked for (JobAcctGatherParams=OverMemoryKill).
 # Needs root (slurmd starts jobs as their users); exit status 77 (skipped)
 # otherwise.
 set -euo pipefail
@@ -78,6 +84,8 @@ SelectType=select/cons_tres
 SelectTypeParameters=CR_Core_Memory
 AccountingStorageType=accounting_storage/none
 JobAcctGatherType=jobacct_gather/linux
+JobAcctGatherFrequency=task=1
+JobAcctGatherParams=OverMemoryKill
 JobCompType=jobcomp/filetxt
 JobCompLoc=$work/jobcomp.log
 $node_line State=UNKNOWN
@@ -163,3 +171,37 @@ for name in eye1 eye2; do
 done
 same_results "$work/local" "$work/results"
 echo "passed: $((2 * ${#cluster_steps[@]})) jobs through Slurm, results equal to the local run's"
+
+# ---------------------------------------------------------------- memory enforced
+# A volume whose segmentation peaks near 0.3 GB on one core, asked for 80%
+# less than the usual-peak model (about 0.2 GB): above what Strativo's own
+# check of each graph counts, below what the flow then touches, so Slurm
+# kills it; the next attempts ask for 1.5 times as much until it fits.
+mkdir -p "$work/tight"
+"$bin/strativo_synth" --size 128 64 512 --seed 7 --out "$work/tight/tight.OCT" > /dev/null || fail "cannot generate tight"
+{ cat "$work/config.yaml"; printf 'memory_margin_percent: -80\nexports: []\n'; } > "$work/tight.yaml"
+(cd "$repo" && snakemake --profile workflow/profiles/slurm --configfile "$work/tight.yaml" \
+  --config input="$work/tight" results="$work/tight_results" bin="$bin") > "$work/tight.out" 2>&1 \
+  || fail "the run with too little memory for its first attempt failed" "$work/tight.out"
+echo "segmentation jobs of tight (jobcomp):"
+grep "Name=strativo-segment-tight " "$work/jobcomp.log" | sed -E 's/.*(JobId=[0-9]+).*(JobState=[A-Z_]+).*(Tres=[^ ]*).*/  \1 \2 \3/'
+echo "sacct: $(sacct --noheader --name=strativo-segment-tight --format=JobID,State,ReqMem 2>&1 | head -n 3 | tr '\n' ' ')"
+# The gatherer kills a job over its memory with SIGKILL: the job ends
+# FAILED with signal 9 (OUT_OF_MEMORY is what a control group's
+# out-of-memory kill gives), and slurmstepd says why in the job's output.
+echo "Slurm's words in the job's output:"
+grep -h "memory" "$work"/tight_results/volumes/tight/logs/segment.slurm-*.log | sed 's/^/  /' || true
+grep -Eq "Name=strativo-segment-tight JobState=(OUT_OF_MEMORY|FAILED) .* ExitCode=0:9 " "$work/jobcomp.log" \
+  || fail "Slurm did not kill the segmentation given too little memory" "$work/jobcomp.log"
+grep -qi "exceeded memory limit" "$work"/tight_results/volumes/tight/logs/segment.slurm-*.log \
+  || fail "Slurm did not say that the segmentation exceeded its memory" "$work/jobcomp.log"
+grep -q "Name=strativo-segment-tight JobState=COMPLETED " "$work/jobcomp.log" \
+  || fail "the segmentation was not submitted again until it completed" "$work/jobcomp.log"
+row="$(grep '^tight,' "$work/tight_results/volumes.csv")"
+[[ "$row" =~ ^tight,ok,,,[^,]*,volumes/tight/report/report.html,,[23],[0-9]+,segmented$ ]] \
+  || fail "volumes.csv does not say that tight took more than one attempt: $row" "$work/tight_results/volumes.csv"
+STRATIVO_THREADS=1 ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=1 "$bin/Strativo" --outer-band adaptive \
+  "$work/tight/tight.OCT" "$work/tight_alone.xml" > /dev/null
+cmp -s "$work/tight_alone.xml" "$work/tight_results/volumes/tight/segment/tight.xml" \
+  || fail "the surfaces of the retried segmentation differ from a run of its own"
+echo "passed: killed for its memory, submitted again with more, surfaces equal to a run of its own ($row)"

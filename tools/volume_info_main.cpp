@@ -3,13 +3,16 @@
 // object on one line, for batch workflows and schedulers:
 //
 //   strativo_volume_info [--margin PERCENT] VOLUME.OCT
-//   {"ascans": 400, "bscans": 400, "depth": 1024, "peak_mb": 8398, "bound_mb": 53353, "margin_percent": 15, "mem_mb":
-//   53353}
+//   {"ascans": 400, "bscans": 400, "depth": 1024, "peak_mb": 8398, "bound_mb": 53353, "margin_percent": 50, "mem_mb":
+//   12597}
 //
 // peak_mb is the usual peak resident memory of a run (the model measured on
 // healthy retinas), bound_mb the most a run can touch whatever the volume
-// holds, and mem_mb the request: the bound, or the usual peak with the
-// safety margin if that were higher (strativo/run_memory.h). All in
+// holds, and mem_mb the first request: the usual peak with the margin, or
+// the bound where that is less (strativo/run_memory.h); a margin below 0
+// (down to -90) asks for less than the usual peak, for a site whose eyes or
+// machines need less, or to see a too-small job stopped and tried again
+// with more. All in
 // megabytes of 10^6 bytes, rounded up: the unit of Snakemake's mem_mb
 // resource. The file is checked as Strativo's reader checks it (the header
 // describes an image, the file holds every frame it promises) without
@@ -48,7 +51,7 @@ bool parseMargin(const char* text, double* percent) {
   char* end = nullptr;
   errno = 0;
   const double value = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(value >= 0 && value <= 1000)) return false;
+  if (errno != 0 || end == text || *end != '\0' || !(value >= -90 && value <= 1000)) return false;
   *percent = value;
   return true;
 }
@@ -62,7 +65,7 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--margin" && i + 1 < argc) {
       if (!parseMargin(argv[++i], &marginPercent)) {
-        std::cerr << "strativo_volume_info: --margin takes a percentage from 0 to 1000, not '" << argv[i] << "'\n"
+        std::cerr << "strativo_volume_info: --margin takes a percentage from -90 to 1000, not '" << argv[i] << "'\n"
                   << kUsage;
         return 2;
       }

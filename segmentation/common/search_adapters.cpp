@@ -21,6 +21,8 @@ SurfaceList searchSurfaceVolumes(DoubleImage::Pointer* costs, std::vector<Surfac
   try {
     searchSurfaces<Cost>(result.data(), costArray.get(), nullptr, grid.X, grid.Y, grid.Z, std::move(limits),
                          std::move(separations), releasing(costArray));
+  } catch (const GraphMemoryRefusal& refusal) {
+    throw SearchMemoryRefusal(step, refusal.need(), refusal.limit(), refusal.limitName());
   } catch (const std::exception& error) {
     throw SearchFailure(step, error.what());
   }

@@ -23,7 +23,9 @@
 // each Y rows of X depths in the cost volume's depth frame. limits[k] holds
 // surface k's step limits; separations[k] binds surfaces k and k + 1.
 // Throws SearchFailure naming `step` when the search fails (limits or
-// separations of the wrong shape, a graph too large, memory exhausted).
+// separations of the wrong shape, a graph too large, memory exhausted), and
+// SearchMemoryRefusal when the graph search's memory check refuses the
+// graph before it is built.
 template <typename Cost>
 SurfaceList searchSurfaceVolumes(DoubleImage::Pointer* costs, std::vector<SurfaceLimits> limits,
                                  std::vector<Separation> separations, const std::string& step);

@@ -1,6 +1,7 @@
 #pragma once
 // A surface search that failed inside a segmentation step.
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -20,4 +21,30 @@ public:
 private:
   std::string m_Step;
   std::string m_Cause;
+};
+
+// Thrown by the search adapters when the memory check of the graph search
+// finds no room for a search's graph, before any of it is built: `step` as
+// above, `need` the bytes the process would hold at least with that graph,
+// `limit` the bytes it may use and `limitName` which limit that is. Nothing
+// of the step's result exists then, and no surfaces file may be written.
+class SearchMemoryRefusal : public std::runtime_error {
+public:
+  SearchMemoryRefusal(const std::string& step, uint64_t need, uint64_t limit, const std::string& limitName)
+      : std::runtime_error("the search for " + step + " needs more memory than this process may use"),
+        m_Step(step),
+        m_Need(need),
+        m_Limit(limit),
+        m_LimitName(limitName) {}
+
+  const std::string& step() const { return m_Step; }
+  uint64_t need() const { return m_Need; }
+  uint64_t limit() const { return m_Limit; }
+  const std::string& limitName() const { return m_LimitName; }
+
+private:
+  std::string m_Step;
+  uint64_t m_Need;
+  uint64_t m_Limit;
+  std::string m_LimitName;
 };

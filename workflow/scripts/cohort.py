@@ -5,7 +5,8 @@ the step's products, or error.txt, or not_run.txt. From those this writes,
 in the results folder:
 
   volumes.csv    one row per volume: its outcome, the step that failed and
-                 why, its review flags, its report, the failed step's log
+                 why, its review flags, its report, the failed step's log,
+                 the segmentation's attempts and the memory of the last (MB),
                  and the surfaces its report read (segmented or reviewed)
   index.html     the same as a page, with a thumbnail of each volume's
                  total-thickness map linked to its report
@@ -24,6 +25,7 @@ import io
 import os
 
 from layout import ERROR_FILE, NOT_RUN_FILE, step_dir, step_log
+from memory_attempts import last_attempt
 from reviewed import REVIEWED, surfaces_of_report
 
 OK = "ok"
@@ -50,6 +52,8 @@ class VolumeOutcome:
         self.report = ""  # the report page
         self.thumbnail = ""  # the total-thickness map
         self.surfaces = ""  # with a report: the document it read, segmented or reviewed
+        self.attempts = ""  # the segmentation's attempts, when they were noted
+        self.memory_mb = ""  # the memory its last attempt was given
 
 
 def read_line(path):
@@ -63,8 +67,12 @@ def review_checks(qc_path):
         return [(row["check"], row.get("reason", ""), row["flagged"] == "yes") for row in csv.DictReader(table)]
 
 
+SEGMENT_STEP = "segment"
+
+
 def volume_outcome(results, name, steps, report_step):
     outcome = VolumeOutcome(name)
+    outcome.attempts, outcome.memory_mb = last_attempt(os.path.join(results, step_log(name, SEGMENT_STEP)))
     for step in steps:
         folder = os.path.join(results, step_dir(name, step))
         if not os.path.isdir(folder):
@@ -94,10 +102,11 @@ def volume_outcome(results, name, steps, report_step):
 def volumes_table(outcomes):
     text = io.StringIO()
     table = csv.writer(text, lineterminator="\n")
-    table.writerow(["volume", "status", "step", "error", "flags", "report", "log", "surfaces"])
+    table.writerow(["volume", "status", "step", "error", "flags", "report", "log", "attempts", "memory_mb",
+                    "surfaces"])
     for o in outcomes:
         table.writerow([o.name, o.status, o.step, o.error, ";".join(c for c, _ in o.flags), o.report, o.log,
-                        o.surfaces])
+                        o.attempts, o.memory_mb, o.surfaces])
     return text.getvalue()
 
 

@@ -2,7 +2,8 @@
 """Runs one program for one step of one volume and records its outcome.
 
     run_step.py --out STEP_DIR --log LOG [--after DIR ...] [--stdout FILE]
-                [--expect FILE ...] [--record FILE=TEXT ...] -- PROGRAM ARGUMENT ...
+                [--expect FILE ...] [--record FILE=TEXT ...]
+                [--attempt N --attempts MAX --mem-mb MB] -- PROGRAM ARGUMENT ...
 
 The step's folder STEP_DIR appears complete or not at all: the program
 writes into a fresh temporary folder beside it ("{out}" in an argument
@@ -20,6 +21,14 @@ A failed volume is a result, not an error of the workflow: this script exits
 0 in all three cases, so that the other volumes and the cohort go on. It
 exits non-zero only when it cannot record an outcome at all.
 
+With --attempt, the step is attempt N of at most MAX, given MB megabytes of
+memory ("{mem_gb}" in an argument stands for them in gigabytes, for
+Strativo's --memory-limit). Each attempt is noted beside the log
+(memory_attempts.py). One that ends for its memory while attempts remain
+records no outcome: it leaves no step folder and exits 1, so that Snakemake
+runs the step again with a larger request, and the log keeps every
+attempt's output. The last attempt records its outcome as above.
+
 The log gets the command line, the program's standard output (unless it is
 the product) and then its standard error.
 """
@@ -31,9 +40,11 @@ import signal
 import subprocess
 import sys
 
+import memory_attempts
 from layout import ERROR_FILE, NOT_RUN_FILE
 
 OUT_PLACEHOLDER = "{out}"
+MEMORY_PLACEHOLDER = "{mem_gb}"
 
 
 def record_argument(text):
@@ -53,8 +64,13 @@ def parse_arguments(argv):
     parser.add_argument("--expect", action="append", default=[], help="file the program must write")
     parser.add_argument("--record", action="append", default=[], type=record_argument,
                         help="FILE=TEXT: a file of one line the step's folder gets beside the products")
+    parser.add_argument("--attempt", type=int, help="this attempt's number, from 1")
+    parser.add_argument("--attempts", type=int, default=1, help="the most attempts the step gets")
+    parser.add_argument("--mem-mb", type=int, help="the memory this attempt was given, megabytes")
     parser.add_argument("command", nargs=argparse.REMAINDER, help="-- PROGRAM ARGUMENT ...")
     arguments = parser.parse_args(argv)
+    if arguments.attempt is not None and (arguments.attempt < 1 or arguments.mem_mb is None):
+        parser.error("--attempt takes a number from 1 and needs --mem-mb")
     if arguments.command[:1] == ["--"]:
         arguments.command = arguments.command[1:]
     if not arguments.command:
@@ -123,26 +139,57 @@ def write_line(path, text):
         out.write(text + "\n")
 
 
+def program_command(arguments, staging):
+    command = [part.replace(OUT_PLACEHOLDER, staging) for part in arguments.command]
+    if arguments.mem_mb is not None:
+        gigabytes = "%d.%03d" % divmod(arguments.mem_mb, 1000)  # exact: never above the request
+        command = [part.replace(MEMORY_PLACEHOLDER, gigabytes) for part in command]
+    return command
+
+
+def tries_again(arguments, status, errors, log):
+    """Whether this attempt ended for its memory with attempts left; it is
+    then noted with the need the program named, for the next request."""
+    if arguments.attempt is None or not memory_attempts.ended_for_memory(status):
+        return False
+    notes = memory_attempts.notes_path(arguments.log)
+    need = memory_attempts.named_need_mb(errors)
+    memory_attempts.note_memory_end(notes, arguments.attempt, need)
+    if arguments.attempt >= arguments.attempts:
+        return False
+    log.write("attempt %d of %d ended for its memory with %d MB (%s); the next asks for more\n"
+              % (arguments.attempt, arguments.attempts, arguments.mem_mb,
+                 "needs %d MB" % need if need else describe_status(status)))
+    return True
+
+
 def run_step(arguments):
     out = os.path.normpath(arguments.out)
     staging = os.path.join(os.path.dirname(out) or ".", "." + os.path.basename(out) + ".partial")
     shutil.rmtree(staging, ignore_errors=True)  # left by a run that was stopped
     os.makedirs(staging)
     os.makedirs(os.path.dirname(arguments.log) or ".", exist_ok=True)
+    later_attempt = arguments.attempt is not None and arguments.attempt > 1
 
-    with open(arguments.log, "w") as log:
+    with open(arguments.log, "a" if later_attempt else "w") as log:
         earlier = unsuccessful_step(arguments.after)
         if earlier:
             message = "not run: the %s step did not succeed" % earlier
             log.write(message + "\n")
             write_line(os.path.join(staging, NOT_RUN_FILE), message)
         else:
-            command = [part.replace(OUT_PLACEHOLDER, staging) for part in arguments.command]
+            if arguments.attempt is not None:
+                memory_attempts.note_start(memory_attempts.notes_path(arguments.log), arguments.attempt,
+                                           arguments.mem_mb)
+            command = program_command(arguments, staging)
             stdout_path = os.path.join(staging, arguments.stdout) if arguments.stdout else None
             status, output, errors = run_program(command, stdout_path, log)
             if errors:
                 log.write(errors if errors.endswith("\n") else errors + "\n")
             missing = [name for name in arguments.expect if not os.path.exists(os.path.join(staging, name))]
+            if status != 0 and tries_again(arguments, status, errors, log):
+                shutil.rmtree(staging)
+                return 1
             if status != 0 or missing:
                 message = failure_message(status, output, errors, missing)
                 log.write("step failed: " + message + "\n")
@@ -157,11 +204,11 @@ def run_step(arguments):
 
     shutil.rmtree(out, ignore_errors=True)
     os.rename(staging, out)
+    return 0
 
 
 def main(argv):
-    run_step(parse_arguments(argv))
-    return 0
+    return run_step(parse_arguments(argv))
 
 
 if __name__ == "__main__":
