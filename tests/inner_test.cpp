@@ -505,4 +505,10 @@ TEST(InnerSurfaceOrder, CrossingEntriesMoveToTheirNeighbours) {
     EXPECT_EQ(inner[1][0][0], c.wantB) << c.name;
     EXPECT_EQ(inner[2][0][0], c.wantC) << c.name;
   }
+  // Within a circle, the columns on and outside it keep their depths: here
+  // column 0 of a row of three, the circle of radius 1 around column 1.
+  SurfaceList inner = {{{20, 20, 20}}, {{30, 30, 30}}, {{52, 52, 52}}};
+  const EnFaceCircle circle{1, 0, 1};
+  keepInnerSurfacesInOrder(inner, {{10, 10, 10}}, {{50, 50, 50}}, &circle);
+  EXPECT_EQ(inner[2], (Surface{{52, 50, 52}}));
 }

@@ -133,14 +133,17 @@ SurfaceList findInnerSurfaces(DoubleImage::Pointer image, const ScanGeometry& ge
   SurfaceList inner =
       searchFineStage(handOver(depthWindow), window.first, outerTop, outerNext, std::move(coarse), geometry);
   shiftToVolumeDepth(inner, window.first);
-  keepInnerSurfacesInOrder(inner, outerTop, outerNext);
+  const EnFaceCircle written = ScanGeometry::undefinedRegionCircle(geometry.undefinedRegionRadius());
+  keepInnerSurfacesInOrder(inner, outerTop, outerNext, geometry.writesUndefinedRegion() ? &written : nullptr);
   return inner;
 }
 
-void keepInnerSurfacesInOrder(SurfaceList& inner, const Surface& top, const Surface& bottom) {
+void keepInnerSurfacesInOrder(SurfaceList& inner, const Surface& top, const Surface& bottom,
+                              const EnFaceCircle* within) {
   if (inner.empty()) return;
   for (size_t i = 0; i < inner[0].size(); ++i) {
     for (size_t j = 0; j < inner[0][i].size(); ++j) {
+      if (within && !within->strictlyInside(static_cast<int>(j), static_cast<int>(i))) continue;
       int above = top[i][j];
       for (Surface& surface : inner) {
         int& depth = surface[i][j];

@@ -22,5 +22,9 @@ SurfaceList findInnerSurfaces(DoubleImage::Pointer image, const ScanGeometry& ge
 // stronger edges, wins over the smoothed inner surfaces. The searches only
 // penalise a surface below `bottom`, and the smoothing along B-scans that
 // follows can carry a surface across a dip of it. A negative depth (no
-// surface in that column) bounds nothing and is left as it is.
-void keepInnerSurfacesInOrder(SurfaceList& inner, const Surface& top, const Surface& bottom);
+// surface in that column) bounds nothing and is left as it is. With
+// `within`, only the columns strictly inside that circle are moved: a scan
+// 400 A-scans wide is written with the columns on and outside its field of
+// view marked undefined, and those keep the searches' depths.
+void keepInnerSurfacesInOrder(SurfaceList& inner, const Surface& top, const Surface& bottom,
+                              const EnFaceCircle* within = nullptr);
