@@ -322,16 +322,34 @@ constexpr int kEdgeHalfWindow = 3;
 // column and its eight neighbours, has the surface's own sign and reaches
 // this many times the volume's noise (the spread of one sample).
 constexpr double kEdgeLeastStep = 1.0;
+// On a noisy scan a faint edge (IPL-INL's, say) falls short of that in a
+// quarter of its columns where the surface lies right on it. Such a column
+// still counts as on its edge where the averaged step, of the surface's
+// sign, is strongest within kEdgeSearchReach samples at the surface's own
+// depth or within kEdgeAtPeak of it, and reaches kEdgeLeastPeak noise. A
+// surface moved off its edge by a few samples is not at that peak, and in
+// tissue without an edge the strongest of 13 depths lies that close by
+// chance in about 5 columns of 13, fewer still that strong. Measured on
+// the generated family (bench/rpe_family/flag_family.sh): the noisy
+// preset's IPL-INL, 25-28% off its edge before, 17-19%; every failed run
+// that was flagged before still is but one (surface 8 1.1 voxels worse
+// than on the normal retina).
+constexpr int kEdgeSearchReach = 6;
+constexpr int kEdgeAtPeak = 2;
+constexpr double kEdgeLeastPeak = 0.85;
 
-// Step across surface `s` per column (mean of the samples below minus mean
-// of those above); NaN where it cannot be measured.
-std::vector<double> edgeSteps(const ReviewInput& in, int s) {
+// Step across surface `s` at its own depth plus `offset` per column (mean
+// of the samples below minus mean of those above); NaN where it cannot be
+// measured.
+std::vector<double> edgeSteps(const ReviewInput& in, int s, int offset) {
   const LayerDocument& doc = *in.document;
   const VolumeSamples& volume = *in.volume;
   std::vector<double> steps(static_cast<size_t>(doc.width) * doc.height, std::numeric_limits<double>::quiet_NaN());
   for (int y = 0; y < doc.height; ++y) {
     for (int x = 0; x < doc.width; ++x) {
-      const int z = doc.depth(s, x, y);
+      const int surface = doc.depth(s, x, y);
+      if (surface < 0) continue;
+      const int z = surface + offset;
       if (z - kEdgeHalfWindow < 0 || z + kEdgeHalfWindow > volume.depth) continue;
       double below = 0, above = 0;
       for (int i = 0; i < kEdgeHalfWindow; ++i) {
@@ -344,22 +362,50 @@ std::vector<double> edgeSteps(const ReviewInput& in, int s) {
   return steps;
 }
 
+// The averaged steps of every valid column at each offset from the surface,
+// offsets -kEdgeSearchReach .. kEdgeSearchReach, column by column.
+struct AveragedSteps {
+  std::vector<std::pair<int, int>> columns;   // (x, y)
+  std::vector<std::vector<double>> atOffset;  // [column][offset + reach]
+};
+
+AveragedSteps averagedSteps(const ReviewInput& in, int s) {
+  const LayerDocument& doc = *in.document;
+  AveragedSteps a;
+  forEachValidColumn(*in.field, [&](int x, int y) { a.columns.emplace_back(x, y); });
+  a.atOffset.assign(a.columns.size(), std::vector<double>(2 * kEdgeSearchReach + 1));
+  for (int offset = -kEdgeSearchReach; offset <= kEdgeSearchReach; ++offset) {
+    const std::vector<double> steps = edgeSteps(in, s, offset);
+    for (size_t i = 0; i < a.columns.size(); ++i)
+      a.atOffset[i][offset + kEdgeSearchReach] =
+          columnNeighbourhoodMean(steps, doc.width, doc.height, a.columns[i].first, a.columns[i].second);
+  }
+  return a;
+}
+
+// Whether a column's averaged steps (of the surface's `sign`) put the
+// surface on its edge: see kEdgeLeastStep and kEdgeLeastPeak.
+bool onEdge(const std::vector<double>& steps, double sign, double noise) {
+  const double here = sign * steps[kEdgeSearchReach];
+  if (std::isnan(here)) return false;
+  if (here >= kEdgeLeastStep * noise) return true;
+  if (here < kEdgeLeastPeak * noise) return false;
+  int peak = kEdgeSearchReach;
+  for (int k = 0; k < static_cast<int>(steps.size()); ++k)
+    if (!std::isnan(steps[k]) && sign * steps[k] > sign * steps[peak]) peak = k;
+  return std::abs(peak - kEdgeSearchReach) <= kEdgeAtPeak;
+}
+
 void checkEdges(const ReviewInput& in, Checks* out) {
   if (!in.volume) return;
   const LayerDocument& doc = *in.document;
   const double noise = retinaSampleNoise(in);
   for (size_t s = 0; s < doc.surfaces.size(); ++s) {
-    const std::vector<double> steps = edgeSteps(in, static_cast<int>(s));
-    std::vector<double> smoothed;
-    std::vector<std::pair<int, int>> columns;  // (x, y) of each smoothed step
-    forEachValidColumn(*in.field, [&](int x, int y) {
-      smoothed.push_back(columnNeighbourhoodMean(steps, doc.width, doc.height, x, y));
-      columns.emplace_back(x, y);
-    });
+    const AveragedSteps steps = averagedSteps(in, static_cast<int>(s));
     // The surface's own sign: that of most of its columns' steps.
     std::vector<double> measured;
-    for (const double v : smoothed) {
-      if (!std::isnan(v)) measured.push_back(v);
+    for (const std::vector<double>& column : steps.atOffset) {
+      if (!std::isnan(column[kEdgeSearchReach])) measured.push_back(column[kEdgeSearchReach]);
     }
     double sign = 1;
     if (!measured.empty()) {
@@ -368,13 +414,13 @@ void checkEdges(const ReviewInput& in, Checks* out) {
     }
     size_t off = 0;
     ColumnMarks places = marksFor(*in.field);
-    for (size_t i = 0; i < smoothed.size(); ++i) {
-      if (std::isnan(smoothed[i]) || sign * smoothed[i] < kEdgeLeastStep * noise) {
+    for (size_t i = 0; i < steps.columns.size(); ++i) {
+      if (!onEdge(steps.atOffset[i], sign, noise)) {
         ++off;
-        places.mark(columns[i].first, columns[i].second);
+        places.mark(steps.columns[i].first, steps.columns[i].second);
       }
     }
-    const double value = percentOf(off, smoothed.size());
+    const double value = percentOf(off, steps.columns.size());
     const std::string& name = doc.surfaces[s].name;
     out->push_back(makeFlag("off edge: " + name, value, kEdgeThreshold,
                             name + " does not sit on a " + (sign > 0 ? "rising" : "falling") + " intensity edge in " +

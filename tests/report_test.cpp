@@ -719,6 +719,33 @@ TEST_F(ReviewFlags, AThinChoroidIsNoFlagWhereTheAdaptiveBandMadeTheDocument) {
   EXPECT_TRUE(seen);
 }
 
+// Slow: runs Strativo on a noisy scan (a few seconds, a minute under the
+// sanitizers). Its faint IPL-INL edge lies under the noise in a quarter of
+// the columns where the run, like the truth within a voxel, puts it: that
+// is no reason to review the run, whose surfaces are as good as on a clean
+// scan; a surface two voxels off that edge still is.
+SLOW_TEST_F(ReviewFlags, ANoisyScansFaintEdgesAreNoFlagUnlessTheSurfaceLeavesThem) {
+  const std::string volume = path("noisy.OCT"), truth = path("noisy.xml"), segmented = path("segmented.xml");
+  ASSERT_EQ(
+      run("strativo_synth", "--size 128 128 512 --seed 7 --preset noisy --out " + volume + " --truth " + truth).status,
+      0);
+  ASSERT_EQ(run("Strativo", volume + " " + segmented).status, 0);
+  const std::string voxel = "--voxel-size 10.9375 10.9375 1.53";  // 1.4 mm over 128 x 128 columns
+  ASSERT_EQ(run("StrativoReport", voxel + " --volume " + volume + " " + segmented + " " + path("out")).status, 0);
+  EXPECT_EQ(flaggedChecks(path("out/qc.csv")), std::set<std::string>{});
+
+  SurfacesDocument moved;
+  std::string error;
+  ASSERT_TRUE(readSurfacesDocument(truth, &moved, &error)) << error;
+  shiftOverPatch(moved, 2, 2, 0, 128, 0, 128);
+  SurfaceList list;
+  for (const auto& entry : moved.surfaces) list.push_back(entry.second);
+  ASSERT_TRUE(saveSurfacesDocument(list, path("moved.xml")));
+  ASSERT_EQ(run("StrativoReport", voxel + " --volume " + volume + " " + path("moved.xml") + " " + path("out")).status,
+            0);
+  EXPECT_EQ(flaggedChecks(path("out/qc.csv")), std::set<std::string>{"off edge: IPL-INL"});
+}
+
 // Slow: runs Strativo on the volume once (about a minute).
 SLOW_TEST_F(ReviewFlags, StrativosOwnRunAndMutatedCopiesRaiseTheRightFlags) {
   for (const Mutation& m : kMutations) expectFlags(GeneratedSample::get().strativoRun(), m);
