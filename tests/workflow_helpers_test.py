@@ -351,7 +351,21 @@ def test_write_cohort_lists_every_volume_and_joins_the_reports_tables(tmp_path):
     assert "4 volumes: 2 succeeded, 2 did not." in text
     assert '<td>eye3</td><td>did not finish at report: ' in text
     # Written to temporaries and renamed: none is left.
-    assert sorted(n for n in os.listdir(results) if n.endswith(".partial")) == []
+    assert sorted(n for n in os.listdir(results) if n.startswith(".")) == []
+
+
+@pytest.mark.parametrize("make", [
+    lambda path: os.mkdir(path),
+    lambda path: os.symlink("elsewhere.csv", path),
+    lambda path: os.mkfifo(path),
+], ids=["a folder", "a symbolic link", "a pipe"])
+def test_cohort_tables_never_replace_what_is_not_a_regular_file(tmp_path, make):
+    target = tmp_path / "volumes.csv"
+    make(str(target))
+    with pytest.raises(OSError, match="not a regular file"):
+        cohort.write_atomically(str(target), "volume\n")
+    assert not target.is_file() or target.is_symlink()
+    assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []
 
 
 # name, step states, what the report's folder records it read, the cohort's

@@ -23,6 +23,7 @@ import csv
 import html
 import io
 import os
+import tempfile
 
 from layout import ERROR_FILE, NOT_RUN_FILE, step_dir, step_log
 from memory_attempts import last_attempt
@@ -187,10 +188,24 @@ td:nth-child(3) { max-width: 24em; }
 
 
 def write_atomically(path, text):
-    partial = os.path.join(os.path.dirname(path) or ".", "." + os.path.basename(path) + ".partial")
-    with open(partial, "w") as out:
-        out.write(text)
-    os.replace(partial, path)
+    """Writes `text` to a file created afresh (O_EXCL, a name of its own)
+    beside `path` and renames it over `path`, so that `path` is whole or as
+    it was. Refuses (OSError) to replace anything but a regular file."""
+    if os.path.lexists(path) and (os.path.islink(path) or not os.path.isfile(path)):
+        raise OSError("%s is not a regular file; the cohort does not replace it" % path)
+    descriptor, partial = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".",
+                                           dir=os.path.dirname(path) or ".")
+    try:
+        with os.fdopen(descriptor, "w") as out:
+            out.write(text)
+            out.flush()
+            os.fsync(out.fileno())
+        os.chmod(partial, 0o644)
+        os.replace(partial, path)
+    except BaseException:
+        if os.path.exists(partial):
+            os.unlink(partial)
+        raise
 
 
 def volume_outcomes(results, names, steps, report_step=None):
