@@ -240,6 +240,17 @@ TEST_P(GeneratedAnatomy, SurfacesSeparateTheRightBands) {
   EXPECT_GT(m[5], m[6]) << "ellipsoid zone brighter than the outer segments";
 }
 
+// The usual retina on a small grid of the full depth, for the tests of the
+// anatomy options: 64 x 16 A-scans of 512 samples, seed 5.
+SynthOptions smallUsualRetina() {
+  SynthOptions o;
+  o.ascans = 64;
+  o.bscans = 16;
+  o.depth = 512;
+  o.seed = 5;
+  return o;
+}
+
 // The outer-retina options draw the thicknesses they name: the mean anatomy
 // of a layer (truth at the tissue boundaries) over the columns outside the
 // nerve head follows the option, and the other layers keep theirs.
@@ -257,11 +268,7 @@ TEST(GeneratedOuterRetina, DrawsTheThicknessesItIsGiven) {
       }
     return 1.53 * sum / columns;  // micrometres at full scale
   };
-  SynthOptions usual;
-  usual.ascans = 64;
-  usual.bscans = 16;
-  usual.depth = 512;
-  usual.seed = 5;
+  SynthOptions usual = smallUsualRetina();
   struct Case {
     const char* name;
     double SynthOptions::*option;
@@ -297,11 +304,7 @@ TEST(GeneratedOuterRetina, DrawsTheThicknessesItIsGiven) {
 // the epithelium stays where it was below the ILM (the retina as a whole is
 // centred anew).
 TEST(GeneratedOuterRetina, DrawsABrightChoroidBelowAGap) {
-  SynthOptions usual;
-  usual.ascans = 64;
-  usual.bscans = 16;
-  usual.depth = 512;
-  usual.seed = 5;
+  SynthOptions usual = smallUsualRetina();
   SynthOptions bright = usual;
   bright.choroidGain = 9;
   bright.choroidGapMicrons = 5;
@@ -361,11 +364,7 @@ TEST_F(ToolsFiles, RefusesOuterRetinaValuesItCannotDraw) {
 // A flat retina in 320 samples has the layers of the usual retina in 512
 // (same seed: the same thickness fields), and at most a third of its relief.
 TEST(GeneratedFlatRetina, KeepsTheLayersAtFullScaleWithLessRelief) {
-  SynthOptions usual;
-  usual.ascans = 64;
-  usual.bscans = 16;
-  usual.depth = 512;
-  usual.seed = 5;
+  SynthOptions usual = smallUsualRetina();
   usual.truthAt = TruthPlacement::Anatomy;
   SynthOptions flat = usual;
   flat.depth = 320;

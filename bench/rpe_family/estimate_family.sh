@@ -27,14 +27,10 @@
 # measure (most of it reading and smoothing the volume).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
-bin="$build/bin"
-read -r ascans bscans depth <<< "${SIZE:-200 200 1024}"
-seed="${SEED:-7}"
-out="${OUT_DIR:-$build/rpe_family}"
 
 # The members: bench/rpe_family/members.sh.
 source "$root/bench/rpe_family/members.sh"
+family_settings
 
 require_programs estimate_family strativo_synth strativo_anatomy
 mkdir -p "$out"

@@ -21,21 +21,11 @@
 # failed and not flagged.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
-bin="$build/bin"
-read -r ascans bscans depth <<< "${SIZE:-200 200 1024}"
-seed="${SEED:-7}"
-out="${OUT_DIR:-$build/rpe_family}"
-mode="${MODE:-default}"
-fail_by="${FAIL_BY:-1.0}"
-baseline="${BASELINE:-normal}"
-case "$mode" in
-  default) run_suffix="" ;;
-  adaptive) run_suffix="_adaptive" ;;
-  *) echo "flag_family: MODE must be default or adaptive, not '$mode'" >&2; exit 2 ;;
-esac
 
 source "$root/bench/rpe_family/members.sh"
+family_settings flag_family
+fail_by="${FAIL_BY:-1.0}"
+baseline="${BASELINE:-normal}"
 require_programs flag_family StrativoReport
 
 baseline_score="$out/${baseline}_${ascans}x${bscans}x${depth}_seed${seed}$run_suffix.score.txt"

@@ -53,6 +53,26 @@ choroid-gap-os12    | --preset noisy --onl-um 11 --os-um 12 --ellipsoid-gain 0.4
 choroid-gap-os12-rpe9 | --preset noisy --onl-um 11 --os-um 12 --ellipsoid-gain 0.4 --choroid-gap-um 5 --choroid-gain 9 --rpe-um 9
 "
 
+# Sets what every family script reads from its environment (run_family.sh
+# says what each means): build, bin, ascans, bscans, depth, seed and out
+# from BUILD_DIR, SIZE, SEED and OUT_DIR; given SCRIPT, also mode and
+# run_suffix from MODE (default or adaptive; another exits with status 2,
+# naming SCRIPT). Needs $root.
+family_settings() {
+  build="${BUILD_DIR:-$root/build}"
+  bin="$build/bin"
+  read -r ascans bscans depth <<< "${SIZE:-200 200 1024}"
+  seed="${SEED:-7}"
+  out="${OUT_DIR:-$build/rpe_family}"
+  [ $# -gt 0 ] || return 0
+  mode="${MODE:-default}"
+  case "$mode" in
+    default) run_suffix="" ;;
+    adaptive) run_suffix="_adaptive" ;;
+    *) echo "$1: MODE must be default or adaptive, not '$mode'" >&2; exit 2 ;;
+  esac
+}
+
 # Exits naming SCRIPT unless every PROGRAM is in $bin.
 require_programs() {
   local script="$1" program

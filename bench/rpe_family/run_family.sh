@@ -25,20 +25,10 @@
 # full-size one needs the machine alone.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
-bin="$build/bin"
-read -r ascans bscans depth <<< "${SIZE:-200 200 1024}"
-seed="${SEED:-7}"
-out="${OUT_DIR:-$build/rpe_family}"
-mode="${MODE:-default}"
-case "$mode" in
-  default) run_suffix="" ;;
-  adaptive) run_suffix="_adaptive" ;;
-  *) echo "run_family: MODE must be default or adaptive, not '$mode'" >&2; exit 2 ;;
-esac
 
 # The members: bench/rpe_family/members.sh.
 source "$root/bench/rpe_family/members.sh"
+family_settings run_family
 
 require_programs run_family Strativo strativo_synth strativo_score
 mkdir -p "$out"
