@@ -11,7 +11,7 @@
 // enforced.
 //
 // Calling order: create, set_region_costs (optional), any number of
-// set_params and set_relation, then solve once. The cost and region views
+// set_params and set_relation, set_pins (optional), then solve once. The cost and region views
 // are not copied and must stay valid until solve returns. Failures throw
 // exceptions derived from std::exception; a failed call has no effect.
 //
@@ -30,11 +30,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "graphsearch/array5d.h"
 #include "graphsearch/optnet_fs_maxflow.h"
+#include "graphsearch/surface_pins.h"
 
 namespace optnet {
 
@@ -92,6 +94,15 @@ public:
   // row with fewer than X entries, r10 lacks a position of r01, or r01 and
   // r10 are both >= 0 at some position.
   void set_relation(std::uint64_t s0, std::uint64_t s1, SeparationMap r01, SeparationMap r10);
+  // Heights the solution must have (see surface_pins.h): X*Y*S entries, a
+  // negative one pins nothing. The solution is the least-cost one among
+  // those that hold every pin: a pinned node is tied to the source, the one
+  // above it to the sink, each by more than all other weights together, so
+  // no finite cut leaves a pin. Pins the constraints cannot all hold make
+  // the build throw pin_conflict_error, naming the place; std::invalid_argument
+  // for a map of the wrong size. Without pins (or with none set) every
+  // capacity is as before.
+  void set_pins(PinMap pins);
 
   // Builds the graph, runs the max-flow and writes h_s(x, y) to
   // out(x, y, s), -1 where not even the base of the column is in the
@@ -126,6 +137,8 @@ public:
 private:
   void check_output(const surface_view& out) const;
   void build_nodes();
+  void check_pins() const;
+  void tie_pins(std::uint64_t total);
   std::uint64_t weigh_plane(std::uint64_t s, std::uint64_t z);
   std::uint64_t set_weight(std::uint32_t n, double w);
   void build_arcs();
@@ -144,7 +157,18 @@ private:
   graph_type graph_;
   std::vector<surface_params> surfaces_;
   std::vector<surface_relation> relations_;
+  PinMap pins_;
   std::uint64_t nx_ = 0, ny_ = 0, nz_ = 0, ns_ = 0;
+};
+
+// What the build throws when the pins cannot all hold.
+class pin_conflict_error : public std::invalid_argument {
+public:
+  explicit pin_conflict_error(const pin_conflict& c) : std::invalid_argument(describe_pin_conflict(c)), conflict_(c) {}
+  const pin_conflict& conflict() const { return conflict_; }
+
+private:
+  pin_conflict conflict_;
 };
 
 extern template class optnet_fs_3d_multi<float>;

@@ -70,6 +70,49 @@ void optnet_fs_3d_multi<Cost>::set_relation(std::uint64_t s0, std::uint64_t s1, 
 }
 
 template <typename Cost>
+void optnet_fs_3d_multi<Cost>::set_pins(PinMap pins) {
+  if (!pins.empty() && pins.size() != nx_ * ny_ * ns_)
+    throw std::invalid_argument("optnet_fs_3d_multi::set_pins: The pins must give one height or none per column.");
+  pins_ = std::move(pins);
+}
+
+template <typename Cost>
+void optnet_fs_3d_multi<Cost>::check_pins() const {
+  if (pins_.empty()) return;
+  std::vector<const SmoothnessMap*> sx, sy;
+  for (const surface_params& p : surfaces_) {
+    sx.push_back(&p.smooth_x);
+    sy.push_back(&p.smooth_y);
+  }
+  std::vector<pin_relation> relations;
+  for (const surface_relation& r : relations_) relations.push_back({r.s0, r.s1, &r.r01, &r.r10});
+  const pin_conflict conflict = find_pin_conflict(nx_, ny_, nz_, sx, sy, relations, pins_);
+  if (conflict.found) throw pin_conflict_error(conflict);
+}
+
+// Each pin's node gets more than every other weight together towards the
+// source, the node above it as much towards the sink: with `total` the sum
+// of all weights' magnitudes, a cut that leaves a pin costs more than any
+// cut that keeps them all, and the flow stays below total + 1 (the pins
+// were checked to hold together), so no sum overflows.
+template <typename Cost>
+void optnet_fs_3d_multi<Cost>::tie_pins(std::uint64_t total) {
+  if (pins_.empty()) return;
+  if (total > max_weight_total / 2)
+    throw std::overflow_error("optnet_fs_3d_multi::build_graph: The costs are too large to hold pins exactly.");
+  const std::int64_t tie = std::int64_t(total + 1);
+  for (std::uint64_t s = 0; s < ns_; ++s)
+    for (std::uint64_t y = 0; y < ny_; ++y)
+      for (std::uint64_t x = 0; x < nx_; ++x) {
+        const std::int64_t p = pins_[x + nx_ * (y + ny_ * s)];
+        if (p < 0) continue;
+        auto& pinned = graph_.node_ref(node_index(x, y, p, s));
+        pinned.tr_cap += tie;
+        if (std::uint64_t(p) + 1 < nz_) graph_.node_ref(node_index(x, y, p + 1, s)).tr_cap -= tie;
+      }
+}
+
+template <typename Cost>
 void optnet_fs_3d_multi<Cost>::check_output(const surface_view& out) const {
   if (out.size(0) != nx_ || out.size(1) != ny_ || out.size(2) != ns_)
     throw std::invalid_argument("optnet_fs_3d_multi::solve: The output surface size must match the graph size.");
@@ -84,6 +127,7 @@ void optnet_fs_3d_multi<Cost>::solve(surface_view& out, double* flow) {
 
 template <typename Cost>
 void optnet_fs_3d_multi<Cost>::build_graph(const std::function<void()>& costs_read) {
+  check_pins();
   build_nodes();
   if (costs_read) costs_read();
   build_arcs();
@@ -125,6 +169,7 @@ void optnet_fs_3d_multi<Cost>::build_nodes() {
   });
   if (total > max_weight_total)
     throw std::overflow_error("optnet_fs_3d_multi::build_graph: The costs are too large for exact flow arithmetic.");
+  tie_pins(total);
 }
 
 // The weights of the nodes at depth z of surface s (-1 on the base); returns

@@ -93,7 +93,7 @@ void setGraphMemoryCheck(GraphMemoryCheck check) { graphMemoryCheck() = std::mov
 template <typename Cost>
 void searchSurfaces(int64_t* out, const Cost* cost, const Cost* regionCost, int X, int Y, int Z,
                     std::vector<SurfaceLimits> limits, std::vector<Separation> separations,
-                    const std::function<void()>& costsRead) {
+                    const std::function<void()>& costsRead, optnet::PinMap pins) {
   using model_type = optnet_fs_3d_multi<Cost>;
   const int S = int(limits.size());
   if (separations.size() + 1 != limits.size())
@@ -116,6 +116,7 @@ void searchSurfaces(int64_t* out, const Cost* cost, const Cost* regionCost, int 
   for (int k = 0; k < S; ++k) model->set_params(uint64_t(k), std::move(limits[k].x), std::move(limits[k].y));
   for (int k = 0; k + 1 < S; ++k)
     model->set_relation(uint64_t(k), uint64_t(k + 1), std::move(separations[k].min), std::move(separations[k].max));
+  if (!pins.empty()) model->set_pins(std::move(pins));
   // STRATIVO_COLUMN_PASS=off times the search without the max-flow's column
   // pass (same results; the pass only runs where it is exact anyway).
   const char* pass = std::getenv("STRATIVO_COLUMN_PASS");
@@ -135,6 +136,6 @@ void searchSurfaces(int64_t* out, const Cost* cost, const Cost* regionCost, int 
 }
 
 template void searchSurfaces<float>(int64_t*, const float*, const float*, int, int, int, std::vector<SurfaceLimits>,
-                                    std::vector<Separation>, const std::function<void()>&);
+                                    std::vector<Separation>, const std::function<void()>&, optnet::PinMap);
 template void searchSurfaces<double>(int64_t*, const double*, const double*, int, int, int, std::vector<SurfaceLimits>,
-                                     std::vector<Separation>, const std::function<void()>&);
+                                     std::vector<Separation>, const std::function<void()>&, optnet::PinMap);

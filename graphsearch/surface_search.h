@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "graphsearch/surface_graph.h"
+#include "graphsearch/surface_pins.h"
 
 using optnet::SeparationMap;
 using optnet::SmoothnessMap;
@@ -100,14 +101,21 @@ void setGraphMemoryCheck(GraphMemoryCheck check);
 // regionCost: (S+1)*X*Y*Z values (region k lies between surfaces k-1 and
 // k), or null for none, which gives exactly the heights of all-zero region
 // costs without reading (S+1)*X*Y*Z values. Cost is float or double.
+//
+// `pins`, when not empty, holds X*Y*S heights indexed like `out` (negative:
+// none) that the surfaces must take: the result is the least-cost one among
+// those that hold them all (optnet_fs_3d_multi::set_pins). Pins the
+// smoothness limits and separations cannot all hold throw
+// optnet::pin_conflict_error (a std::invalid_argument) naming a column they
+// leave no height, before anything is built. No pins: the search as without.
 template <typename Cost>
 void searchSurfaces(int64_t* out, const Cost* cost, const Cost* regionCost, int X, int Y, int Z,
                     std::vector<SurfaceLimits> limits, std::vector<Separation> separations,
-                    const std::function<void()>& costsRead = {});
+                    const std::function<void()>& costsRead = {}, optnet::PinMap pins = {});
 
 extern template void searchSurfaces<float>(int64_t*, const float*, const float*, int, int, int,
                                            std::vector<SurfaceLimits>, std::vector<Separation>,
-                                           const std::function<void()>&);
+                                           const std::function<void()>&, optnet::PinMap);
 extern template void searchSurfaces<double>(int64_t*, const double*, const double*, int, int, int,
                                             std::vector<SurfaceLimits>, std::vector<Separation>,
-                                            const std::function<void()>&);
+                                            const std::function<void()>&, optnet::PinMap);

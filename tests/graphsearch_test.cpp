@@ -766,12 +766,14 @@ struct surface_problem {
 // least heights (the minimum closed set smallest by inclusion). Heights are
 // indexed x + X*(y + Y*s). A constraint whose partner depth lies outside
 // 1..Z-1 is not enforced.
-std::vector<std::int64_t> brute_force(const surface_problem& p) {
+std::vector<std::int64_t> brute_force(const surface_problem& p, const optnet::PinMap& pins = {}) {
   const int cols = p.X * p.Y * p.S;
   auto h_at = [&](const std::vector<int>& h, int x, int y, int s) { return h[std::size_t(x + p.X * (y + p.Y * s))]; };
   // "if depth z of column a is in the set, depth t of column b must be".
   auto implies = [&](int ha, int z, int hb, int t) { return !(t >= 1 && t <= p.Z - 1 && z <= ha) || t <= hb; };
   auto feasible = [&](const std::vector<int>& h) {
+    for (std::size_t k = 0; k < pins.size(); ++k)
+      if (pins[k] >= 0 && h[k] != pins[k]) return false;
     for (int s = 0; s < p.S; ++s)
       for (int y = 0; y < p.Y; ++y)
         for (int x = 0; x < p.X; ++x)
@@ -815,7 +817,9 @@ std::vector<std::int64_t> brute_force(const surface_problem& p) {
     return w;
   };
   std::vector<int> h(std::size_t(cols), 0);
-  double best = 0;  // the empty set
+  // The empty set (no height anywhere), unless a pin asks for one.
+  const bool pinned = std::any_of(pins.begin(), pins.end(), [](std::int64_t v) { return v >= 0; });
+  double best = pinned ? std::numeric_limits<double>::infinity() : 0;
   std::vector<int> best_h(std::size_t(cols), -1);
   for (;;) {
     if (feasible(h)) {
@@ -863,7 +867,7 @@ surface_problem random_problem(std::mt19937& rng, int X, int Y, int Z, int S) {
 }
 
 std::vector<std::int64_t> solve_model(const surface_problem& p, bool skip_default_params = false,
-                                      std::uint64_t min_block_nodes = 0) {
+                                      std::uint64_t min_block_nodes = 0, const optnet::PinMap& pins = {}) {
   using model = optnet::optnet_fs_3d_multi<float>;
   model::cost_view cost(p.cost.data(), p.X, p.Y, p.Z, p.S, 1);
   model::cost_view region(p.region.data(), p.X, p.Y, p.Z, p.S + 1, 1);
@@ -876,6 +880,7 @@ std::vector<std::int64_t> solve_model(const surface_problem& p, bool skip_defaul
   if (!skip_default_params)
     for (int s = 0; s < p.S; ++s) m.set_params(std::uint64_t(s), p.sx[s], p.sy[s]);
   for (const auto& rel : p.relations) m.set_relation(std::uint64_t(rel.s0), std::uint64_t(rel.s1), rel.r01, rel.r10);
+  if (!pins.empty()) m.set_pins(pins);
   m.solve(out_view);
   return out;
 }
@@ -894,6 +899,88 @@ TEST(SurfaceModel, MatchesBruteForce) {
       SCOPED_TRACE(testing::Message() << sc.X << "x" << sc.Y << "x" << sc.Z << " S=" << sc.S << " trial " << t);
       const surface_problem p = random_problem(rng, sc.X, sc.Y, sc.Z, sc.S);
       ASSERT_EQ(solve_model(p), brute_force(p));
+    }
+  }
+}
+
+// Pins: the least-cost surfaces among those that take the pinned heights.
+// The pins come from the optimum of the same constraints under other costs,
+// so that they can hold together; one to three of them a problem.
+TEST(SurfaceModel, PinsGiveTheBestSurfacesThatHoldThem) {
+  struct size_case {
+    int X, Y, Z, S, trials;
+  };
+  const std::vector<size_case> sizes = {
+      {2, 2, 3, 2, 10}, {3, 1, 4, 2, 10}, {2, 1, 4, 3, 10}, {1, 2, 5, 2, 10}, {2, 2, 4, 1, 10}, {4, 1, 3, 2, 6},
+  };
+  std::mt19937 rng(77);
+  for (const size_case& sc : sizes) {
+    for (int t = 0; t < sc.trials; ++t) {
+      SCOPED_TRACE(testing::Message() << sc.X << "x" << sc.Y << "x" << sc.Z << " S=" << sc.S << " trial " << t);
+      const surface_problem p = random_problem(rng, sc.X, sc.Y, sc.Z, sc.S);
+      surface_problem other = p;
+      for (float& c : other.cost) c = float(rng() % 10);
+      const std::vector<std::int64_t> feasible = brute_force(other);
+      optnet::PinMap pins(feasible.size(), -1);
+      const int count = 1 + int(rng() % 3);
+      for (int k = 0; k < count; ++k) {
+        const std::size_t at = rng() % pins.size();
+        pins[at] = feasible[at];
+      }
+      const std::vector<std::int64_t> pinned = solve_model(p, false, 0, pins);
+      ASSERT_EQ(pinned, brute_force(p, pins));
+      for (std::size_t k = 0; k < pins.size(); ++k) {
+        if (pins[k] >= 0) {
+          EXPECT_EQ(pinned[k], pins[k]);
+        }
+      }
+    }
+  }
+}
+
+// Pins the constraints cannot all hold are refused before the graph is
+// built, naming a column they leave no height.
+TEST(SurfaceModel, PinsThatCannotHoldAreReportedWithTheirPlace) {
+  // Two surfaces on 3 x 1 columns of depth 10, steps of at most 1, the
+  // second 2 to 4 below the first.
+  surface_problem p{3, 1, 10, 2, {}, {}, {}, {}, {}};
+  p.cost.assign(3 * 1 * 10 * 2, 0.0f);
+  p.region.assign(3 * 1 * 10 * 3, 0.0f);
+  const optnet::SmoothnessMap ones(1, std::vector<std::pair<int, int>>(3, {1, 1}));
+  p.sx = {ones, ones};
+  p.sy = {ones, ones};
+  surface_problem::relation rel{0, 1, {{2, 2, 2}}, {{-4, -4, -4}}};
+  p.relations.push_back(rel);
+  struct Case {
+    const char* name;
+    optnet::PinMap pins;  // x + 3 * s
+    std::string message;  // empty: the pins hold
+  };
+  const Case cases[] = {
+      {"pins that hold", {5, -1, 6, 8, -1, -1}, ""},
+      {"neighbours 3 apart with steps of 1",
+       {5, 8, -1, -1, -1, -1},
+       "the pins leave surface 1 no height at A-scan 1 of B-scan 0 (at least 8, at most 6; pinned at 8)"},
+      {"two ends 3 apart across a free column", {3, -1, 6, -1, -1, -1}, "at A-scan"},
+      {"the second surface 1 below the first", {5, -1, -1, 6, -1, -1}, "no height at A-scan 0 of B-scan 0"},
+      {"the second surface 5 below the first", {4, -1, -1, 9, -1, -1}, "no height at A-scan 0 of B-scan 0"},
+      {"a pin below the scan",
+       {10, -1, -1, -1, -1, -1},
+       "the pins leave surface 1 no height at A-scan 0 of B-scan 0 (at least 10, at most 9; pinned at 10)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.message.empty()) {
+      const std::vector<std::int64_t> h = solve_model(p, false, 0, c.pins);
+      EXPECT_EQ(h, brute_force(p, c.pins));
+      continue;
+    }
+    try {
+      solve_model(p, false, 0, c.pins);
+      ADD_FAILURE() << "no conflict reported";
+    } catch (const optnet::pin_conflict_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_TRUE(e.conflict().found);
     }
   }
 }
