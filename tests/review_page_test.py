@@ -12,6 +12,8 @@ flags.
 - undo and redo give back the exact depths; a stroke across a neighbour is
   clamped to it;
 - a version-4 document is saved as version 4, and the report reads it;
+- after a choice in a menu, and after a click on the B-scan, the arrow
+  keys and digits reach the viewer, not the menu;
 - a second tab that undoes the first tab's stroke: the first is told, and
   shows and saves the review as it stands.
 """
@@ -30,7 +32,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from headless_chromium import start_chromium
 
@@ -465,3 +467,36 @@ def test_the_flags_pane_opens_with_the_command_that_segments_again_with_the_adap
         ActionChains(driver).send_keys(Keys.TAB).perform()
     assert driver.switch_to.active_element == command, "Tab never reached the command"
     assert driver.execute_script(selection) == expected
+
+
+def test_keys_reach_the_viewer_after_a_menu_and_after_a_click_on_the_bscan(scan, review_of):
+    review = review_of(scan["volume"], scan["document"])
+    driver = review.driver
+    surface, stretch = Select(driver.find_element(By.ID, "surface")), Select(driver.find_element(By.ID, "stretch"))
+    review.open_bscan(30)
+
+    # A choice in either menu, then keys: the B-scan moves, the menus keep
+    # their choice, a digit chooses the surface.
+    for menu, value, key, bscan in ((surface, str(SURFACE), Keys.ARROW_RIGHT, "31"),
+                                    (stretch, "2", Keys.ARROW_LEFT, "30")):
+        menu.select_by_value(value)
+        review.keys(key)
+        review.wait_for(lambda d: review.shown() == bscan, f"B-scan {bscan} after the menu")
+        assert menu.first_selected_option.get_attribute("value") == value
+    review.keys("5")
+    assert surface.first_selected_option.get_attribute("value") == "4"
+
+    # The focus left in a menu (or a field), then a click on the B-scan: the
+    # keys go to the viewer again.
+    for held in ("surface", "interp-from"):
+        driver.execute_script("document.getElementById(arguments[0]).focus()", held)
+        ActionChains(driver).move_to_element(review.canvas).click().perform()
+        review.keys(Keys.ARROW_RIGHT)
+        review.wait_for(lambda d: review.shown() == "31", f"B-scan 31 after a click, from {held}")
+        review.keys(str(SURFACE + 1))
+        assert surface.first_selected_option.get_attribute("value") == str(SURFACE)
+        assert driver.find_element(By.ID, "interp-from").get_attribute("value") == ""
+        review.keys(Keys.ARROW_LEFT)
+        review.wait_for(lambda d: review.shown() == "30", "B-scan 30")
+        review.keys("5")
+        assert surface.first_selected_option.get_attribute("value") == "4"

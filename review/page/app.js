@@ -192,6 +192,9 @@ function wireControls() {
   byId('zoom-out').addEventListener('click', () => viewer.zoomBy(1 / 1.5));
   byId('zoom-reset').addEventListener('click', () => viewer.resetView());
   byId('stretch').addEventListener('change', (event) => viewer.setStretch(Number(event.target.value)));
+  // A choice made in a menu is done: the arrow keys and digits go back to
+  // the viewer instead of changing the menu again.
+  for (const id of ['surface', 'stretch', 'enface-layer']) byId(id).addEventListener('change', () => viewer.takeKeys());
   const grey = () => viewer.setGrey(Number(byId('brightness').value), 2 ** (Number(byId('contrast').value) / 50));
   byId('brightness').addEventListener('input', grey);
   byId('contrast').addEventListener('input', grey);

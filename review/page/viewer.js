@@ -387,10 +387,19 @@ export class BscanViewer {
 
   // ---------------------------------------------------------------- input
 
+  // Sends the keys to the viewer again (the page's shortcuts), out of any
+  // menu or field that held them.
+  takeKeys() {
+    this.canvas.focus({preventScroll: true});
+  }
+
   listen() {
     const canvas = this.canvas;
     let panning = null;  // {x, y, panX, panY} at the press
     canvas.addEventListener('pointerdown', (event) => {
+      // The press is taken over below (preventDefault), which would keep the
+      // focus where it was, in a menu that then eats the arrow keys.
+      this.takeKeys();
       const point = this.toImage(event);
       if (event.button === 0 && this.drawTool && this.drawTool.active()) {
         event.preventDefault();
