@@ -14,6 +14,8 @@ flags.
 - a version-4 document is saved as version 4, and the report reads it;
 - after a choice in a menu, and after a click on the B-scan, the arrow
   keys and digits reach the viewer, not the menu;
+- a stroke that stops on a neighbour says where, and drawn again with the
+  surfaces below following, moves them too;
 - a second tab that undoes the first tab's stroke: the first is told, and
   shows and saves the review as it stands.
 """
@@ -213,6 +215,10 @@ class Review:
         mode, and waits for the server's answer."""
         if not self.driver.find_element(By.ID, "draw-mode").is_selected():
             self.click("draw-mode")
+        self.changing(lambda: self.draw_only(points), "the drawn surface")
+
+    def draw_only(self, points):
+        """Presses, drags through (ascan, depth) points and releases."""
         actions = ActionBuilder(self.driver, duration=0)
         mouse = actions.pointer_action
         mouse.move_to_location(*self.viewport_point(*points[0]))
@@ -220,7 +226,7 @@ class Review:
         for point in points[1:]:
             mouse.move_to_location(*self.viewport_point(*point))
         mouse.pointer_up()
-        self.changing(actions.perform, "the drawn surface")
+        actions.perform()
 
     def keys(self, *keys, control=False):
         """Keys pressed on the page (not in a field), Ctrl held if asked."""
@@ -352,7 +358,9 @@ def test_undo_and_redo_restore_exact_depths_and_a_stroke_is_clamped_at_a_neighbo
     # Dragged ten voxels below the next surface: it stops on that surface,
     # which stays where it was.
     below = range(60, 71)
-    review.draw([(x, truth[(SURFACE + 1, bscan, x)] + 10) for x in below])
+    answered = review.answers()
+    review.draw_only([(x, truth[(SURFACE + 1, bscan, x)] + 10) for x in below])
+    review.wait_for(lambda d: review.answers() > answered, "the clamped stroke")
     clamped = review.surface_depths(bscan)
     for x in below:
         assert clamped[SURFACE][x] == clamped[SURFACE + 1][x] == drawn[SURFACE + 1][x], x
@@ -500,3 +508,47 @@ def test_keys_reach_the_viewer_after_a_menu_and_after_a_click_on_the_bscan(scan,
         review.wait_for(lambda d: review.shown() == "30", "B-scan 30")
         review.keys("5")
         assert surface.first_selected_option.get_attribute("value") == "4"
+
+
+def test_a_stroke_stopped_on_a_neighbour_says_where_and_the_surfaces_below_can_follow(scan, review_of, tmp_path):
+    review = review_of(scan["volume"], scan["document"])
+    driver = review.driver
+    bscan, columns = 40, range(60, 71)
+    review.open_bscan(bscan)
+    review.keys(str(SURFACE + 1))
+    truth = scan["truth"]
+    before = review.surface_depths(bscan)
+    points = [(x, truth[(SURFACE + 1, bscan, x)] + 10) for x in columns]
+    if not driver.find_element(By.ID, "draw-mode").is_selected():
+        review.click("draw-mode")
+    answered = review.answers()
+    review.draw_only(points)
+    review.wait_for(lambda d: review.answers() > answered, "the clamped stroke")
+    message = driver.find_element(By.ID, "message").text
+    below = review.api("/api/info")["surfaces"][SURFACE + 1]
+    assert f"Stopped on {below} at A-scans {columns[0]}-{columns[-1]} of B-scan {bscan}" in message, message
+    assert "surfaces below follow" in message
+    shot(review, tmp_path, "review_clamped_stroke.png")
+
+    # Again with the surfaces below following (F): they keep their distances.
+    review.changing(lambda: review.keys("z", control=True), "the undo")
+    review.keys("f")
+    assert driver.find_element(By.ID, "follow").is_selected()
+    review.draw(points)
+    after = review.surface_depths(bscan)
+    for x in columns:
+        moved = after[SURFACE][x] - before[SURFACE][x]
+        assert abs(after[SURFACE][x] - points[x - columns[0]][1]) <= 1, x  # the voxel the pointer could hit
+        for s in range(SURFACE + 1, len(after)):
+            if before[s][x] is not None:
+                assert after[s][x] == min(DEPTH - 1, before[s][x] + moved), (s, x)
+        for s in range(SURFACE):
+            assert after[s][x] == before[s][x], (s, x)
+    assert driver.find_element(By.ID, "message").text == ""
+
+
+def shot(review, tmp_path, name):
+    """A screenshot of the page, kept in REVIEW_SCREENSHOT_DIR when set."""
+    review.driver.save_screenshot(str(tmp_path / name))
+    if os.environ.get("REVIEW_SCREENSHOT_DIR"):
+        review.driver.save_screenshot(os.path.join(os.environ["REVIEW_SCREENSHOT_DIR"], name))

@@ -48,6 +48,7 @@ const review = {
   say,
   state: () => state,
   current: () => viewer.current,
+  showClamps: (runs) => viewer.setClamps(runs),
   // Counts its answers in data-answers of the page's root, for tests to
   // wait on.
   send(path, body) {
@@ -124,7 +125,8 @@ const flags = new FlagsPane(api, byId('flags'), (bscan, first, last) => {
 const editing = new Editing(info, {
   surface: byId('surface'), drawMode: byId('draw-mode'), undo: byId('undo'), redo: byId('redo'),
   from: byId('interp-from'), to: byId('interp-to'), first: byId('interp-first'), last: byId('interp-last'),
-  interpolate: byId('interpolate'), confirm: byId('confirm'),
+  interpolate: byId('interpolate'), confirm: byId('confirm'), follow: byId('follow'),
+  interpolateDrawn: byId('interpolate-drawn'), drawnBscans: byId('drawn-bscans'),
 }, review);
 const session = new Session({
   grades: [...document.querySelectorAll('input[name=grade]')], volumeNote: byId('volume-note'),
@@ -227,6 +229,8 @@ function onKey(event) {
     editing.chooseSurface(Number(key) - 1);
   } else if (key === 'd') {
     editing.toggleDrawing();
+  } else if (key === 'f') {
+    editing.toggleFollowing();
   } else if (key === '+' || key === '=') {
     viewer.zoomBy(1.5);
   } else if (key === '-') {

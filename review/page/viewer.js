@@ -79,6 +79,7 @@ export class BscanViewer {
     this.hidden = new Set();
     this.highlight = null;  // {bscan, first, last}: a flag's place
     this.marked = null;     // {bscan, ascan}: an A-scan chosen on the map
+    this.clamps = [];       // [{surface, bscan, first, last}]: where the last correction stopped
     this.stroke = null;     // [{x, z}]: a surface being drawn, in image coordinates
     this.waiting = [];      // performance.now() of moves not yet drawn
     this.drawTool = null;   // {active(), begin(point), end(points, bscan)}: draw mode's
@@ -193,6 +194,11 @@ export class BscanViewer {
     this.centreOn((first + last + 1) / 2);
   }
 
+  setClamps(runs) {
+    this.clamps = runs;
+    this.render();
+  }
+
   mark(bscan, ascan) {
     this.marked = {bscan, ascan};
     this.centreOn(ascan + 0.5);
@@ -291,6 +297,7 @@ export class BscanViewer {
     this.drawHighlight(s);
     this.drawSurfaces(s);
     this.drawMark(s);
+    this.drawClamps(s);
     this.drawStroke(s);
     this.canvas.dataset.bscan = String(this.shown.bscan);
   }
@@ -329,6 +336,35 @@ export class BscanViewer {
     c.strokeStyle = 'rgba(255, 230, 0, 0.8)';
     c.lineWidth = 1;
     c.strokeRect(left, -1, width, this.canvas.height + 2);
+  }
+
+  // The neighbour's stretch a correction stopped on: a thick red line over
+  // it, with a bar at each end.
+  drawClamps(s) {
+    const c = this.context;
+    const width = Math.max(3, (window.devicePixelRatio || 1) * 3);
+    for (const run of this.clamps) {
+      if (run.bscan !== this.shown.bscan) continue;
+      const depths = this.shown.surfaces[run.surface].depths;
+      const point = (x) => [s.left + (x + 0.5) * s.x, s.top + (depths[x] + 0.5) * s.z];
+      c.strokeStyle = '#ff2020';
+      c.lineWidth = width;
+      c.beginPath();
+      for (let x = run.first; x <= run.last; ++x) {
+        if (depths[x] === null) continue;
+        const [px, pz] = point(x);
+        if (x === run.first) c.moveTo(px - s.x / 2, pz);
+        c.lineTo(px, pz);
+        if (x === run.last) c.lineTo(px + s.x / 2, pz);
+      }
+      c.stroke();
+      for (const x of [run.first, run.last]) {
+        if (depths[x] === null) continue;
+        const [px, pz] = point(x);
+        c.fillStyle = '#ff2020';
+        c.fillRect(px - width / 2, pz - 4 * width, width, 8 * width);
+      }
+    }
   }
 
   drawMark(s) {
