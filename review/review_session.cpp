@@ -318,6 +318,8 @@ std::string ReviewSession::info() const {
                  {"discRadiusUm", data_.discRadius},
                  {"version", data_.document.formVersion},
                  {"volume", volumeName_},
+                 {"volumeFile", nameOf(options_.volumePath)},
+                 {"documentFile", nameOf(options_.surfacesPath)},
                  {"start", {{"kind", startKind_}, {"note", startNote_}, {"recovery", recoveryNote_}}},
                  {"surfaces", surfaces},
                  {"surfaceColours", colours},

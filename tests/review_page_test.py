@@ -16,6 +16,9 @@ flags.
   keys and digits reach the viewer, not the menu;
 - a stroke that stops on a neighbour says where, and drawn again with the
   surfaces below following, moves them too;
+- a flag's place opens zoomed on the retina, its A-scans in view, the
+  longest runs listed first; the header names the volume and keeps Save
+  and Report again in view;
 - a second tab that undoes the first tab's stroke: the first is told, and
   shows and saves the review as it stands.
 """
@@ -282,6 +285,7 @@ def test_a_flagged_patch_is_drawn_interpolated_saved_and_no_longer_flagged(scan,
     review = review_of(scan["volume"], scan["document"])
     # A jump counts both columns of the pair, so the B-scans beside the patch too.
     assert PATCH_BSCANS[0] - 1 <= follow_flag(review, "jumps: " + SURFACE_NAME) <= PATCH_BSCANS[-1] + 1
+    review.keys("0")  # the place opened zoomed in; the strokes below are placed on the whole B-scan
     review.keys(str(SURFACE + 1))
     assert review.driver.find_element(By.ID, "surface").get_attribute("value") == str(SURFACE)
 
@@ -552,3 +556,36 @@ def shot(review, tmp_path, name):
     review.driver.save_screenshot(str(tmp_path / name))
     if os.environ.get("REVIEW_SCREENSHOT_DIR"):
         review.driver.save_screenshot(os.path.join(os.environ["REVIEW_SCREENSHOT_DIR"], name))
+
+
+def test_a_flags_place_opens_zoomed_on_the_retina_and_the_header_keeps_the_actions(scan, review_of, tmp_path):
+    review = review_of(scan["volume"], scan["document"])
+    driver = review.driver
+    driver.set_window_size(1000, 700)
+    assert driver.find_element(By.ID, "volume-name").text == "v.OCT"
+    assert driver.find_element(By.ID, "document-name").text == "surfaces displaced.xml"
+    height, width = driver.execute_script("return [window.innerHeight, window.innerWidth]")
+    for action in ("save", "report"):
+        box = driver.execute_script("const b = document.getElementById(arguments[0]).getBoundingClientRect();"
+                                    "return [b.right, b.bottom];", action)
+        assert box[0] <= width and box[1] <= height, action
+
+    check = "jumps: " + SURFACE_NAME
+    flag = review.wait_for(lambda d: d.find_element(By.CSS_SELECTOR, f'#flags details[data-check="{check}"]'), check)
+    flag.find_element(By.TAG_NAME, "summary").click()
+    places = flag.find_elements(By.CSS_SELECTOR, ".place")
+    runs = [int(p.get_attribute("data-last")) - int(p.get_attribute("data-first")) + 1 for p in places]
+    assert runs == sorted(runs, reverse=True)
+    place = places[-1]
+    bscan, first, last = (int(place.get_attribute(f"data-{k}")) for k in ("bscan", "first", "last"))
+    place.click()
+    review.wait_for(lambda d: review.shown() == str(bscan) and
+                    float(review.canvas.get_attribute("data-view").split()[3]) < DEPTH - 1, "the zoomed place")
+    left, right, top, bottom = map(float, review.canvas.get_attribute("data-view").split())
+    assert left <= first and last + 1 <= right
+    assert driver.find_element(By.ID, "stretch").get_attribute("value") == "0"
+    retina = [d for surface in review.surface_depths(bscan) for d in surface[first:last + 1] if d is not None]
+    assert top <= min(retina) and max(retina) <= bottom
+    # Zoomed on the retina: the depths in view little more than its own.
+    assert bottom - top < min(DEPTH - 1, 1.7 * (max(retina) - min(retina)) + 20)
+    shot(review, tmp_path, "review_flag_place.png")

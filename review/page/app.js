@@ -119,8 +119,8 @@ const enface = new EnfacePane(api, info, {canvas: byId('enface'), select: byId('
                                 viewer.open(bscan);
                               });
 const flags = new FlagsPane(api, byId('flags'), (bscan, first, last) => {
-  viewer.setHighlight(bscan, first, last);
-  viewer.open(bscan);
+  byId('stretch').value = '0';
+  viewer.openPlace(bscan, first, last);
 });
 const editing = new Editing(info, {
   surface: byId('surface'), drawMode: byId('draw-mode'), undo: byId('undo'), redo: byId('redo'),
@@ -180,8 +180,10 @@ function buildLegend() {
 }
 
 function wireControls() {
-  byId('volume-name').textContent = info.volume || 'StrativoReview';
-  document.title = `${info.volume || ''} StrativoReview`.trim();
+  // The volume first: the document's name may be another review's.
+  byId('volume-name').textContent = info.volumeFile || info.volume || 'StrativoReview';
+  byId('document-name').textContent = info.documentFile ? `surfaces ${info.documentFile}` : '';
+  document.title = `${info.volumeFile || info.volume || ''} StrativoReview`.trim();
   byId('bscan-count').textContent = `of 0-${info.bscans - 1}`;
   byId('bscan-number').max = String(info.bscans - 1);
   byId('bscan-number').addEventListener('change', (event) => {

@@ -78,6 +78,7 @@ export class BscanViewer {
     this.panY = 0;
     this.hidden = new Set();
     this.highlight = null;  // {bscan, first, last}: a flag's place
+    this.place = null;      // {bscan, first, last}: a flag's place to zoom on once shown
     this.marked = null;     // {bscan, ascan}: an A-scan chosen on the map
     this.clamps = [];       // [{surface, bscan, first, last}]: where the last correction stopped
     this.stroke = null;     // [{x, z}]: a surface being drawn, in image coordinates
@@ -147,6 +148,7 @@ export class BscanViewer {
     const newGrey = !this.shown || this.shown.grey !== loaded.grey;
     this.shown = loaded;
     if (newGrey) this.paintPicture();
+    if (this.place && this.place.bscan === bscan) this.zoomOnPlace();
     this.render();
     this.finishTimings();
     this.on.drawn(bscan);
@@ -196,6 +198,50 @@ export class BscanViewer {
 
   setClamps(runs) {
     this.clamps = runs;
+    this.render();
+  }
+
+  // Opens a flag's place: the pane filled, zoomed on the retina there with
+  // A-scans first..last highlighted and in view (once the B-scan is in).
+  openPlace(bscan, first, last) {
+    this.highlight = {bscan, first, last};
+    this.place = {bscan, first, last};
+    this.stretch = 0;
+    this.layout();
+    if (this.shown && this.shown.bscan === bscan && this.current === bscan) this.zoomOnPlace();
+    else this.open(bscan);
+  }
+
+  // The zoom that shows the surfaces' depths about the place with a margin,
+  // as long as the place's A-scans and some beside them stay in view.
+  zoomOnPlace() {
+    const {first, last} = this.place;
+    this.place = null;
+    const {ascans, depth} = this.info;
+    const run = last - first + 1;
+    const from = Math.max(0, first - run - 8);
+    const to = Math.min(ascans - 1, last + run + 8);
+    let top = Infinity;
+    let bottom = -Infinity;
+    for (const surface of this.shown.surfaces) {
+      for (let x = from; x <= to; ++x) {
+        const z = surface.depths[x];
+        if (z === null || z === undefined) continue;
+        top = Math.min(top, z);
+        bottom = Math.max(bottom, z);
+      }
+    }
+    if (top > bottom) {
+      top = 0;
+      bottom = depth - 1;
+    }
+    const margin = 0.25 * (bottom - top) + 6;
+    const byDepth = depth / (bottom - top + 2 * margin);
+    const byWidth = ascans / (run + 16);
+    this.zoom = Math.min(kMostZoom, Math.max(1, Math.min(byDepth, byWidth)));
+    this.panX = 0.5 - ((first + last + 1) / 2 / ascans) * this.zoom;
+    this.panY = 0.5 - ((top + bottom + 1) / 2 / depth) * this.zoom;
+    this.clampPan();
     this.render();
   }
 
@@ -300,6 +346,9 @@ export class BscanViewer {
     this.drawClamps(s);
     this.drawStroke(s);
     this.canvas.dataset.bscan = String(this.shown.bscan);
+    // The part of the B-scan in view, in A-scans and voxels (for tests).
+    const seen = (pan, size) => [(-pan / this.zoom) * size, ((1 - pan) / this.zoom) * size].map((v) => v.toFixed(1));
+    this.canvas.dataset.view = [...seen(this.panX, this.info.ascans), ...seen(this.panY, this.info.depth)].join(' ');
   }
 
   drawSurfaces(s) {
