@@ -465,6 +465,7 @@ void ReviewServer::routeChanging() {
   const std::pair<const char*, Change> withBody[] = {
       {"/api/draw", &ReviewSession::draw},
       {"/api/interpolate", &ReviewSession::interpolate},
+      {"/api/interpolate-drawn", &ReviewSession::interpolateDrawn},
       {"/api/confirm", &ReviewSession::confirm},
       {"/api/grade", &ReviewSession::grade},
       {"/api/bscan-note", &ReviewSession::bscanNote},

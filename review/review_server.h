@@ -42,12 +42,19 @@
 //   /api/flags            the report's checks on the current surfaces, each
 //                         with the places it counted, and "advice", the
 //                         report's first line on the outer band or null (JSON)
-//   /api/state            grade, notes, edited and confirmed B-scans, undo
+//   /api/state            grade, notes, edited and confirmed B-scans, the
+//                         B-scans drawn per surface ("drawnBscans"), undo
 //                         and redo, unsaved changes, the last save and report
 // Changing (POST, a JSON object in the body; every answer is the state,
 // with "changedBscans" listing the B-scans whose depths moved):
-//   /api/draw             {surface, bscan, first, depths: [z, ...]}
+//   /api/draw             {surface, bscan, first, depths: [z, ...], follow: true | false
+//                         (optional: the surfaces below move with it)}
 //   /api/interpolate      {surface, from, to, first, last}
+//   /api/interpolate-drawn {surface}: between every two consecutive B-scans
+//                         drawn on the surface
+// The answers to draw and the interpolations also carry "clamped": where
+// the correction stopped on a neighbour, [{surface, name, bscan, first,
+// last}], empty when nowhere.
 //   /api/undo, /api/redo  {}
 //   /api/confirm          {bscan, confirmed: true | false}
 //   /api/grade            {grade: "pass" | "borderline" | "fail" | "", note}

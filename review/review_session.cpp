@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <tuple>
 
 #include "report/colour_map.h"
 #include "report/document_patch.h"
@@ -171,7 +172,7 @@ size_t linesIn(const std::string& text) { return static_cast<size_t>(std::count(
 
 // The step that takes `step` back, as the log records it.
 EditStep undoingOf(const EditStep& step) {
-  EditStep undoing{"undo", step.surface, step.changes};
+  EditStep undoing{"undo", step.surface, step.changes, {}};
   for (ColumnChange& change : undoing.changes) std::swap(change.before, change.after);
   return undoing;
 }
@@ -317,6 +318,8 @@ std::string ReviewSession::info() const {
                  {"discRadiusUm", data_.discRadius},
                  {"version", data_.document.formVersion},
                  {"volume", volumeName_},
+                 {"volumeFile", nameOf(options_.volumePath)},
+                 {"documentFile", nameOf(options_.surfacesPath)},
                  {"start", {{"kind", startKind_}, {"note", startNote_}, {"recovery", recoveryNote_}}},
                  {"surfaces", surfaces},
                  {"surfaceColours", colours},
@@ -444,6 +447,14 @@ Json ReviewSession::stateJson() const {
               {"raised", lastReport_.raised},
               {"ms", lastReport_.ms}};
   }
+  // Per surface, the B-scans its draws in force changed: the ends that
+  // "interpolate every drawn B-scan" takes.
+  Json drawn = Json::array();
+  for (size_t s = 0; s < data_.document.surfaces.size(); ++s) {
+    Json bscans = Json::array();
+    for (const ColumnRun& run : editor_.drawnRuns(static_cast<int>(s))) bscans.push_back(run.bscan);
+    drawn.push_back(std::move(bscans));
+  }
   return Json{{"revision", revision_.load()},
               {"grade", grade_},
               {"note", note_},
@@ -454,6 +465,7 @@ Json ReviewSession::stateJson() const {
               {"canRedo", !undone_.empty()},
               {"unsaved", unsaved_},
               {"editedColumns", counts},
+              {"drawnBscans", drawn},
               {"lastSave", save},
               {"report", report}};
 }
@@ -466,20 +478,44 @@ std::vector<int> ReviewSession::bscansOf(const EditStep& step) const {
   return {bscans.begin(), bscans.end()};
 }
 
+// The (surface, B-scan) pairs a step changed: its lines in the edit log,
+// the corrected surface's first, then by B-scan.
+std::vector<std::pair<int, int>> ReviewSession::placesOf(const EditStep& step) const {
+  std::set<std::tuple<bool, int, int>> places;
+  for (const ColumnChange& c : step.changes) places.insert({c.surface != step.surface, c.bscan, c.surface});
+  std::vector<std::pair<int, int>> ordered;
+  for (const auto& [other, bscan, surface] : places) ordered.push_back({surface, bscan});
+  return ordered;
+}
+
 std::string ReviewSession::afterChange(const std::vector<int>& changedBscans) {
   Json answer = stateJson();
   answer["changedBscans"] = changedBscans;
   return dumped(answer);
 }
 
+// The answer to a correction: the state, the B-scans it changed, and where
+// it stopped on a neighbour (even when it changed nothing).
 std::string ReviewSession::edited(const EditStep& step) {
-  if (step.changes.empty()) return afterChange({});
-  log_.push_back({step, std::chrono::system_clock::now()});
-  undone_.clear();
-  ++generation_;
-  unsaved_ = true;
-  ++revision_;
-  return afterChange(bscansOf(step));
+  Json clamped = Json::array();
+  for (const ColumnRun& run : step.clamped) {
+    clamped.push_back({{"surface", run.surface},
+                       {"name", data_.document.surfaces[run.surface].name},
+                       {"bscan", run.bscan},
+                       {"first", run.first},
+                       {"last", run.last}});
+  }
+  if (!step.changes.empty()) {
+    log_.push_back({step, std::chrono::system_clock::now()});
+    undone_.clear();
+    ++generation_;
+    unsaved_ = true;
+    ++revision_;
+  }
+  Json answer = stateJson();
+  answer["changedBscans"] = bscansOf(step);
+  answer["clamped"] = std::move(clamped);
+  return dumped(answer);
 }
 
 std::string ReviewSession::draw(const std::string& body) {
@@ -487,6 +523,9 @@ std::string ReviewSession::draw(const std::string& body) {
   const int surface = wholeField(request, "surface"), bscan = wholeField(request, "bscan");
   const int first = wholeField(request, "first");
   const std::vector<int> depths = depthsField(request);
+  const auto follow = request.find("follow");
+  if (follow != request.end() && !follow->is_boolean()) throw ReviewRequestError("\"follow\" must be true or false");
+  const Below below = follow != request.end() && follow->get<bool>() ? Below::Follow : Below::Bound;
   for (size_t i = 0; i < depths.size(); ++i) {
     if (depths[i] < 0 || depths[i] >= data_.depth)
       throw ReviewRequestError("the depth " + std::to_string(depths[i]) + " of A-scan " +
@@ -494,7 +533,7 @@ std::string ReviewSession::draw(const std::string& body) {
                                " lies outside the scan (0 to " + std::to_string(data_.depth - 1) + ")");
   }
   try {
-    return edited(editor_.draw(surface, bscan, first, depths));
+    return edited(editor_.draw(surface, bscan, first, depths, below));
   } catch (const std::out_of_range& e) {
     throw ReviewRequestError(e.what());
   }
@@ -507,6 +546,15 @@ std::string ReviewSession::interpolate(const std::string& body) {
   const int first = wholeField(request, "first"), last = wholeField(request, "last");
   try {
     return edited(editor_.interpolate(surface, from, to, first, last));
+  } catch (const std::out_of_range& e) {
+    throw ReviewRequestError(e.what());
+  }
+}
+
+std::string ReviewSession::interpolateDrawn(const std::string& body) {
+  const int surface = wholeField(parseBody(body), "surface");
+  try {
+    return edited(editor_.interpolateDrawn(surface));
   } catch (const std::out_of_range& e) {
     throw ReviewRequestError(e.what());
   }
@@ -604,18 +652,20 @@ std::string ReviewSession::editLogText(const std::string& documentDigest) const 
   for (size_t i = savedSteps_; i < log_.size(); ++i) adding.push_back(&log_[i]);
   for (const LoggedStep* logged : adding) {
     const EditStep& step = logged->step;
-    for (const int bscan : bscansOf(step)) {
+    for (const auto& [surface, bscan] : placesOf(step)) {
       Json ascans = Json::array(), before = Json::array(), after = Json::array();
       for (const ColumnChange& c : step.changes) {
-        if (c.bscan != bscan) continue;
+        if (c.bscan != bscan || c.surface != surface) continue;
         ascans.push_back(c.ascan);
         before.push_back(c.before);
         after.push_back(c.after);
       }
+      // The surfaces below that moved with a drawn one.
+      const bool followed = surface != step.surface && step.kind == "draw";
       text += dumped({{"time", utcTime(logged->when)},
-                      {"kind", step.kind},
-                      {"surface", data_.document.surfaces[step.surface].name},
-                      {"surfaceIndex", step.surface},
+                      {"kind", followed ? "follow" : step.kind},
+                      {"surface", data_.document.surfaces[surface].name},
+                      {"surfaceIndex", surface},
                       {"bscan", bscan},
                       {"first", ascans.front()},
                       {"last", ascans.back()},

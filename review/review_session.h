@@ -43,6 +43,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report/field_sectors.h"
@@ -107,6 +108,7 @@ public:
   // lock go while StrativoReport runs.
   std::string draw(const std::string& body);
   std::string interpolate(const std::string& body);
+  std::string interpolateDrawn(const std::string& body);
   std::string undo();
   std::string redo();
   std::string confirm(const std::string& body);
@@ -141,6 +143,7 @@ private:
   std::string afterChange(const std::vector<int>& changedBscans);
   std::string edited(const EditStep& step);
   std::vector<int> bscansOf(const EditStep& step) const;
+  std::vector<std::pair<int, int>> placesOf(const EditStep& step) const;
   nlohmann::json stateJson() const;
   std::vector<std::vector<float>> mapsOf(const LayerDocument& document) const;
   std::vector<ReviewFlag> flagsOf(const LayerDocument& document) const;

@@ -27,12 +27,26 @@ struct ColumnChange {
   int before = 0, after = 0;
 };
 
+// A-scans first..last of one B-scan, on one surface.
+struct ColumnRun {
+  int surface = 0, bscan = 0, first = 0, last = 0;
+};
+
 // One correction as the user made it, and the columns it changed (only those
 // whose depth differs).
 struct EditStep {
   std::string kind;  // "draw" or "interpolate"
-  int surface = 0;
+  int surface = 0;   // the surface corrected; a following draw changes the ones below it too
   std::vector<ColumnChange> changes;
+  // Where it stopped on a neighbour: runs on that neighbour, by neighbour,
+  // B-scan and A-scan (told to the user, not logged).
+  std::vector<ColumnRun> clamped;
+};
+
+// How a drawn surface treats the surfaces below it.
+enum class Below {
+  Bound,   // they bound it: the stroke stops on the next one
+  Follow,  // they move with it, each by the drawn surface's change at its column
 };
 
 // Steps kept for undo; older steps are forgotten (their changes stay).
@@ -53,7 +67,13 @@ public:
   // empty step is not kept). Throws std::out_of_range for a surface, B-scan
   // or A-scan range outside the document, or a depth outside 0..scan depth
   // - 1 when the document gives its depth.
-  const EditStep& draw(int surface, int bscan, int first, const std::vector<int>& depths);
+  //
+  // With Below::Follow the surfaces below keep their distances to it: each
+  // moves by the drawn surface's change at the column (kept inside the
+  // scan), so that a stack of surfaces lying too deep or too shallow moves
+  // in one stroke; the surface above still bounds it. Their changes are in
+  // the same step.
+  const EditStep& draw(int surface, int bscan, int first, const std::vector<int>& depths, Below below = Below::Bound);
 
   // Every B-scan strictly between `fromBscan` and `toBscan` takes, over
   // A-scans first..last, the depth interpolated linearly (rounded to the
@@ -61,6 +81,16 @@ public:
   // same column, clamped as draw clamps. A column where either end has no
   // depth is left alone. Throws std::out_of_range as draw does.
   const EditStep& interpolate(int surface, int fromBscan, int toBscan, int first, int last);
+
+  // One interpolation step across every pair of consecutive B-scans drawn
+  // on `surface` (by the draw steps in force), each pair over the A-scans
+  // drawn on either of the two; kind "interpolate". Fewer than two drawn
+  // B-scans give an empty step. Cost: the columns between the pairs.
+  const EditStep& interpolateDrawn(int surface);
+
+  // Per B-scan drawn on `surface` by the steps in force, the A-scans its
+  // draws changed, first..last; ascending by B-scan.
+  std::vector<ColumnRun> drawnRuns(int surface) const;
 
   // Take back the last step, or make the last undone step again. False
   // when there is none.
@@ -80,8 +110,11 @@ public:
 private:
   void checkSurfaceAndBscan(int surface, int bscan) const;
   void checkAscans(int first, int last) const;
-  int clampToNeighbours(int surface, int x, int y, int depth) const;
-  void setDepth(EditStep& step, int surface, int x, int y, int depth);
+  int clampToNeighbours(int surface, int x, int y, int depth, bool boundBelow, int* neighbour) const;
+  void setDepth(EditStep& step, int surface, int x, int y, int depth, bool boundBelow = true);
+  void setStored(EditStep& step, int surface, int x, int y, int depth);
+  void moveBelow(EditStep& step, int surface, int x, int y, int by);
+  void interpolateColumns(EditStep& step, int surface, int fromBscan, int toBscan, int first, int last);
   const EditStep& keep(EditStep step);
   void apply(const EditStep& step, bool forward);
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,6 +89,106 @@ TEST(SurfaceEditor, AStepListsOnlyTheColumnsItChanged) {
   // Drawing what is already there is no step.
   EXPECT_TRUE(editor.draw(1, 3, 0, {20}).changes.empty());
   EXPECT_EQ(editor.steps().size(), 1u);
+}
+
+}  // namespace
+
+// Beside ColumnRun, where the comparisons inside the standard library look.
+bool operator==(const ColumnRun& a, const ColumnRun& b) {
+  return a.surface == b.surface && a.bscan == b.bscan && a.first == b.first && a.last == b.last;
+}
+
+void PrintTo(const ColumnRun& r, std::ostream* out) {
+  *out << "surface " << r.surface << " B-scan " << r.bscan << " A-scans " << r.first << "-" << r.last;
+}
+
+namespace {
+
+TEST(SurfaceEditor, AStepSaysWhereItStoppedOnANeighbour) {
+  const struct {
+    const char* name;
+    int surface, first;
+    std::vector<int> drawn;
+    std::vector<ColumnRun> clamped;
+  } cases[] = {
+      {"nowhere", 1, 0, {12, 25, 28}, {}},
+      {"on the surface below, in two runs", 1, 0, {35, 31, 20, 40, 20}, {{2, 2, 0, 1}, {2, 2, 3, 3}}},
+      {"on both neighbours, by neighbour", 1, 0, {5, 5, 20, 33}, {{0, 2, 0, 1}, {2, 2, 3, 3}}},
+      {"asked beyond it while touching it: still told", 1, 2, {34, 31}, {{2, 2, 2, 3}}},
+      {"the undefined column is no stop", 1, 4, {40, 40}, {{2, 2, 4, 5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayerDocument document = threeFlatSurfaces();
+    for (int x = 2; x < 4; ++x) document.surfaces[1].depths[2 * kWidth + x] = 30;
+    SurfaceEditor editor(document);
+    EXPECT_EQ(editor.draw(c.surface, 2, c.first, c.drawn).clamped, c.clamped);
+  }
+}
+
+TEST(SurfaceEditor, TheSurfacesBelowFollowADrawnSurfaceAtTheirDistances) {
+  const struct {
+    const char* name;
+    int surface;
+    std::vector<int> drawn;                  // at A-scans 0, 1, ...
+    std::vector<std::vector<int>> expected;  // per surface, the depths of A-scans 0, 1, ...
+  } cases[] = {
+      {"down past the next surface: the stack moves", 0, {25, 10, 4}, {{25, 10, 4}, {35, 20, 14}, {45, 30, 24}}},
+      {"up: the stack below moves up, the one above bounds", 1, {15, 5}, {{10, 10}, {15, 10}, {25, 20}}},
+      {"kept inside the scan", 1, {60}, {{10}, {60}, {63}}},
+      {"the bottom surface alone", 2, {40, 50}, {{10, 10}, {20, 20}, {40, 50}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SurfaceEditor editor(threeFlatSurfaces());
+    const EditStep step = editor.draw(c.surface, 1, 0, c.drawn, Below::Follow);
+    EXPECT_EQ(step.surface, c.surface);
+    for (int s = 0; s < 3; ++s)
+      for (std::size_t x = 0; x < c.expected[s].size(); ++x)
+        EXPECT_EQ(depthAt(editor, s, static_cast<int>(x), 1), c.expected[s][x]) << s << ", " << x;
+    // Only B-scan 1, and one step that Undo takes back whole.
+    ASSERT_TRUE(editor.undo());
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(editor.document().surfaces[s].depths, threeFlatSurfaces().surfaces[s].depths);
+  }
+}
+
+TEST(SurfaceEditor, InterpolatesAcrossEveryDrawnBscanInOneStep) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<int>> draws;     // {B-scan, first A-scan, depths...}
+    std::vector<std::vector<int>> expected;  // per B-scan 0..4, surface 1's depths at A-scans 0..5
+  } cases[] = {
+      {"one B-scan drawn: nothing", {{2, 0, 24, 24}}, {}},
+      {"three B-scans, each pair over the A-scans of either",
+       {{0, 0, 12, 12}, {2, 1, 16, 16}, {4, 4, 28}},
+       {{12, 12, 20, 20, 20, 20},
+        {16, 14, 18, 20, 20, 20},
+        {20, 16, 16, 20, 20, 20},
+        {20, 18, 18, 20, 24, 20},
+        {20, 20, 20, 20, 28, 20}}},
+      {"the draws in the same B-scan make one run, in any order",
+       {{3, 4, 26}, {0, 0, 14}, {3, 0, 26}},
+       {{14, 20, 20, 20, 20, 20},
+        {18, 20, 20, 20, 22, 20},
+        {22, 20, 20, 20, 24, 20},
+        {26, 20, 20, 20, 26, 20},
+        {20, 20, 20, 20, 20, 20}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SurfaceEditor editor(threeFlatSurfaces());
+    for (const std::vector<int>& d : c.draws) editor.draw(1, d[0], d[1], {d.begin() + 2, d.end()});
+    editor.draw(0, 1, 0, {11});  // another surface's draw is no end
+    const LayerDocument drawn = editor.document();
+    const EditStep step = editor.interpolateDrawn(1);
+    EXPECT_EQ(step.changes.empty(), c.expected.empty());
+    if (c.expected.empty()) continue;
+    EXPECT_EQ(step.kind, "interpolate");
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) EXPECT_EQ(depthAt(editor, 1, x, y), c.expected[y][x]) << x << ", " << y;
+    ASSERT_TRUE(editor.undo());
+    EXPECT_EQ(editor.document().surfaces[1].depths, drawn.surfaces[1].depths);
+  }
 }
 
 TEST(SurfaceEditor, InterpolatesLinearlyBetweenTwoBscans) {

@@ -12,6 +12,13 @@ flags.
 - undo and redo give back the exact depths; a stroke across a neighbour is
   clamped to it;
 - a version-4 document is saved as version 4, and the report reads it;
+- after a choice in a menu, and after a click on the B-scan, the arrow
+  keys and digits reach the viewer, not the menu;
+- a stroke that stops on a neighbour says where, and drawn again with the
+  surfaces below following, moves them too;
+- a flag's place opens zoomed on the retina, its A-scans in view, the
+  longest runs listed first; the header names the volume and keeps Save
+  and Report again in view;
 - a second tab that undoes the first tab's stroke: the first is told, and
   shows and saves the review as it stands.
 """
@@ -30,7 +37,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from headless_chromium import start_chromium
 
@@ -211,6 +218,10 @@ class Review:
         mode, and waits for the server's answer."""
         if not self.driver.find_element(By.ID, "draw-mode").is_selected():
             self.click("draw-mode")
+        self.changing(lambda: self.draw_only(points), "the drawn surface")
+
+    def draw_only(self, points):
+        """Presses, drags through (ascan, depth) points and releases."""
         actions = ActionBuilder(self.driver, duration=0)
         mouse = actions.pointer_action
         mouse.move_to_location(*self.viewport_point(*points[0]))
@@ -218,7 +229,7 @@ class Review:
         for point in points[1:]:
             mouse.move_to_location(*self.viewport_point(*point))
         mouse.pointer_up()
-        self.changing(actions.perform, "the drawn surface")
+        actions.perform()
 
     def keys(self, *keys, control=False):
         """Keys pressed on the page (not in a field), Ctrl held if asked."""
@@ -274,6 +285,7 @@ def test_a_flagged_patch_is_drawn_interpolated_saved_and_no_longer_flagged(scan,
     review = review_of(scan["volume"], scan["document"])
     # A jump counts both columns of the pair, so the B-scans beside the patch too.
     assert PATCH_BSCANS[0] - 1 <= follow_flag(review, "jumps: " + SURFACE_NAME) <= PATCH_BSCANS[-1] + 1
+    review.keys("0")  # the place opened zoomed in; the strokes below are placed on the whole B-scan
     review.keys(str(SURFACE + 1))
     assert review.driver.find_element(By.ID, "surface").get_attribute("value") == str(SURFACE)
 
@@ -350,7 +362,9 @@ def test_undo_and_redo_restore_exact_depths_and_a_stroke_is_clamped_at_a_neighbo
     # Dragged ten voxels below the next surface: it stops on that surface,
     # which stays where it was.
     below = range(60, 71)
-    review.draw([(x, truth[(SURFACE + 1, bscan, x)] + 10) for x in below])
+    answered = review.answers()
+    review.draw_only([(x, truth[(SURFACE + 1, bscan, x)] + 10) for x in below])
+    review.wait_for(lambda d: review.answers() > answered, "the clamped stroke")
     clamped = review.surface_depths(bscan)
     for x in below:
         assert clamped[SURFACE][x] == clamped[SURFACE + 1][x] == drawn[SURFACE + 1][x], x
@@ -465,3 +479,113 @@ def test_the_flags_pane_opens_with_the_command_that_segments_again_with_the_adap
         ActionChains(driver).send_keys(Keys.TAB).perform()
     assert driver.switch_to.active_element == command, "Tab never reached the command"
     assert driver.execute_script(selection) == expected
+
+
+def test_keys_reach_the_viewer_after_a_menu_and_after_a_click_on_the_bscan(scan, review_of):
+    review = review_of(scan["volume"], scan["document"])
+    driver = review.driver
+    surface, stretch = Select(driver.find_element(By.ID, "surface")), Select(driver.find_element(By.ID, "stretch"))
+    review.open_bscan(30)
+
+    # A choice in either menu, then keys: the B-scan moves, the menus keep
+    # their choice, a digit chooses the surface.
+    for menu, value, key, bscan in ((surface, str(SURFACE), Keys.ARROW_RIGHT, "31"),
+                                    (stretch, "2", Keys.ARROW_LEFT, "30")):
+        menu.select_by_value(value)
+        review.keys(key)
+        review.wait_for(lambda d: review.shown() == bscan, f"B-scan {bscan} after the menu")
+        assert menu.first_selected_option.get_attribute("value") == value
+    review.keys("5")
+    assert surface.first_selected_option.get_attribute("value") == "4"
+
+    # The focus left in a menu (or a field), then a click on the B-scan: the
+    # keys go to the viewer again.
+    for held in ("surface", "interp-from"):
+        driver.execute_script("document.getElementById(arguments[0]).focus()", held)
+        ActionChains(driver).move_to_element(review.canvas).click().perform()
+        review.keys(Keys.ARROW_RIGHT)
+        review.wait_for(lambda d: review.shown() == "31", f"B-scan 31 after a click, from {held}")
+        review.keys(str(SURFACE + 1))
+        assert surface.first_selected_option.get_attribute("value") == str(SURFACE)
+        assert driver.find_element(By.ID, "interp-from").get_attribute("value") == ""
+        review.keys(Keys.ARROW_LEFT)
+        review.wait_for(lambda d: review.shown() == "30", "B-scan 30")
+        review.keys("5")
+        assert surface.first_selected_option.get_attribute("value") == "4"
+
+
+def test_a_stroke_stopped_on_a_neighbour_says_where_and_the_surfaces_below_can_follow(scan, review_of, tmp_path):
+    review = review_of(scan["volume"], scan["document"])
+    driver = review.driver
+    bscan, columns = 40, range(60, 71)
+    review.open_bscan(bscan)
+    review.keys(str(SURFACE + 1))
+    truth = scan["truth"]
+    before = review.surface_depths(bscan)
+    points = [(x, truth[(SURFACE + 1, bscan, x)] + 10) for x in columns]
+    if not driver.find_element(By.ID, "draw-mode").is_selected():
+        review.click("draw-mode")
+    answered = review.answers()
+    review.draw_only(points)
+    review.wait_for(lambda d: review.answers() > answered, "the clamped stroke")
+    message = driver.find_element(By.ID, "message").text
+    below = review.api("/api/info")["surfaces"][SURFACE + 1]
+    assert f"Stopped on {below} at A-scans {columns[0]}-{columns[-1]} of B-scan {bscan}" in message, message
+    assert "surfaces below follow" in message
+    shot(review, tmp_path, "review_clamped_stroke.png")
+
+    # Again with the surfaces below following (F): they keep their distances.
+    review.changing(lambda: review.keys("z", control=True), "the undo")
+    review.keys("f")
+    assert driver.find_element(By.ID, "follow").is_selected()
+    review.draw(points)
+    after = review.surface_depths(bscan)
+    for x in columns:
+        moved = after[SURFACE][x] - before[SURFACE][x]
+        assert abs(after[SURFACE][x] - points[x - columns[0]][1]) <= 1, x  # the voxel the pointer could hit
+        for s in range(SURFACE + 1, len(after)):
+            if before[s][x] is not None:
+                assert after[s][x] == min(DEPTH - 1, before[s][x] + moved), (s, x)
+        for s in range(SURFACE):
+            assert after[s][x] == before[s][x], (s, x)
+    assert driver.find_element(By.ID, "message").text == ""
+
+
+def shot(review, tmp_path, name):
+    """A screenshot of the page, kept in REVIEW_SCREENSHOT_DIR when set."""
+    review.driver.save_screenshot(str(tmp_path / name))
+    if os.environ.get("REVIEW_SCREENSHOT_DIR"):
+        review.driver.save_screenshot(os.path.join(os.environ["REVIEW_SCREENSHOT_DIR"], name))
+
+
+def test_a_flags_place_opens_zoomed_on_the_retina_and_the_header_keeps_the_actions(scan, review_of, tmp_path):
+    review = review_of(scan["volume"], scan["document"])
+    driver = review.driver
+    driver.set_window_size(1000, 700)
+    assert driver.find_element(By.ID, "volume-name").text == "v.OCT"
+    assert driver.find_element(By.ID, "document-name").text == "surfaces displaced.xml"
+    height, width = driver.execute_script("return [window.innerHeight, window.innerWidth]")
+    for action in ("save", "report"):
+        box = driver.execute_script("const b = document.getElementById(arguments[0]).getBoundingClientRect();"
+                                    "return [b.right, b.bottom];", action)
+        assert box[0] <= width and box[1] <= height, action
+
+    check = "jumps: " + SURFACE_NAME
+    flag = review.wait_for(lambda d: d.find_element(By.CSS_SELECTOR, f'#flags details[data-check="{check}"]'), check)
+    flag.find_element(By.TAG_NAME, "summary").click()
+    places = flag.find_elements(By.CSS_SELECTOR, ".place")
+    runs = [int(p.get_attribute("data-last")) - int(p.get_attribute("data-first")) + 1 for p in places]
+    assert runs == sorted(runs, reverse=True)
+    place = places[-1]
+    bscan, first, last = (int(place.get_attribute(f"data-{k}")) for k in ("bscan", "first", "last"))
+    place.click()
+    review.wait_for(lambda d: review.shown() == str(bscan) and
+                    float(review.canvas.get_attribute("data-view").split()[3]) < DEPTH - 1, "the zoomed place")
+    left, right, top, bottom = map(float, review.canvas.get_attribute("data-view").split())
+    assert left <= first and last + 1 <= right
+    assert driver.find_element(By.ID, "stretch").get_attribute("value") == "0"
+    retina = [d for surface in review.surface_depths(bscan) for d in surface[first:last + 1] if d is not None]
+    assert top <= min(retina) and max(retina) <= bottom
+    # Zoomed on the retina: the depths in view little more than its own.
+    assert bottom - top < min(DEPTH - 1, 1.7 * (max(retina) - min(retina)) + 20)
+    shot(review, tmp_path, "review_flag_place.png")

@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "digest/sha256.h"
@@ -1001,6 +1002,46 @@ TEST_F(ReviewSessionTest, UndoAndRedoRestoreExactDepthsAndTheLogKeepsOnlyStepsIn
   const std::string log = text(folder_ / "eye.reviewed.edits.jsonl");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_EQ(Json::parse(log)["after"], Json({60, 61, 62}));
+}
+
+TEST_F(ReviewSessionTest, NewCorrectionsAreLoggedPerSurfaceAndBscanAndUndoneWhole) {
+  auto session = open(options(document_));
+  // Stopped on the surface below at A-scans 0-1 of B-scan 3: said, not logged.
+  const Json clamped = Json::parse(session->draw(R"({"surface":0,"bscan":3,"first":0,"depths":[63,63]})"));
+  EXPECT_EQ(clamped["clamped"], Json::parse(R"([{"surface":1,"name":"IPL-INL","bscan":3,"first":0,"last":1}])"));
+  session->undo();
+  // The surface below follows: one "draw" line and one "follow" line.
+  session->draw(R"({"surface":0,"bscan":5,"first":2,"depths":[20],"follow":true})");
+  EXPECT_EQ(Json::parse(session->surfaces(5))["surfaces"][1]["depths"][2], depthAt(1, 2, 5) + 20 - depthAt(0, 2, 5));
+  // Across every drawn B-scan of surface 1 (1, 4 and 7): one step.
+  for (const int bscan : {1, 4, 7})
+    session->draw(R"({"surface":1,"bscan":)" + std::to_string(bscan) + R"(,"first":6,"depths":[50,50]})");
+  const std::string drawn = session->surfaces(2);
+  const Json interpolated = Json::parse(session->interpolateDrawn(R"({"surface":1})"));
+  EXPECT_EQ(interpolated["changedBscans"], Json({2, 3, 5, 6}));
+  EXPECT_EQ(Json::parse(session->surfaces(2))["surfaces"][1]["depths"][6], 50);
+  session->undo();
+  EXPECT_EQ(session->surfaces(2), drawn);
+  session->redo();
+  EXPECT_EQ(Json::parse(session->interpolateDrawn(R"({"surface":0})"))["changedBscans"], Json::array());
+  EXPECT_THROW(session->interpolateDrawn(R"({"surface":2})"), ReviewRequestError);
+  session->save();
+
+  std::istringstream log(text(folder_ / "eye.reviewed.edits.jsonl"));
+  std::vector<std::tuple<std::string, int, int>> lines;  // kind, surface, B-scan
+  for (std::string line; std::getline(log, line);) {
+    const Json entry = Json::parse(line);
+    lines.emplace_back(entry["kind"], entry["surfaceIndex"], entry["bscan"]);
+  }
+  EXPECT_EQ(lines, (std::vector<std::tuple<std::string, int, int>>{{"draw", 0, 5},
+                                                                   {"follow", 1, 5},
+                                                                   {"draw", 1, 1},
+                                                                   {"draw", 1, 4},
+                                                                   {"draw", 1, 7},
+                                                                   {"interpolate", 1, 2},
+                                                                   {"interpolate", 1, 3},
+                                                                   {"interpolate", 1, 5},
+                                                                   {"interpolate", 1, 6}}));
 }
 
 TEST_F(ReviewSessionTest, FlagsFollowTheCorrections) {

@@ -48,6 +48,7 @@ const review = {
   say,
   state: () => state,
   current: () => viewer.current,
+  showClamps: (runs) => viewer.setClamps(runs),
   // Counts its answers in data-answers of the page's root, for tests to
   // wait on.
   send(path, body) {
@@ -118,13 +119,14 @@ const enface = new EnfacePane(api, info, {canvas: byId('enface'), select: byId('
                                 viewer.open(bscan);
                               });
 const flags = new FlagsPane(api, byId('flags'), (bscan, first, last) => {
-  viewer.setHighlight(bscan, first, last);
-  viewer.open(bscan);
+  byId('stretch').value = '0';
+  viewer.openPlace(bscan, first, last);
 });
 const editing = new Editing(info, {
   surface: byId('surface'), drawMode: byId('draw-mode'), undo: byId('undo'), redo: byId('redo'),
   from: byId('interp-from'), to: byId('interp-to'), first: byId('interp-first'), last: byId('interp-last'),
-  interpolate: byId('interpolate'), confirm: byId('confirm'),
+  interpolate: byId('interpolate'), confirm: byId('confirm'), follow: byId('follow'),
+  interpolateDrawn: byId('interpolate-drawn'), drawnBscans: byId('drawn-bscans'),
 }, review);
 const session = new Session({
   grades: [...document.querySelectorAll('input[name=grade]')], volumeNote: byId('volume-note'),
@@ -178,8 +180,10 @@ function buildLegend() {
 }
 
 function wireControls() {
-  byId('volume-name').textContent = info.volume || 'StrativoReview';
-  document.title = `${info.volume || ''} StrativoReview`.trim();
+  // The volume first: the document's name may be another review's.
+  byId('volume-name').textContent = info.volumeFile || info.volume || 'StrativoReview';
+  byId('document-name').textContent = info.documentFile ? `surfaces ${info.documentFile}` : '';
+  document.title = `${info.volumeFile || info.volume || ''} StrativoReview`.trim();
   byId('bscan-count').textContent = `of 0-${info.bscans - 1}`;
   byId('bscan-number').max = String(info.bscans - 1);
   byId('bscan-number').addEventListener('change', (event) => {
@@ -192,6 +196,9 @@ function wireControls() {
   byId('zoom-out').addEventListener('click', () => viewer.zoomBy(1 / 1.5));
   byId('zoom-reset').addEventListener('click', () => viewer.resetView());
   byId('stretch').addEventListener('change', (event) => viewer.setStretch(Number(event.target.value)));
+  // A choice made in a menu is done: the arrow keys and digits go back to
+  // the viewer instead of changing the menu again.
+  for (const id of ['surface', 'stretch', 'enface-layer']) byId(id).addEventListener('change', () => viewer.takeKeys());
   const grey = () => viewer.setGrey(Number(byId('brightness').value), 2 ** (Number(byId('contrast').value) / 50));
   byId('brightness').addEventListener('input', grey);
   byId('contrast').addEventListener('input', grey);
@@ -224,6 +231,8 @@ function onKey(event) {
     editing.chooseSurface(Number(key) - 1);
   } else if (key === 'd') {
     editing.toggleDrawing();
+  } else if (key === 'f') {
+    editing.toggleFollowing();
   } else if (key === '+' || key === '=') {
     viewer.zoomBy(1.5);
   } else if (key === '-') {

@@ -39,10 +39,11 @@ export class Editing {
     this.review = review;
     this.drawn = info.surfaces.map(() => []);  // per surface: [{bscan, first, last}], oldest first
     info.surfaces.forEach((name, index) => this.e.surface.add(new Option(`${index + 1} ${name}`, String(index))));
-    this.e.surface.addEventListener('change', () => this.prefillInterpolation());
+    this.e.surface.addEventListener('change', () => this.chooseSurface(this.surface()));
     this.e.undo.addEventListener('click', () => this.undo());
     this.e.redo.addEventListener('click', () => this.redo());
     this.e.interpolate.addEventListener('click', () => this.interpolate());
+    this.e.interpolateDrawn.addEventListener('click', () => this.interpolateDrawn());
     this.e.confirm.addEventListener('change', () =>
       this.review.send('/api/confirm', {bscan: this.review.current(), confirmed: this.e.confirm.checked}));
   }
@@ -55,6 +56,7 @@ export class Editing {
     if (index < 0 || index >= this.info.surfaces.length) return;
     this.e.surface.value = String(index);
     this.prefillInterpolation();
+    this.update(this.review.state(), this.review.current());
   }
 
   drawing() {
@@ -66,11 +68,15 @@ export class Editing {
     this.e.drawMode.dispatchEvent(new Event('change'));
   }
 
+  toggleFollowing() {
+    this.e.follow.checked = !this.e.follow.checked;
+  }
+
   // The viewer's tool while draw mode is on.
   tool() {
     return {
       active: () => this.drawing(),
-      begin: () => {},
+      begin: () => this.review.showClamps([]),
       end: (points, bscan) => this.sendStroke(points, bscan),
     };
   }
@@ -79,8 +85,10 @@ export class Editing {
     const stroke = strokeDepths(points, this.info.ascans, this.info.depth);
     if (!stroke) return;
     const surface = this.surface();
-    const answer = await this.review.send('/api/draw', {surface, bscan, first: stroke.first, depths: stroke.depths});
+    const answer = await this.review.send('/api/draw', {surface, bscan, first: stroke.first, depths: stroke.depths,
+                                                        follow: this.e.follow.checked});
     if (!answer) return;
+    this.tellClamps(answer.clamped || []);
     this.drawn[surface].push({bscan, first: stroke.first, last: stroke.first + stroke.depths.length - 1});
     this.prefillInterpolation();
   }
@@ -111,6 +119,30 @@ export class Editing {
     this.review.send('/api/interpolate', {surface: this.surface(), from, to, first, last});
   }
 
+  // Says, and shows on the B-scan, where a correction stopped on a
+  // neighbour, and how to move the surfaces below with it instead.
+  tellClamps(runs) {
+    this.review.showClamps(runs);
+    if (runs.length === 0) return;
+    const places = runs.slice(0, 4).map((r) =>
+      `${r.name} at A-scans ${r.first === r.last ? r.first : `${r.first}-${r.last}`} of B-scan ${r.bscan}`);
+    if (runs.length > 4) places.push(`${runs.length - 4} more places`);
+    const below = runs.some((r) => r.surface > this.surface());
+    this.review.say(`Stopped on ${places.join(', ')}: a correction never pushes a neighbour.` +
+                    (below ? ' To move the surfaces below with it, tick "surfaces below follow" (F) and draw again.'
+                           : ' Correct the surface above first.'));
+  }
+
+  async interpolateDrawn() {
+    const surface = this.surface();
+    const answer = await this.review.send('/api/interpolate-drawn', {surface});
+    if (!answer) return;
+    if ((answer.changedBscans || []).length === 0) {
+      this.review.say(`Nothing to interpolate: draw ${this.info.surfaces[surface]} on two B-scans or more first.`);
+    }
+    this.tellClamps(answer.clamped || []);
+  }
+
   undo() {
     this.review.send('/api/undo', {});
   }
@@ -121,6 +153,8 @@ export class Editing {
 
   // The controls that follow the state and the B-scan shown.
   update(state, bscan) {
+    const drawn = ((state.drawnBscans || [])[this.surface()] || []);
+    this.e.drawnBscans.textContent = drawn.length ? `drawn: ${drawn.join(', ')}` : '';
     this.e.undo.disabled = !state.canUndo;
     this.e.redo.disabled = !state.canRedo;
     this.e.confirm.checked = (state.confirmed || []).includes(bscan);

@@ -95,7 +95,10 @@ export class FlagsPane {
     const list = document.createElement('div');
     list.className = 'places';
     if (places.length === 0) list.textContent = 'no places';
-    for (const [bscan, first, last] of places.slice(0, kPlacesShown)) {
+    // The longest runs of A-scans first (a stable sort keeps the report's
+    // order among runs of one length).
+    const ordered = [...places].sort((a, b) => (b[2] - b[1]) - (a[2] - a[1]));
+    for (const [bscan, first, last] of ordered.slice(0, kPlacesShown)) {
       const button = document.createElement('button');
       button.className = 'place';
       button.dataset.bscan = String(bscan);

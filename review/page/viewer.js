@@ -78,7 +78,9 @@ export class BscanViewer {
     this.panY = 0;
     this.hidden = new Set();
     this.highlight = null;  // {bscan, first, last}: a flag's place
+    this.place = null;      // {bscan, first, last}: a flag's place to zoom on once shown
     this.marked = null;     // {bscan, ascan}: an A-scan chosen on the map
+    this.clamps = [];       // [{surface, bscan, first, last}]: where the last correction stopped
     this.stroke = null;     // [{x, z}]: a surface being drawn, in image coordinates
     this.waiting = [];      // performance.now() of moves not yet drawn
     this.drawTool = null;   // {active(), begin(point), end(points, bscan)}: draw mode's
@@ -146,6 +148,7 @@ export class BscanViewer {
     const newGrey = !this.shown || this.shown.grey !== loaded.grey;
     this.shown = loaded;
     if (newGrey) this.paintPicture();
+    if (this.place && this.place.bscan === bscan) this.zoomOnPlace();
     this.render();
     this.finishTimings();
     this.on.drawn(bscan);
@@ -191,6 +194,55 @@ export class BscanViewer {
   setHighlight(bscan, first, last) {
     this.highlight = {bscan, first, last};
     this.centreOn((first + last + 1) / 2);
+  }
+
+  setClamps(runs) {
+    this.clamps = runs;
+    this.render();
+  }
+
+  // Opens a flag's place: the pane filled, zoomed on the retina there with
+  // A-scans first..last highlighted and in view (once the B-scan is in).
+  openPlace(bscan, first, last) {
+    this.highlight = {bscan, first, last};
+    this.place = {bscan, first, last};
+    this.stretch = 0;
+    this.layout();
+    if (this.shown && this.shown.bscan === bscan && this.current === bscan) this.zoomOnPlace();
+    else this.open(bscan);
+  }
+
+  // The zoom that shows the surfaces' depths about the place with a margin,
+  // as long as the place's A-scans and some beside them stay in view.
+  zoomOnPlace() {
+    const {first, last} = this.place;
+    this.place = null;
+    const {ascans, depth} = this.info;
+    const run = last - first + 1;
+    const from = Math.max(0, first - run - 8);
+    const to = Math.min(ascans - 1, last + run + 8);
+    let top = Infinity;
+    let bottom = -Infinity;
+    for (const surface of this.shown.surfaces) {
+      for (let x = from; x <= to; ++x) {
+        const z = surface.depths[x];
+        if (z === null || z === undefined) continue;
+        top = Math.min(top, z);
+        bottom = Math.max(bottom, z);
+      }
+    }
+    if (top > bottom) {
+      top = 0;
+      bottom = depth - 1;
+    }
+    const margin = 0.25 * (bottom - top) + 6;
+    const byDepth = depth / (bottom - top + 2 * margin);
+    const byWidth = ascans / (run + 16);
+    this.zoom = Math.min(kMostZoom, Math.max(1, Math.min(byDepth, byWidth)));
+    this.panX = 0.5 - ((first + last + 1) / 2 / ascans) * this.zoom;
+    this.panY = 0.5 - ((top + bottom + 1) / 2 / depth) * this.zoom;
+    this.clampPan();
+    this.render();
   }
 
   mark(bscan, ascan) {
@@ -291,8 +343,12 @@ export class BscanViewer {
     this.drawHighlight(s);
     this.drawSurfaces(s);
     this.drawMark(s);
+    this.drawClamps(s);
     this.drawStroke(s);
     this.canvas.dataset.bscan = String(this.shown.bscan);
+    // The part of the B-scan in view, in A-scans and voxels (for tests).
+    const seen = (pan, size) => [(-pan / this.zoom) * size, ((1 - pan) / this.zoom) * size].map((v) => v.toFixed(1));
+    this.canvas.dataset.view = [...seen(this.panX, this.info.ascans), ...seen(this.panY, this.info.depth)].join(' ');
   }
 
   drawSurfaces(s) {
@@ -329,6 +385,35 @@ export class BscanViewer {
     c.strokeStyle = 'rgba(255, 230, 0, 0.8)';
     c.lineWidth = 1;
     c.strokeRect(left, -1, width, this.canvas.height + 2);
+  }
+
+  // The neighbour's stretch a correction stopped on: a thick red line over
+  // it, with a bar at each end.
+  drawClamps(s) {
+    const c = this.context;
+    const width = Math.max(3, (window.devicePixelRatio || 1) * 3);
+    for (const run of this.clamps) {
+      if (run.bscan !== this.shown.bscan) continue;
+      const depths = this.shown.surfaces[run.surface].depths;
+      const point = (x) => [s.left + (x + 0.5) * s.x, s.top + (depths[x] + 0.5) * s.z];
+      c.strokeStyle = '#ff2020';
+      c.lineWidth = width;
+      c.beginPath();
+      for (let x = run.first; x <= run.last; ++x) {
+        if (depths[x] === null) continue;
+        const [px, pz] = point(x);
+        if (x === run.first) c.moveTo(px - s.x / 2, pz);
+        c.lineTo(px, pz);
+        if (x === run.last) c.lineTo(px + s.x / 2, pz);
+      }
+      c.stroke();
+      for (const x of [run.first, run.last]) {
+        if (depths[x] === null) continue;
+        const [px, pz] = point(x);
+        c.fillStyle = '#ff2020';
+        c.fillRect(px - width / 2, pz - 4 * width, width, 8 * width);
+      }
+    }
   }
 
   drawMark(s) {
@@ -387,10 +472,19 @@ export class BscanViewer {
 
   // ---------------------------------------------------------------- input
 
+  // Sends the keys to the viewer again (the page's shortcuts), out of any
+  // menu or field that held them.
+  takeKeys() {
+    this.canvas.focus({preventScroll: true});
+  }
+
   listen() {
     const canvas = this.canvas;
     let panning = null;  // {x, y, panX, panY} at the press
     canvas.addEventListener('pointerdown', (event) => {
+      // The press is taken over below (preventDefault), which would keep the
+      // focus where it was, in a menu that then eats the arrow keys.
+      this.takeKeys();
       const point = this.toImage(event);
       if (event.button === 0 && this.drawTool && this.drawTool.active()) {
         event.preventDefault();
