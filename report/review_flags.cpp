@@ -338,62 +338,70 @@ constexpr int kEdgeSearchReach = 6;
 constexpr int kEdgeAtPeak = 2;
 constexpr double kEdgeLeastPeak = 0.85;
 
-// Step across surface `s` at its own depth plus `offset` per column (mean
-// of the samples below minus mean of those above); NaN where it cannot be
-// measured.
-std::vector<double> edgeSteps(const ReviewInput& in, int s, int offset) {
-  const LayerDocument& doc = *in.document;
+// Step across surface `s` at its own depth plus `offset` in column (x, y)
+// (mean of the samples below minus mean of those above); NaN where it
+// cannot be measured.
+double edgeStep(const ReviewInput& in, int s, int x, int y, int offset) {
   const VolumeSamples& volume = *in.volume;
-  std::vector<double> steps(static_cast<size_t>(doc.width) * doc.height, std::numeric_limits<double>::quiet_NaN());
-  for (int y = 0; y < doc.height; ++y) {
-    for (int x = 0; x < doc.width; ++x) {
-      const int surface = doc.depth(s, x, y);
-      if (surface < 0) continue;
-      const int z = surface + offset;
-      if (z - kEdgeHalfWindow < 0 || z + kEdgeHalfWindow > volume.depth) continue;
-      double below = 0, above = 0;
-      for (int i = 0; i < kEdgeHalfWindow; ++i) {
-        below += volume.at(x, y, z + i);
-        above += volume.at(x, y, z - 1 - i);
-      }
-      steps[static_cast<size_t>(y) * doc.width + x] = (below - above) / kEdgeHalfWindow;
-    }
+  const int surface = in.document->depth(s, x, y);
+  const int z = surface + offset;
+  if (surface < 0 || z - kEdgeHalfWindow < 0 || z + kEdgeHalfWindow > volume.depth)
+    return std::numeric_limits<double>::quiet_NaN();
+  double below = 0, above = 0;
+  for (int i = 0; i < kEdgeHalfWindow; ++i) {
+    below += volume.at(x, y, z + i);
+    above += volume.at(x, y, z - 1 - i);
   }
+  return (below - above) / kEdgeHalfWindow;
+}
+
+// The same at the surface's own depth, every column.
+std::vector<double> edgeSteps(const ReviewInput& in, int s) {
+  const LayerDocument& doc = *in.document;
+  std::vector<double> steps(static_cast<size_t>(doc.width) * doc.height);
+  for (int y = 0; y < doc.height; ++y)
+    for (int x = 0; x < doc.width; ++x) steps[static_cast<size_t>(y) * doc.width + x] = edgeStep(in, s, x, y, 0);
   return steps;
 }
 
-// The averaged steps of every valid column at each offset from the surface,
-// offsets -kEdgeSearchReach .. kEdgeSearchReach, column by column.
-struct AveragedSteps {
-  std::vector<std::pair<int, int>> columns;   // (x, y)
-  std::vector<std::vector<double>> atOffset;  // [column][offset + reach]
-};
-
-AveragedSteps averagedSteps(const ReviewInput& in, int s) {
+// The step at `offset` averaged over column (x, y) and its eight
+// neighbours, as columnNeighbourhoodMean averages the steps at offset 0.
+double averagedEdgeStep(const ReviewInput& in, int s, int x, int y, int offset) {
   const LayerDocument& doc = *in.document;
-  AveragedSteps a;
-  forEachValidColumn(*in.field, [&](int x, int y) { a.columns.emplace_back(x, y); });
-  a.atOffset.assign(a.columns.size(), std::vector<double>(2 * kEdgeSearchReach + 1));
-  for (int offset = -kEdgeSearchReach; offset <= kEdgeSearchReach; ++offset) {
-    const std::vector<double> steps = edgeSteps(in, s, offset);
-    for (size_t i = 0; i < a.columns.size(); ++i)
-      a.atOffset[i][offset + kEdgeSearchReach] =
-          columnNeighbourhoodMean(steps, doc.width, doc.height, a.columns[i].first, a.columns[i].second);
+  double sum = 0;
+  int n = 0;
+  for (int dy = -1; dy <= 1; ++dy) {
+    for (int dx = -1; dx <= 1; ++dx) {
+      const int xx = x + dx, yy = y + dy;
+      if (xx < 0 || yy < 0 || xx >= doc.width || yy >= doc.height) continue;
+      const double v = edgeStep(in, s, xx, yy, offset);
+      if (std::isnan(v)) continue;
+      sum += v;
+      ++n;
+    }
   }
-  return a;
+  return n == 0 ? std::numeric_limits<double>::quiet_NaN() : sum / n;
 }
 
-// Whether a column's averaged steps (of the surface's `sign`) put the
-// surface on its edge: see kEdgeLeastStep and kEdgeLeastPeak.
-bool onEdge(const std::vector<double>& steps, double sign, double noise) {
-  const double here = sign * steps[kEdgeSearchReach];
+// Whether column (x, y), whose averaged step at the surface is `averaged`,
+// puts surface `s` (of `sign`) on its edge: see kEdgeLeastStep and
+// kEdgeLeastPeak. The steps around the surface are read only for the few
+// columns whose step is faint.
+bool onEdge(const ReviewInput& in, int s, int x, int y, double averaged, double sign, double noise) {
+  const double here = sign * averaged;
   if (std::isnan(here)) return false;
   if (here >= kEdgeLeastStep * noise) return true;
   if (here < kEdgeLeastPeak * noise) return false;
-  int peak = kEdgeSearchReach;
-  for (int k = 0; k < static_cast<int>(steps.size()); ++k)
-    if (!std::isnan(steps[k]) && sign * steps[k] > sign * steps[peak]) peak = k;
-  return std::abs(peak - kEdgeSearchReach) <= kEdgeAtPeak;
+  double strongest = here;
+  int peak = 0;
+  for (int offset = -kEdgeSearchReach; offset <= kEdgeSearchReach; ++offset) {
+    const double step = offset == 0 ? averaged : averagedEdgeStep(in, s, x, y, offset);
+    if (!std::isnan(step) && sign * step > strongest) {
+      strongest = sign * step;
+      peak = offset;
+    }
+  }
+  return std::abs(peak) <= kEdgeAtPeak;
 }
 
 void checkEdges(const ReviewInput& in, Checks* out) {
@@ -401,11 +409,17 @@ void checkEdges(const ReviewInput& in, Checks* out) {
   const LayerDocument& doc = *in.document;
   const double noise = retinaSampleNoise(in);
   for (size_t s = 0; s < doc.surfaces.size(); ++s) {
-    const AveragedSteps steps = averagedSteps(in, static_cast<int>(s));
+    const std::vector<double> steps = edgeSteps(in, static_cast<int>(s));
+    std::vector<double> smoothed;
+    std::vector<std::pair<int, int>> columns;  // (x, y) of each smoothed step
+    forEachValidColumn(*in.field, [&](int x, int y) {
+      smoothed.push_back(columnNeighbourhoodMean(steps, doc.width, doc.height, x, y));
+      columns.emplace_back(x, y);
+    });
     // The surface's own sign: that of most of its columns' steps.
     std::vector<double> measured;
-    for (const std::vector<double>& column : steps.atOffset) {
-      if (!std::isnan(column[kEdgeSearchReach])) measured.push_back(column[kEdgeSearchReach]);
+    for (const double v : smoothed) {
+      if (!std::isnan(v)) measured.push_back(v);
     }
     double sign = 1;
     if (!measured.empty()) {
@@ -414,13 +428,13 @@ void checkEdges(const ReviewInput& in, Checks* out) {
     }
     size_t off = 0;
     ColumnMarks places = marksFor(*in.field);
-    for (size_t i = 0; i < steps.columns.size(); ++i) {
-      if (!onEdge(steps.atOffset[i], sign, noise)) {
+    for (size_t i = 0; i < smoothed.size(); ++i) {
+      if (!onEdge(in, static_cast<int>(s), columns[i].first, columns[i].second, smoothed[i], sign, noise)) {
         ++off;
-        places.mark(steps.columns[i].first, steps.columns[i].second);
+        places.mark(columns[i].first, columns[i].second);
       }
     }
-    const double value = percentOf(off, steps.columns.size());
+    const double value = percentOf(off, smoothed.size());
     const std::string& name = doc.surfaces[s].name;
     out->push_back(makeFlag("off edge: " + name, value, kEdgeThreshold,
                             name + " does not sit on a " + (sign > 0 ? "rising" : "falling") + " intensity edge in " +
@@ -663,6 +677,17 @@ const char* bandAdviceText(BandAdvice advice) {
       break;
   }
   return "";
+}
+
+MeasuredReviewInput::MeasuredReviewInput(const LayerDocument& document, const FieldSectors& field,
+                                         const VolumeSamples* volume)
+    : layers(reportLayers(document)) {
+  for (const Layer& layer : layers) maps.push_back(thicknessMap(document, field, layer));
+  input.document = &document;
+  input.field = &field;
+  input.layers = &layers;
+  input.maps = &maps;
+  input.volume = volume;
 }
 
 std::vector<ReviewFlag> reviewSegmentation(const ReviewInput& input) {

@@ -149,6 +149,19 @@ const char* bandAdviceText(BandAdvice advice);
 // Runs every check that applies, in the order of the table above.
 std::vector<ReviewFlag> reviewSegmentation(const ReviewInput& input);
 
+// The input of the checks for a caller that has not measured the layers:
+// the document's report layers and their thickness maps, worked out here
+// and held with the input that points at them (so it neither copies nor
+// moves). `document`, `field` and `volume` must outlive it.
+struct MeasuredReviewInput {
+  MeasuredReviewInput(const LayerDocument& document, const FieldSectors& field, const VolumeSamples* volume);
+  MeasuredReviewInput(const MeasuredReviewInput&) = delete;
+  MeasuredReviewInput& operator=(const MeasuredReviewInput&) = delete;
+  std::vector<Layer> layers;
+  std::vector<std::vector<float>> maps;
+  ReviewInput input;
+};
+
 // The spread of one sample about its neighbour in depth inside the retina
 // (between the first and the last surface, every third column each way):
 // the scale the edge checks measure their steps in. Needs input.volume.

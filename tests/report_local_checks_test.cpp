@@ -100,18 +100,10 @@ std::vector<ReviewFlag> flagsOf(const Scene& scene, bool all = false, bool withV
   const FieldSectors field(document, document.voxelSize, 0);
   const std::vector<unsigned int> samples = samplesOf(scene);
   const VolumeSamples volume{samples.data(), scene.width, scene.height, kDepth};
-  const std::vector<Layer> layers = reportLayers(document);
-  std::vector<std::vector<float>> maps;
-  for (const Layer& layer : layers) maps.push_back(thicknessMap(document, field, layer));
-  ReviewInput input;
-  input.document = &document;
-  input.field = &field;
-  input.layers = &layers;
-  input.maps = &maps;
-  input.volume = withVolume ? &volume : nullptr;
+  const MeasuredReviewInput measured(document, field, withVolume ? &volume : nullptr);
   std::vector<ReviewFlag> flags;
-  if (all) return reviewSegmentation(input);
-  checkLocalFailures(input, &flags);
+  if (all) return reviewSegmentation(measured.input);
+  checkLocalFailures(measured.input, &flags);
   return flags;
 }
 

@@ -68,6 +68,15 @@ struct RangeCase {
   DisplayRange shown;
 };
 
+// The range mapRange chooses for the case's map; returned for more checks.
+MapRange expectChosenRange(const RangeCase& c) {
+  const MapRange range = mapRange(c.layer, c.map);
+  EXPECT_EQ(range.fitted, c.fitted);
+  EXPECT_EQ(range.shown.low, c.shown.low);
+  EXPECT_EQ(range.shown.high, c.shown.high);
+  return range;
+}
+
 TEST(MapRange, KeepsTheFixedRangeUnlessMostOfTheMapWouldTakeItsEndColours) {
   const RangeCase cases[] = {
       {"a normal ONL, 60-75 um, around the disc", "ONL", evenMap(5000, 60, 75, 0, 0, 800), false, {20, 100}},
@@ -110,11 +119,7 @@ TEST(MapRange, KeepsTheFixedRangeUnlessMostOfTheMapWouldTakeItsEndColours) {
   };
   for (const RangeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const MapRange range = mapRange(c.layer, c.map);
-    EXPECT_EQ(range.fitted, c.fitted);
-    EXPECT_EQ(range.shown.low, c.shown.low);
-    EXPECT_EQ(range.shown.high, c.shown.high);
-    EXPECT_EQ(range.hasFixed, std::string(c.layer) != "Q to R");
+    EXPECT_EQ(expectChosenRange(c).hasFixed, std::string(c.layer) != "Q to R");
   }
 }
 
@@ -149,10 +154,7 @@ TEST(MapRange, FittedRangesAreWholeMultiplesOfFiveAtLeastFiveWide) {
   };
   for (const RangeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const MapRange range = mapRange(c.layer, c.map);
-    EXPECT_EQ(range.fitted, c.fitted);
-    EXPECT_EQ(range.shown.low, c.shown.low);
-    EXPECT_EQ(range.shown.high, c.shown.high);
+    expectChosenRange(c);
   }
 }
 

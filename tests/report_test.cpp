@@ -1860,16 +1860,8 @@ ReviewFlag flagOf(const HandMade& d, const std::string& check, const VolumeSampl
   std::string error;
   EXPECT_TRUE(readLayerDocumentBytes(xml.data(), xml.size(), "places.xml", &document, &error)) << error;
   const FieldSectors field(document, document.voxelSize, 1);
-  const std::vector<Layer> layers = reportLayers(document);
-  std::vector<std::vector<float>> maps;
-  for (const Layer& layer : layers) maps.push_back(thicknessMap(document, field, layer));
-  ReviewInput input;
-  input.document = &document;
-  input.field = &field;
-  input.layers = &layers;
-  input.maps = &maps;
-  input.volume = volume;
-  for (const ReviewFlag& flag : reviewSegmentation(input)) {
+  const MeasuredReviewInput measured(document, field, volume);
+  for (const ReviewFlag& flag : reviewSegmentation(measured.input)) {
     if (flag.check == check) return flag;
   }
   ADD_FAILURE() << "no check " << check;
