@@ -88,7 +88,7 @@ export class Editing {
     const answer = await this.review.send('/api/draw', {surface, bscan, first: stroke.first, depths: stroke.depths,
                                                         follow: this.e.follow.checked});
     if (!answer) return;
-    this.tellClamps(answer.clamped || []);
+    this.tellClamps(answer.clamped || [], true);
     this.drawn[surface].push({bscan, first: stroke.first, last: stroke.first + stroke.depths.length - 1});
     this.prefillInterpolation();
   }
@@ -109,28 +109,32 @@ export class Editing {
     this.e.last.value = String(Math.max(...mine.map((s) => s.last)));
   }
 
-  interpolate() {
+  async interpolate() {
     const fields = [this.e.from, this.e.to, this.e.first, this.e.last].map((field) => field.value.trim());
     if (fields.some((text) => !/^\d+$/.test(text))) {
       this.review.say('Interpolation needs whole numbers: from and to B-scan, first and last A-scan.');
       return;
     }
     const [from, to, first, last] = fields.map(Number);
-    this.review.send('/api/interpolate', {surface: this.surface(), from, to, first, last});
+    const answer = await this.review.send('/api/interpolate', {surface: this.surface(), from, to, first, last});
+    if (answer) this.tellClamps(answer.clamped || [], false);
   }
 
   // Says, and shows on the B-scan, where a correction stopped on a
-  // neighbour, and how to move the surfaces below with it instead.
-  tellClamps(runs) {
+  // neighbour, and what to do instead: a stroke can take the surfaces below
+  // with it, an interpolation cannot.
+  tellClamps(runs, byStroke) {
     this.review.showClamps(runs);
     if (runs.length === 0) return;
     const places = runs.slice(0, 4).map((r) =>
       `${r.name} at A-scans ${r.first === r.last ? r.first : `${r.first}-${r.last}`} of B-scan ${r.bscan}`);
-    if (runs.length > 4) places.push(`${runs.length - 4} more places`);
+    const more = runs.length - 4;
+    if (more > 0) places.push(`${more} more place${more === 1 ? '' : 's'}`);
     const below = runs.some((r) => r.surface > this.surface());
-    this.review.say(`Stopped on ${places.join(', ')}: a correction never pushes a neighbour.` +
-                    (below ? ' To move the surfaces below with it, tick "surfaces below follow" (F) and draw again.'
-                           : ' Correct the surface above first.'));
+    let advice = ' Correct the surface above first.';
+    if (below && byStroke) advice = ' To move the surfaces below with it, tick "surfaces below follow" (F) and draw again.';
+    else if (below) advice = ' An interpolation moves no other surface: correct the one below first, or draw with "surfaces below follow" (F).';
+    this.review.say(`Stopped on ${places.join(', ')}: a correction never pushes a neighbour.${advice}`);
   }
 
   async interpolateDrawn() {
@@ -140,7 +144,7 @@ export class Editing {
     if ((answer.changedBscans || []).length === 0) {
       this.review.say(`Nothing to interpolate: draw ${this.info.surfaces[surface]} on two B-scans or more first.`);
     }
-    this.tellClamps(answer.clamped || []);
+    this.tellClamps(answer.clamped || [], false);
   }
 
   undo() {
