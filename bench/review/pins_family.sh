@@ -5,7 +5,7 @@
 # end of the degeneration's course, a thin choroid, a thick epithelium) and
 # every key spacing N in KEYS (default "10 20 40"), resegment_bench draws the
 # truth of the failing surfaces on every Nth B-scan of Strativo's default
-# document and re-segments.
+# document (made again by this build) and re-segments.
 #
 #   bash bench/review/pins_family.sh [member ...]
 # Environment: BUILD_DIR, SIZE, SEED, OUT_DIR as run_family.sh; KEYS.
@@ -21,13 +21,13 @@ mkdir -p "$out"
 keys="${KEYS:-10 20 40}"
 
 pin_member() {
-  local name="$1" stem="$3" every table
-  if [ ! -f "$stem.xml" ]; then
-    "$bin/Strativo" "$stem.OCT" "$stem.xml" > "$stem.run.log" 2>&1
-  fi
+  local name="$1" stem="$3" every table document="${3}_before_pins.xml"
+  # Made here each time: the re-segmentation takes the document for what
+  # this Strativo finds, and a document of another build is not that.
+  "$bin/Strativo" "$stem.OCT" "$document" > "${stem}_before_pins.log" 2>&1
   for every in $keys; do
     table="${stem}_every${every}.txt"
-    "$bin/resegment_bench" "$stem.OCT" "$stem.xml" "$stem.truth.xml" "${stem}_every${every}.xml" \
+    "$bin/resegment_bench" "$stem.OCT" "$document" "$stem.truth.xml" "${stem}_every${every}.xml" \
       --every "$every" > "$table" 2> "${stem}_every${every}.log" || { echo "$name N=$every failed: see ${stem}_every${every}.log"; continue; }
     awk -v name="$name" -v every="$every" '
         /^every / { strokes = $3; split($0, parts, "; "); seconds = parts[2]

@@ -13,8 +13,8 @@
 // exceeds 3 voxels: those the segmentation lost somewhere, not those that
 // only lie a voxel off the generator's edge convention everywhere. Prints, per surface, the mean and 95th percentile of |depth -
 // truth| over the defined columns before and after, the strokes drawn, the
-// B-scans a hand correction would redraw (those where the surface's mean
-// error exceeds one voxel), the seconds of the re-segmentation and the
+// B-scans a hand correction would redraw (those where the surface's 95th
+// percentile of error exceeds 3 voxels), the seconds of the re-segmentation and the
 // process's peak resident memory. Writes the surfaces after to OUT.xml.
 #include <algorithm>
 #include <chrono>
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   for (int s = 0; s < kDocumentSurfaces; ++s) {
     int hand = 0;
     for (int y = 0; y < document.height; ++y)
-      if (mean(errors(current[s], truth[s], document, y)) > 1.0) ++hand;
+      if (p95(errors(current[s], truth[s], document, y)) > kFailingP95) ++hand;
     const std::vector<double> before = errors(current[s], truth[s], document);
     const std::vector<double> after = errors(outcome.surfaces[s], truth[s], document);
     std::printf("%7d  %11.2f  %10.0f  %11d  %10.2f  %9.0f\n", s + 1, mean(before), p95(before), hand, mean(after),

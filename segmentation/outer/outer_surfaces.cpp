@@ -301,33 +301,38 @@ Surface findTopHoldingPins(const DoubleImage::Pointer& image, const Surface& coa
 
 // The level-8 surfaces guide the finer levels from a distance of their
 // own: the middle surface lies some coarse voxels below the band's first
-// surface, as the edges at that scale fall. So a level-8 pin is the user's
-// depth shrunk and moved by the median distance from the pins to the
-// unpinned search's surface, and only where the surface is farther than
-// kLevel8Agreement from that: elsewhere the search already agrees with the
-// user, and a pin would only move it by its rounding.
+// surface, as the edges at that scale fall. That distance is the median,
+// over the grid, from the document's fine surface (which the finer levels
+// found from this guide) shrunk to level 8, to the unpinned level-8
+// surface; a level-8 pin is the user's depth shrunk and moved by it, and
+// only where the unpinned surface lies farther than kLevel8Agreement from
+// that: elsewhere the search already agrees with the user, and a pin would
+// only move it by its rounding. Between drawn B-scans the pins are filled
+// in along the A-scans, so that a guide lost over many B-scans follows the
+// user's from one drawn B-scan to the next.
 constexpr int kLevel8Agreement = 1;
 
-int medianDistance(std::vector<int> distances) {
+int medianDistance(const Surface& from, const Surface& to) {
+  std::vector<int> distances;
+  for (std::size_t y = 0; y < from.size() && y < to.size(); ++y)
+    for (std::size_t x = 0; x < from[y].size() && x < to[y].size(); ++x) distances.push_back(to[y][x] - from[y][x]);
+  if (distances.empty()) return 0;
   std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
   return distances[distances.size() / 2];
 }
 
 // The level-8 surfaces with the pins of one of them (level8Pins), kept and
 // moved as above against `unpinned`, the same search's surfaces without
-// pins, which are returned when no pin is left.
+// pins (returned when no pin is left), and `fine`, the document's surface
+// that the pinned one guides.
 CoarseRetina locateHoldingPins(const Level8Costs& costs, const FieldOfView& disc, SeparationRange topToMiddle,
                                SeparationRange middleToBottom, const SurfacePins& pins, int surface,
-                               const CoarseRetina& unpinned) {
+                               const CoarseRetina& unpinned, const Surface& fine) {
   StagePins stage = level8Pins(pins, costs.window, surface);
-  const Surface& found = surface == 0 ? unpinned.top : unpinned.middle;
   PinGrid& grid = stage.grids[surface];
-  std::vector<int> distances;
-  for (std::size_t y = 0; y < grid.size(); ++y)
-    for (std::size_t x = 0; x < grid[y].size(); ++x)
-      if (grid[y][x] >= 0) distances.push_back(found[y][x] - (grid[y][x] + costs.window.first));
-  if (distances.empty()) return unpinned;
-  const int distance = medianDistance(std::move(distances));
+  if (!anyPin(grid)) return unpinned;
+  const Surface& found = surface == 0 ? unpinned.top : unpinned.middle;
+  const int distance = medianDistance(pinsAtLevel(fine, 8), found);
   grid = pinsFilledAlongColumns(std::move(grid));
   for (std::size_t y = 0; y < grid.size(); ++y)
     for (std::size_t x = 0; x < grid[y].size(); ++x) {
@@ -361,7 +366,8 @@ SurfaceList findOuterSurfacesHoldingPins(const DoubleImage::Pointer& image, cons
     const CoarseRetina unpinned =
         locateRetinaAtLevel8(coarseCosts, disc8, firstTopToMiddle, separations.level8MiddleToBottom);
     const CoarseRetina forTop =
-        locateHoldingPins(coarseCosts, disc8, firstTopToMiddle, separations.level8MiddleToBottom, pins, 0, unpinned);
+        locateHoldingPins(coarseCosts, disc8, firstTopToMiddle, separations.level8MiddleToBottom, pins, 0, unpinned,
+                          found[0]);
     outer.push_back(findTopHoldingPins(image, forTop.top, geometry, pins));
   } else {
     outer.push_back(found[0]);
@@ -377,7 +383,8 @@ SurfaceList findOuterSurfacesHoldingPins(const DoubleImage::Pointer& image, cons
     const CoarseRetina unpinned =
         locateRetinaAtLevel8(coarseCosts, disc8, topToMiddle, separations.level8MiddleToBottom);
     CoarseRetina forBand =
-        locateHoldingPins(coarseCosts, disc8, topToMiddle, separations.level8MiddleToBottom, pins, 1, unpinned);
+        locateHoldingPins(coarseCosts, disc8, topToMiddle, separations.level8MiddleToBottom, pins, 1, unpinned,
+                          found[1]);
     const DepthWindow band = outerBandWindow(forBand, geometry, VoxelView(image).Z);
     SurfaceList bandSurfaces =
         findOuterBand(image, geometry, band.first, band.last, std::move(forBand.middle), separations, &pins);
