@@ -216,5 +216,11 @@ int main(int argc, char** argv) {
   waiting.unlock();
   stopping.join();
   serving.join();
+  // A search under way would hold the exit for minutes; nothing of it is
+  // kept but by a save, which cannot come now.
+  if (session->resegmentRunning()) {
+    std::cerr << "StrativoReview: stopped during a re-segmentation; its surfaces are not kept" << std::endl;
+    std::_Exit(status);
+  }
   return status;
 }
