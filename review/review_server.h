@@ -67,7 +67,8 @@
 //                         corrections' pins (review_session.h); answers 202
 //                         at once, and the state's "resegment" follows it:
 //                         {state: idle | running | done | failed, message,
-//                         changed (columns), step, done, total, seconds
+//                         changed (columns), steps (the searches run),
+//                         step, done, total, seconds
 //                         while running, conflict: {surface, name, bscan,
 //                         ascan} or null}. No pin is 400; while it runs,
 //                         another start and every correction, save and

@@ -979,6 +979,7 @@ ResegmentJob ReviewSession::beginResegment(std::unique_lock<std::mutex>& held) {
   resegmentMessage_.clear();
   resegmentConflict_ = false;
   resegmentChanged_ = 0;
+  resegmentSteps_.clear();
   resegmentStart_ = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(progressMutex_);
@@ -1072,6 +1073,7 @@ void ReviewSession::finishResegment(ResegmentResult result) {
     return;
   }
   resegmentState_ = "done";
+  resegmentSteps_ = result.outcome.stepsRun;
   resegmentChanged_ = static_cast<long>(step->changes.size());
   resegmentMessage_ = step->changes.empty() ? "Re-segmented: no column changed"
                                             : "Re-segmented: " + std::to_string(resegmentChanged_) +
@@ -1092,7 +1094,10 @@ void ReviewSession::finishResegment(ResegmentResult result) {
 }
 
 Json ReviewSession::resegmentJson() const {
-  Json json = {{"state", resegmentState_}, {"message", resegmentMessage_}, {"changed", resegmentChanged_}};
+  Json json = {{"state", resegmentState_},
+               {"message", resegmentMessage_},
+               {"changed", resegmentChanged_},
+               {"steps", resegmentSteps_}};
   if (resegmentState_ == "running") {
     std::lock_guard<std::mutex> lock(progressMutex_);
     json["step"] = progress_->step;

@@ -284,6 +284,7 @@ private:
   // written by the search's thread under progressMutex_.
   std::string resegmentState_ = "idle", resegmentMessage_;
   long resegmentChanged_ = 0;
+  std::vector<std::string> resegmentSteps_;  // the searches it ran
   bool resegmentConflict_ = false;
   int conflictSurface_ = 0, conflictBscan_ = 0, conflictAscan_ = 0;
   std::chrono::steady_clock::time_point resegmentStart_;
