@@ -184,7 +184,13 @@ int main(int argc, char** argv) {
   // would, with status 1.
   std::thread handing([&] {
     reading.join();
-    if (volumeRead) return server->volumeReady(std::move(volume));
+    if (volumeRead) {
+      server->volumeReady(std::move(volume));
+      // ITK 4's smart pointer copies where it would move: only the session
+      // may hold the samples, so that a re-segmentation can let them go.
+      volume = ReviewVolume();
+      return;
+    }
     std::cerr << "StrativoReview: " << onOneLine(volumeError) << std::endl;
     server->volumeFailed(volumeError);
     kill(getpid(), SIGTERM);
