@@ -83,18 +83,18 @@ void writeVolume(const fs::path& path) {
 }
 
 // The tiny document, its depths from `depth` (surface, A-scan, B-scan);
-// `undefined` adds the one undefined column.
+// `undefined` adds the one undefined column; `names`, the surfaces'.
 void writeDocument(const fs::path& path, const std::function<int(int, int, int)>& depth = depthAt,
-                   bool undefined = true) {
+                   bool undefined = true, const std::vector<std::string>& names = {kNames[0], kNames[1]}) {
   std::ostringstream xml;
   xml << "<?xml version=\"1.0\" ?>\n<surfaces><version>3.0</version><scan_characteristics><voxel_size>"
       << "<unit>um</unit><x>3.5</x><y>3.5</y><z>1.53</z></voxel_size></scan_characteristics><surface_size><x>"
-      << kAscans << "</x><y>" << kBScans << "</y></surface_size><surface_num>2</surface_num>\n";
-  for (int s = 0; s < 2; ++s) {
-    xml << "<surface><label>" << s + 1 << "</label><name>" << kNames[s] << "</name>\n";
+      << kAscans << "</x><y>" << kBScans << "</y></surface_size><surface_num>" << names.size() << "</surface_num>\n";
+  for (size_t s = 0; s < names.size(); ++s) {
+    xml << "<surface><label>" << s + 1 << "</label><name>" << names[s] << "</name>\n";
     for (int y = 0; y < kBScans; ++y) {
       xml << "<bscan>";
-      for (int x = 0; x < kAscans; ++x) xml << "<z>" << depth(s, x, y) << "</z>";
+      for (int x = 0; x < kAscans; ++x) xml << "<z>" << depth(static_cast<int>(s), x, y) << "</z>";
       xml << "</bscan>\n";
     }
     xml << "</surface>\n";
@@ -1721,23 +1721,8 @@ TEST(ReviewInfo, GivesEachLayersColourRangeFittedWhereTheFixedOneWouldNotShowThe
 int eightDepthAt(int s, int x, int y) { return 5 + 7 * s + (x + y) % 3; }
 
 void writeEightSurfaceDocument(const fs::path& path) {
-  const char* const names[] = {"ILM", "NFL-GCL", "IPL-INL", "OPL-HFL", "ELM", "IS/OSJ", "OS-RPE", "OB_RPE"};
-  std::ostringstream xml;
-  xml << "<?xml version=\"1.0\" ?>\n<surfaces><version>3.0</version><scan_characteristics><voxel_size>"
-      << "<unit>um</unit><x>3.5</x><y>3.5</y><z>1.53</z></voxel_size></scan_characteristics><surface_size><x>"
-      << kAscans << "</x><y>" << kBScans << "</y></surface_size><surface_num>8</surface_num>\n";
-  for (int s = 0; s < 8; ++s) {
-    xml << "<surface><label>" << s + 1 << "</label><name>" << names[s] << "</name>\n";
-    for (int y = 0; y < kBScans; ++y) {
-      xml << "<bscan>";
-      for (int x = 0; x < kAscans; ++x) xml << "<z>" << eightDepthAt(s, x, y) << "</z>";
-      xml << "</bscan>\n";
-    }
-    xml << "</surface>\n";
-  }
-  xml << "<undefined_region><ascan><x>" << kUndefinedX << "</x><y>" << kUndefinedY
-      << "</y></ascan></undefined_region>\n</surfaces>\n";
-  std::ofstream(path) << xml.str();
+  writeDocument(path, eightDepthAt, true,
+                {"ILM", "NFL-GCL", "IPL-INL", "OPL-HFL", "ELM", "IS/OSJ", "OS-RPE", "OB_RPE"});
 }
 
 // What the stand-in searches saw: the references to the volume they were
