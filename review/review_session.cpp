@@ -986,7 +986,13 @@ ResegmentJob ReviewSession::beginResegment(std::unique_lock<std::mutex>& held) {
     *progress_ = {"the checks on the surfaces now", 0, 0};
   }
   // The checks read the samples, which are about to go.
-  currentFlags(held);
+  try {
+    currentFlags(held);
+  } catch (...) {
+    resegmenting_ = false;
+    resegmentState_ = "idle";
+    throw;
+  }
   ResegmentJob job;
   job.band = bandFacts_.madeAdaptive ? "adaptive" : "default";
   job.input.band = bandFacts_.madeAdaptive ? OuterBandMode::Adaptive : OuterBandMode::Default;
