@@ -161,15 +161,6 @@ private:
   std::uint64_t nx_ = 0, ny_ = 0, nz_ = 0, ns_ = 0;
 };
 
-// What the build throws when the pins cannot all hold.
-class pin_conflict_error : public std::invalid_argument {
-public:
-  explicit pin_conflict_error(const pin_conflict& c) : std::invalid_argument(describe_pin_conflict(c)), conflict_(c) {}
-  const pin_conflict& conflict() const { return conflict_; }
-
-private:
-  pin_conflict conflict_;
-};
 
 extern template class optnet_fs_3d_multi<float>;
 extern template class optnet_fs_3d_multi<double>;

@@ -15,6 +15,7 @@
 // few passes over the X*Y*S columns, and nothing without pins.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,5 +58,15 @@ pin_conflict find_pin_conflict(std::uint64_t X, std::uint64_t Y, std::uint64_t Z
 // One line naming a conflict's place: "the pins leave surface 2 no height
 // at A-scan 5 of B-scan 7 (at least 40, at most 35; pinned at 40)".
 std::string describe_pin_conflict(const pin_conflict& conflict);
+
+// What the build throws when the pins cannot all hold.
+class pin_conflict_error : public std::invalid_argument {
+public:
+  explicit pin_conflict_error(const pin_conflict& c) : std::invalid_argument(describe_pin_conflict(c)), conflict_(c) {}
+  const pin_conflict& conflict() const { return conflict_; }
+
+private:
+  pin_conflict conflict_;
+};
 
 }  // namespace optnet

@@ -55,6 +55,7 @@ using ResegmentObserver = std::function<void(const ResegmentProgress&)>;
 struct ResegmentOutcome {
   SurfaceList surfaces;               // document order, every column of the grid
   std::vector<std::string> stepsRun;  // the steps searched again, in run order
+  std::vector<std::string> notes;     // what the searches widened to admit the pins
 };
 
 // Pins that contradict the searches' constraints or windows: `surface`

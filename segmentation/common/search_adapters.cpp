@@ -2,15 +2,189 @@
 // unpacking of its results.
 #include "segmentation/common/search_adapters.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <string>
 
 #include "segmentation/common/flat_buffers.h"
 #include "segmentation/common/volume_grid.h"
 
+namespace {
+
+// The caller's name of surface k of a stage.
+int nameOf(const StagePins& pins, std::size_t k) { return k < pins.names.size() ? pins.names[k] : -1; }
+
+// Drops the pins of column (x, y), every surface's; when it holds none (the
+// pins elsewhere leave it no depth between them), every pin of the stage,
+// which then only loses guidance the levels after do not need.
+void dropColumn(StagePins& pins, std::size_t x, std::size_t y) {
+  bool dropped = false;
+  for (PinGrid& grid : pins.grids)
+    if (y < grid.size() && x < grid[y].size() && grid[y][x] != -1) {
+      grid[y][x] = -1;
+      dropped = true;
+    }
+  if (!dropped)
+    for (PinGrid& grid : pins.grids) grid.clear();
+}
+
+// Pins outside the search's depths 0..Z-1: dropped by a search that lets
+// go of contradictions, the first one reported otherwise.
+void dealWithPinsOutside(StagePins& pins, int Z, const std::string& step) {
+  for (std::size_t k = 0; k < pins.grids.size(); ++k)
+    for (std::size_t y = 0; y < pins.grids[k].size(); ++y)
+      for (std::size_t x = 0; x < pins.grids[k][y].size(); ++x) {
+        const int depth = pins.grids[k][y][x];
+        if (depth == -1 || (depth >= 0 && depth < Z)) continue;
+        if (!pins.letGoOfContradictions)
+          throw PinsCannotHold(step, nameOf(pins, k), static_cast<int>(x), static_cast<int>(y), true,
+                               "a pin at A-scan " + std::to_string(x) + " of B-scan " + std::to_string(y) +
+                                   " lies outside the depths the search covers");
+        pins.grids[k][y][x] = -1;
+      }
+}
+
+// Eases the pins of surface k that its own step limits cannot reach from
+// the pin kept before them, first along each B-scan, then along each
+// column: the fall from one pinned column to the next may be at most the
+// sum of the limits' falls between them, the rise at most their rises.
+void easeSteepPins(StagePins& pins, std::size_t k, const SurfaceLimits& limits) {
+  PinGrid& grid = pins.grids[k];
+  auto ease = [&](int x, int y) {
+    pins.eased.push_back({k, x, y, grid[y][x]});
+    grid[y][x] = -1;
+  };
+  const int Y = static_cast<int>(grid.size());
+  const int X = Y > 0 ? static_cast<int>(grid[0].size()) : 0;
+  for (int y = 0; y < Y; ++y) {
+    int last = -1;
+    long fall = 0, rise = 0;
+    for (int x = 0; x < X; ++x) {
+      if (x > 0 && last >= 0) {
+        fall += limits.x[y][x - 1].first;
+        rise += limits.x[y][x - 1].second;
+      }
+      if (grid[y][x] < 0) continue;
+      if (last >= 0 && (grid[y][last] - grid[y][x] > fall || grid[y][x] - grid[y][last] > rise)) {
+        ease(x, y);
+        continue;
+      }
+      last = x;
+      fall = rise = 0;
+    }
+  }
+  for (int x = 0; x < X; ++x) {
+    int last = -1;
+    long fall = 0, rise = 0;
+    for (int y = 0; y < Y; ++y) {
+      if (y > 0 && last >= 0) {
+        fall += limits.y[y - 1][x].first;
+        rise += limits.y[y - 1][x].second;
+      }
+      if (grid[y][x] < 0) continue;
+      if (last >= 0 && (grid[last][x] - grid[y][x] > fall || grid[y][x] - grid[last][x] > rise)) {
+        ease(x, y);
+        continue;
+      }
+      last = y;
+      fall = rise = 0;
+    }
+  }
+}
+
+// A maximum separation of 0 stands for 2 (surface_search.h).
+int effectiveMaximum(int maximum) { return maximum == 0 ? 2 : maximum; }
+
+// A distance from one surface to the next that the pins show at B-scan y.
+struct Shown {
+  int y, distance;
+};
+
+// Widens the separation between surfaces k and k + 1 where their pins show
+// a distance it does not admit: in a column both are pinned in, and in the
+// columns of the same A-scan between two such B-scans (the least and most
+// of the two) or beyond the last one (its own), so that the surfaces can
+// follow what the corrections show between the drawn B-scans. Elsewhere,
+// and where the pins fit the separations, they stay as they are.
+void admitPinnedSeparations(StagePins& pins, std::vector<Separation>& separations, const std::string& step) {
+  for (std::size_t k = 0; k + 1 < pins.grids.size() && k < separations.size(); ++k) {
+    const PinGrid& upper = pins.grids[k];
+    const PinGrid& lower = pins.grids[k + 1];
+    if (!anyPin(upper) || !anyPin(lower)) continue;
+    Separation& between = separations[k];
+    const int Y = static_cast<int>(std::min(upper.size(), lower.size()));
+    const int X = Y > 0 ? static_cast<int>(std::min(upper[0].size(), lower[0].size())) : 0;
+    int widened = 0, least = 1 << 30, most = -(1 << 30);
+    for (int x = 0; x < X; ++x) {
+      std::vector<Shown> shown;
+      for (int y = 0; y < Y; ++y)
+        if (upper[y][x] >= 0 && lower[y][x] >= 0) shown.push_back({y, lower[y][x] - upper[y][x]});
+      if (shown.empty()) continue;
+      std::size_t next = 0;  // the first shown B-scan at or after y
+      for (int y = 0; y < Y; ++y) {
+        while (next < shown.size() && shown[next].y < y) ++next;
+        int low = 1 << 30, high = -(1 << 30);
+        if (next < shown.size()) low = high = shown[next].distance;
+        if (next > 0 && (next == shown.size() || shown[next].y != y)) {
+          low = std::min(low, shown[next - 1].distance);
+          high = std::max(high, shown[next - 1].distance);
+        }
+        int& minimum = between.min[y][x];
+        int& maximum = between.max[y][x];
+        if (low < minimum) {
+          minimum = low;
+          ++widened;
+        }
+        if (high > effectiveMaximum(maximum)) {
+          maximum = high;
+          ++widened;
+        }
+        least = std::min(least, low);
+        most = std::max(most, high);
+      }
+    }
+    if (widened > 0 && pins.notes != nullptr)
+      pins.notes->push_back(step + ": the separation between its surfaces " + std::to_string(k + 1) + " and " +
+                            std::to_string(k + 2) + " admits " + std::to_string(least) + " to " +
+                            std::to_string(most) + " voxels where the corrections show it");
+  }
+}
+
+// The search, tried again without the pins of each column they contradict
+// when the stage lets go of them. Nothing is built while the pins are
+// checked, and the costs are only read once they pass.
+template <typename Cost>
+void searchHoldingPins(int64_t* out, const Cost* cost, const Grid& grid, const std::vector<SurfaceLimits>& limits,
+                       std::vector<Separation> separations, const std::function<void()>& costsRead,
+                       StagePins& pins, const std::string& step) {
+  dealWithPinsOutside(pins, grid.Z, step);
+  admitPinnedSeparations(pins, separations, step);
+  for (std::size_t k = 0; k < pins.grids.size() && k < limits.size(); ++k)
+    if (anyPin(pins.grids[k])) easeSteepPins(pins, k, limits[k]);
+  for (;;) {
+    try {
+      searchSurfaces<Cost>(out, cost, nullptr, grid.X, grid.Y, grid.Z, limits, separations, costsRead,
+                           pinMapOf(pins, grid.X, grid.Y));
+      return;
+    } catch (const optnet::pin_conflict_error& error) {
+      const optnet::pin_conflict& place = error.conflict();
+      if (!pins.letGoOfContradictions)
+        throw PinsCannotHold(step, nameOf(pins, place.s), static_cast<int>(place.x), static_cast<int>(place.y),
+                             false,
+                             "at A-scan " + std::to_string(place.x) + " of B-scan " + std::to_string(place.y) +
+                                 " the smoothness limits and separations leave no depth between the pins (" +
+                                 error.what() + ")");
+      dropColumn(pins, place.x, place.y);
+    }
+  }
+}
+
+}  // namespace
+
 template <typename Cost>
 SurfaceList searchSurfaceVolumes(DoubleImage::Pointer* costs, std::vector<SurfaceLimits> limits,
-                                 std::vector<Separation> separations, const std::string& step) {
+                                 std::vector<Separation> separations, const std::string& step, StagePins* pins) {
   const std::size_t S = limits.size();
   const DoubleImage::RegionType region = costs[0]->GetRequestedRegion();
   const Grid grid = gridOf(region);
@@ -19,10 +193,18 @@ SurfaceList searchSurfaceVolumes(DoubleImage::Pointer* costs, std::vector<Surfac
 
   std::vector<int64_t> result(S * grid.columns());
   try {
-    searchSurfaces<Cost>(result.data(), costArray.get(), nullptr, grid.X, grid.Y, grid.Z, std::move(limits),
-                         std::move(separations), releasing(costArray));
+    if (pins == nullptr) {
+      searchSurfaces<Cost>(result.data(), costArray.get(), nullptr, grid.X, grid.Y, grid.Z, std::move(limits),
+                           std::move(separations), releasing(costArray));
+    } else {
+      if (pins->searching && *pins->searching) (*pins->searching)(step);
+      searchHoldingPins<Cost>(result.data(), costArray.get(), grid, limits, separations, releasing(costArray), *pins,
+                              step);
+    }
   } catch (const GraphMemoryRefusal& refusal) {
     throw SearchMemoryRefusal(step, refusal.need(), refusal.limit(), refusal.limitName());
+  } catch (const PinsCannotHold&) {
+    throw;
   } catch (const std::exception& error) {
     throw SearchFailure(step, error.what());
   }
@@ -33,6 +215,6 @@ SurfaceList searchSurfaceVolumes(DoubleImage::Pointer* costs, std::vector<Surfac
 }
 
 template SurfaceList searchSurfaceVolumes<float>(DoubleImage::Pointer*, std::vector<SurfaceLimits>,
-                                                 std::vector<Separation>, const std::string&);
+                                                 std::vector<Separation>, const std::string&, StagePins*);
 template SurfaceList searchSurfaceVolumes<double>(DoubleImage::Pointer*, std::vector<SurfaceLimits>,
-                                                  std::vector<Separation>, const std::string&);
+                                                  std::vector<Separation>, const std::string&, StagePins*);

@@ -16,6 +16,7 @@
 
 #include "graphsearch/surface_search.h"
 #include "imageops/image_ops.h"
+#include "segmentation/common/pinned_depths.h"
 #include "segmentation/common/search_failure.h"
 #include "segmentation/common/surface_types.h"
 
@@ -26,18 +27,28 @@
 // separations of the wrong shape, a graph too large, memory exhausted), and
 // SearchMemoryRefusal when the graph search's memory check refuses the
 // graph before it is built.
+//
+// With `pins` (one grid per surface in the search's frame, see
+// pinned_depths.h) the surfaces are the least-cost ones that hold every
+// pin. A pin outside the search's depths, or pins the limits cannot all
+// hold, throw PinsCannotHold naming the place; a search that lets go of
+// contradictions drops the pins of that column instead (every surface's)
+// and tries again, which costs one more check of the pins, not a graph.
+// No pins (or none in any grid): the search exactly as without.
 template <typename Cost>
 SurfaceList searchSurfaceVolumes(DoubleImage::Pointer* costs, std::vector<SurfaceLimits> limits,
-                                 std::vector<Separation> separations, const std::string& step);
+                                 std::vector<Separation> separations, const std::string& step,
+                                 StagePins* pins = nullptr);
 
 template <typename Cost, std::size_t S>
 SurfaceList searchSurfaceImages(DoubleImage::Pointer (&&costs)[S], std::vector<SurfaceLimits> limits,
-                                std::vector<Separation> separations, const std::string& step) {
+                                std::vector<Separation> separations, const std::string& step,
+                                StagePins* pins = nullptr) {
   if (limits.size() != S) throw SearchFailure(step, "searchSurfaceImages: One step limit per cost volume.");
-  return searchSurfaceVolumes<Cost>(costs, std::move(limits), std::move(separations), step);
+  return searchSurfaceVolumes<Cost>(costs, std::move(limits), std::move(separations), step, pins);
 }
 
 extern template SurfaceList searchSurfaceVolumes<float>(DoubleImage::Pointer*, std::vector<SurfaceLimits>,
-                                                        std::vector<Separation>, const std::string&);
+                                                        std::vector<Separation>, const std::string&, StagePins*);
 extern template SurfaceList searchSurfaceVolumes<double>(DoubleImage::Pointer*, std::vector<SurfaceLimits>,
-                                                         std::vector<Separation>, const std::string&);
+                                                         std::vector<Separation>, const std::string&, StagePins*);

@@ -48,3 +48,31 @@ private:
   uint64_t m_Limit;
   std::string m_LimitName;
 };
+
+// Thrown by the search adapters when a search's pins cannot all hold (see
+// pinned_depths.h): `name` is the caller's name of the surface where nothing
+// is left (StagePins::names), `x` and `y` the column on the search's grid,
+// `outside` whether a pin lies outside the depths the search covers (else
+// the smoothness limits and separations leave no depth there). what() names
+// the step and the place.
+class PinsCannotHold : public std::runtime_error {
+public:
+  PinsCannotHold(const std::string& step, int name, int x, int y, bool outside, const std::string& detail)
+      : std::runtime_error("the pins cannot all hold in the search for " + step + ": " + detail),
+        m_Step(step),
+        m_Name(name),
+        m_X(x),
+        m_Y(y),
+        m_Outside(outside) {}
+
+  const std::string& step() const { return m_Step; }
+  int name() const { return m_Name; }
+  int x() const { return m_X; }
+  int y() const { return m_Y; }
+  bool outside() const { return m_Outside; }
+
+private:
+  std::string m_Step;
+  int m_Name, m_X, m_Y;
+  bool m_Outside;
+};

@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -48,7 +50,7 @@ const StageLimits kFineLimits{1, 4, 30, 70, 10, 35, 10, 35};
 // null) and released by the search as it packs them.
 // Every surface has the same step limits.
 SurfaceList searchStage(FourCostVolumes& costs, const StageLimits& limits, const ScanGeometry& geometry,
-                        const char* step) {
+                        const char* step, StagePins* pins) {
   const int rows = geometry.bscans() / limits.level;
   const int cols = geometry.ascans() / limits.level;
   std::vector<Separation> separations(3);
@@ -62,38 +64,82 @@ SurfaceList searchStage(FourCostVolumes& costs, const StageLimits& limits, const
   if (disc.masksCosts) maskOutsideDisc({costs[0], costs[1], costs[2], costs[3]}, disc.radius);
 
   return searchSurfaceImages<double>({handOver(costs[0]), handOver(costs[1]), handOver(costs[2]), handOver(costs[3])},
-                                     {steps, steps, steps, steps}, std::move(separations), step);
+                                     {steps, steps, steps, steps}, std::move(separations), step, pins);
 }
 
 // Surfaces 1 to 3 of a search (0 is the anchor), each smoothed along its
 // B-scans; on masked costs, columns inside the disc average only columns
 // inside it.
-SurfaceList smoothInnerRows(SurfaceList found, const FieldOfView& disc) {
+// Pinned columns take their pins again afterwards.
+SurfaceList smoothInnerRows(SurfaceList found, const FieldOfView& disc, const StagePins* pins) {
   SurfaceList inner;
-  for (std::size_t k = 1; k < found.size(); ++k)
+  for (std::size_t k = 1; k < found.size(); ++k) {
     inner.push_back(smoothFoundSurfaceRows(std::move(found[k]), kRowSmoothingWindow, disc.masksCosts, disc.radius));
+    if (pins != nullptr) holdStagePins(inner.back(), *pins, k, 0);
+  }
   return inner;
+}
+
+// The user's inner pins as a stage takes them: in the depth window's frame
+// at the stage's level, none on the anchor; the coarse stage lets go of
+// contradictions.
+std::optional<StagePins> innerStagePins(const SurfacePins* pins, int windowTop, int level) {
+  if (pins == nullptr) return std::nullopt;
+  StagePins stage;
+  stage.grids.emplace_back();
+  stage.names.push_back(-1);
+  for (int k = 0; k < 3; ++k) {
+    stage.grids.push_back(pinsAtLevel(movedPins(pins->inner[k], -windowTop), level));
+    stage.names.push_back(kInnerPinName + k);
+  }
+  stage.letGoOfContradictions = level > 1;
+  stage.searching = &pins->searching;
+  stage.notes = pins->notes;
+  return stage;
+}
+
+StagePins* orNull(std::optional<StagePins>& pins) { return pins ? &*pins : nullptr; }
+
+// An inner pin must lie between the two outer surfaces that bound the inner
+// ones in its column (touching allowed): the step keeps them in that order.
+void refusePinsOutsideOuter(const SurfacePins& pins, const Surface& outerTop, const Surface& outerNext) {
+  for (int k = 0; k < 3; ++k)
+    for (std::size_t y = 0; y < pins.inner[k].size(); ++y)
+      for (std::size_t x = 0; x < pins.inner[k][y].size(); ++x) {
+        const int depth = pins.inner[k][y][x];
+        if (depth < 0 || (depth >= outerTop[y][x] && depth <= outerNext[y][x])) continue;
+        const bool above = depth < outerTop[y][x];
+        throw PinsCannotHold("the inner surfaces", kInnerPinName + k, static_cast<int>(x), static_cast<int>(y), true,
+                             "a pin at A-scan " + std::to_string(x) + " of B-scan " + std::to_string(y) + " lies " +
+                                 (above ? "above the top surface" : "below the first surface of the outer band") +
+                                 " there");
+      }
 }
 
 // Half-resolution stage on the depth window: the three inner surfaces in
 // half-resolution window depths.
 SurfaceList searchCoarseStage(DoubleImage::Pointer window, int windowTop, const Surface& outerTop,
-                              const Surface& outerNext, const ScanGeometry& geometry) {
+                              const Surface& outerNext, const ScanGeometry& geometry, const SurfacePins* pins) {
   FourCostVolumes costs =
       makeCoarseInnerCosts(smoothAndShrink(handOver(window), kCoarseLimits.level), windowTop, outerTop, outerNext);
-  return smoothInnerRows(searchStage(costs, kCoarseLimits, geometry, "the inner surfaces at half resolution"),
-                         geometry.fieldOfView(kCoarseLimits.level));
+  std::optional<StagePins> stage = innerStagePins(pins, windowTop, kCoarseLimits.level);
+  return smoothInnerRows(
+      searchStage(costs, kCoarseLimits, geometry, "the inner surfaces at half resolution", orNull(stage)),
+      geometry.fieldOfView(kCoarseLimits.level), orNull(stage));
 }
 
 // Full-resolution stage on the depth window, guided by the coarse surfaces:
 // the three inner surfaces in window depths, smoothed along their B-scans.
 SurfaceList searchFineStage(DoubleImage::Pointer window, int windowTop, const Surface& outerTop,
-                            const Surface& outerNext, SurfaceList coarse, const ScanGeometry& geometry) {
+                            const Surface& outerNext, SurfaceList coarse, const ScanGeometry& geometry,
+                            const SurfacePins* pins) {
   FourCostVolumes costs =
       makeFineInnerCosts(handOver(window), windowTop, outerTop, outerNext, coarse[0], coarse[1], coarse[2]);
   coarse.clear();
-  return smoothInnerRows(searchStage(costs, kFineLimits, geometry, "the inner surfaces at full resolution"),
-                         geometry.fieldOfView(kFineLimits.level));
+  std::optional<StagePins> stage = innerStagePins(pins, windowTop, kFineLimits.level);
+  return smoothInnerRows(
+      searchStage(costs, kFineLimits, geometry, "the inner surfaces at full resolution", orNull(stage)),
+      geometry.fieldOfView(kFineLimits.level), orNull(stage));
 }
 
 // Window depths back to volume depths, over the rows and entries of the
@@ -109,7 +155,8 @@ void shiftToVolumeDepth(SurfaceList& inner, int windowTop) {
 
 }  // namespace
 
-SurfaceList findInnerSurfaces(DoubleImage::Pointer image, const ScanGeometry& geometry, const SurfaceList& outer) {
+SurfaceList findInnerSurfaces(DoubleImage::Pointer image, const ScanGeometry& geometry, const SurfaceList& outer,
+                              const SurfacePins* pins) {
   std::cout << "BEGINNING SEGMENTATION OF INNER SURFACES..." << std::endl;
   const DoubleImage::SizeType size = image->GetLargestPossibleRegion().GetSize();
   const int cols = static_cast<int>(size[0]);
@@ -120,6 +167,7 @@ SurfaceList findInnerSurfaces(DoubleImage::Pointer image, const ScanGeometry& ge
   const Surface& outerTop = outer[0];
   const Surface& outerNext = outer[1];
   const DepthWindow window = findInnerDepthWindow(outerTop, outerNext, depth, geometry.innerWindow());
+  if (pins != nullptr) refusePinsOutsideOuter(*pins, outerTop, outerNext);
 
   // Both stages read the same depth window (the coarse one shrunk by 2), so
   // it is cropped once. The working volume is not read again in a run, so
@@ -129,9 +177,9 @@ SurfaceList findInnerSurfaces(DoubleImage::Pointer image, const ScanGeometry& ge
   DoubleImage::Pointer depthWindow = cropDepthRange(image, window.first, window.last);
   image = nullptr;
 
-  SurfaceList coarse = searchCoarseStage(depthWindow, window.first, outerTop, outerNext, geometry);
+  SurfaceList coarse = searchCoarseStage(depthWindow, window.first, outerTop, outerNext, geometry, pins);
   SurfaceList inner =
-      searchFineStage(handOver(depthWindow), window.first, outerTop, outerNext, std::move(coarse), geometry);
+      searchFineStage(handOver(depthWindow), window.first, outerTop, outerNext, std::move(coarse), geometry, pins);
   shiftToVolumeDepth(inner, window.first);
   const EnFaceCircle written = ScanGeometry::undefinedRegionCircle(geometry.undefinedRegionRadius());
   keepInnerSurfacesInOrder(inner, outerTop, outerNext, geometry.writesUndefinedRegion() ? &written : nullptr);

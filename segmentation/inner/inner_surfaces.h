@@ -3,6 +3,7 @@
 // and the first band surface, at half and then at full resolution.
 
 #include "imageops/image_ops.h"
+#include "segmentation/common/pinned_depths.h"
 #include "segmentation/common/scan_geometry.h"
 #include "segmentation/common/surface_types.h"
 
@@ -13,7 +14,12 @@
 // it over (handOver) so that its memory goes before the largest graph of
 // the run is built. Throws std::runtime_error when the outer surfaces are
 // not on the volume's grid or a search fails, naming the step.
-SurfaceList findInnerSurfaces(DoubleImage::Pointer image, const ScanGeometry& geometry, const SurfaceList& outer);
+//
+// With `pins`, both searches hold the user's pins on the inner surfaces
+// (pinned_depths.h); a pin above outer[0] or below outer[1] in its column,
+// or pins the full-resolution limits cannot all hold, throw PinsCannotHold.
+SurfaceList findInnerSurfaces(DoubleImage::Pointer image, const ScanGeometry& geometry, const SurfaceList& outer,
+                              const SurfacePins* pins = nullptr);
 
 // Moves the entries of `inner` (shallowest first, volume depth) that cross
 // so that, in every column, top <= inner[0] <= inner[1] <= ... <= bottom:

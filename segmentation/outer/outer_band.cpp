@@ -11,6 +11,7 @@
 // stage 4, back in volume depth.
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,35 @@ using namespace outer_detail;
 namespace {
 
 using ShiftMap = std::vector<std::vector<int>>;
+
+// ---- The user's pins at each stage ----------------------------------------------
+
+// The stages' pins come from the user's pins on the band's four document
+// surfaces: stage 1's surfaces guide stage 2's first, third and fourth, and
+// stage 2's the four of stage 3, whose first three are the document's first
+// three; stage 4's middle surface is the document's last. Nothing of the
+// user's reaches the deepest surface of stages 1 to 3 (the one below the
+// document's last).
+struct BandStagePins {
+  std::optional<StagePins> quarter, half, full, between;
+};
+
+StagePins bandStage(const SurfacePins& pins, std::vector<PinGrid> grids, std::vector<int> names, bool coarse) {
+  StagePins stage;
+  stage.grids = std::move(grids);
+  stage.names = std::move(names);
+  stage.letGoOfContradictions = coarse;
+  stage.searching = &pins.searching;
+  stage.notes = pins.notes;
+  return stage;
+}
+
+// The user's pins in the band's frame (depth 0 at bandTop) at `level`.
+PinGrid bandPinsAt(const SurfacePins& pins, int k, int bandTop, int level) {
+  return pinsAtLevel(movedPins(pins.band[k], -bandTop), level);
+}
+
+StagePins* orNull(std::optional<StagePins>& pins) { return pins ? &*pins : nullptr; }
 
 struct QuarterSurfaces {
   Surface s0, s1, s2;
@@ -71,7 +101,8 @@ void penaliseFarFromGuide(const DoubleImage::Pointer& c0, const Surface& guide, 
 }
 
 QuarterSurfaces searchBandAtQuarter(DoubleImage::Pointer band, int bandTop, const Surface& guide,
-                                    const FieldOfView& disc, const SeparationRange (&between)[2], int guideReach) {
+                                    const FieldOfView& disc, const SeparationRange (&between)[2], int guideReach,
+                                    StagePins* pins) {
   DoubleImage::Pointer shrunk4 = smoothAndShrink(handOver(band), 4);
   DoubleImage::Pointer E1 = rescaleIntensity(axialDerivativeDifference(shrunk4, 10, 4), 0, 1);
   DoubleImage::Pointer E2 = rescaleIntensity(axialDerivativeDifference(handOver(shrunk4), 4, 10), 0, 1);
@@ -87,11 +118,16 @@ QuarterSurfaces searchBandAtQuarter(DoubleImage::Pointer band, int bandTop, cons
   SurfaceList found =
       searchSurfaceImages<float>({handOver(c0), handOver(c1), handOver(c2)}, {s, s, s},
                                  {separation(grid.Y, grid.X, between[0]), separation(grid.Y, grid.X, between[1])},
-                                 "the outer band at quarter resolution");
+                                 "the outer band at quarter resolution", pins);
   QuarterSurfaces q{std::move(found[0]), std::move(found[1]), std::move(found[2])};
   q.s0 = smoothFoundSurfaceRows(std::move(q.s0), 15, disc.masksCosts, disc.radius);
   q.s1 = smoothFoundSurfaceRows(std::move(q.s1), 15, disc.masksCosts, disc.radius);
   q.s2 = smoothFoundSurfaceRows(std::move(q.s2), 15, disc.masksCosts, disc.radius);
+  if (pins != nullptr) {
+    holdStagePins(q.s0, *pins, 0, 0);
+    holdStagePins(q.s1, *pins, 1, 0);
+    holdStagePins(q.s2, *pins, 2, 0);
+  }
   return q;
 }
 
@@ -146,8 +182,17 @@ void rewardNearQuarterSurfaces(const DoubleImage::Pointer& c0, const DoubleImage
   }
 }
 
+// Holds a stage's pins on its four surfaces (in the stage's frame).
+void holdFourSurfaces(FourSurfaces& f, const StagePins* pins) {
+  if (pins == nullptr) return;
+  holdStagePins(f.s0, *pins, 0, 0);
+  holdStagePins(f.s1, *pins, 1, 0);
+  holdStagePins(f.s2, *pins, 2, 0);
+  holdStagePins(f.s3, *pins, 3, 0);
+}
+
 FourSurfaces searchBandAtHalf(DoubleImage::Pointer band, const QuarterSurfaces& q, const FieldOfView& disc,
-                              const SeparationRange (&between)[3]) {
+                              const SeparationRange (&between)[3], StagePins* pins) {
   DoubleImage::Pointer shrunk2 = smoothAndShrink(handOver(band), 2);
   DoubleImage::Pointer F1 = rescaleIntensity(axialDerivativeDifference(shrunk2, 10, 2), 0, 1);
   DoubleImage::Pointer F2 = rescaleIntensity(axialDerivativeDifference(handOver(shrunk2), 2, 10), 0, 1);
@@ -166,11 +211,12 @@ FourSurfaces searchBandAtHalf(DoubleImage::Pointer band, const QuarterSurfaces& 
       {handOver(c0), handOver(c1), handOver(c2), handOver(c3)}, {first, others, others, others},
       {separation(grid.Y, grid.X, between[0]), separation(grid.Y, grid.X, between[1]),
        separation(grid.Y, grid.X, between[2])},
-      "the outer band at half resolution"));
+      "the outer band at half resolution", pins));
   h.s0 = smoothFoundSurfaceRows(std::move(h.s0), 15, disc.masksCosts, disc.radius);
   h.s1 = smoothFoundSurfaceRows(std::move(h.s1), 15, disc.masksCosts, disc.radius);
   h.s2 = smoothFoundSurfaceRows(std::move(h.s2), 15, disc.masksCosts, disc.radius);
   h.s3 = smoothFoundSurfaceRows(std::move(h.s3), 15, disc.masksCosts, disc.radius);
+  holdFourSurfaces(h, pins);
   return h;
 }
 
@@ -245,10 +291,21 @@ struct FlatBand {
   FourSurfaces surfaces;    // flat depths
 };
 
+// Stage 3's and stage 4's pins, in the flattened frame of `shift`.
+void flatStagePins(BandStagePins& stages, const SurfacePins& pins, int bandTop, const ShiftMap& shift) {
+  auto flat = [&](int k) { return movedPins(movedPins(pins.band[k], -bandTop), shift); };
+  stages.full = bandStage(pins, {flat(0), flat(1), flat(2), PinGrid()},
+                          {kBandPinName, kBandPinName + 1, kBandPinName + 2, -1}, false);
+  stages.between = bandStage(pins, {PinGrid(), flat(3), PinGrid()}, {-1, kBandPinName + 3, -1}, false);
+}
+
 FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, const FieldOfView& disc,
-                        const SeparationRange (&between)[3]) {
+                        const SeparationRange (&between)[3], const SurfacePins* userPins, int bandTop,
+                        BandStagePins& stages) {
   FlatBand result;
   result.shift = flatteningShift(h.s0);
+  if (userPins != nullptr) flatStagePins(stages, *userPins, bandTop, result.shift);
+  StagePins* pins = orNull(stages.full);
   DoubleImage::Pointer flat5 = averageAdjacentBScans(shiftColumnsInDepth(handOver(band), result.shift, 0), 5);
   flattenHalfSurfaces(h);
 
@@ -267,12 +324,13 @@ FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, const FieldOf
       searchSurfaceImages<double>({handOver(c0), handOver(c1), handOver(c2), handOver(c3)}, {s, s, s, s},
                                   {separation(grid.Y, grid.X, between[0]), separation(grid.Y, grid.X, between[1]),
                                    separation(grid.Y, grid.X, between[2])},
-                                  "the outer band at full resolution"));
+                                  "the outer band at full resolution", pins));
   FourSurfaces& f = result.surfaces;
   f.s0 = smoothFoundSurfaceRows(std::move(f.s0), 5, disc.masksCosts, disc.radius);
   f.s1 = smoothFoundSurfaceRows(std::move(f.s1), 5, disc.masksCosts, disc.radius);
   f.s2 = smoothFoundSurfaceRows(std::move(f.s2), 5, disc.masksCosts, disc.radius);
   f.s3 = smoothFoundSurfaceRows(std::move(f.s3), 5, disc.masksCosts, disc.radius);
+  holdFourSurfaces(f, pins);
   return result;
 }
 
@@ -282,7 +340,7 @@ FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, const FieldOf
 // search are pinned there (cost 0 on them, 100 elsewhere), and the middle
 // surface costs 300 outside them. Returns the middle surface, flat depths.
 Surface searchBetweenPinnedSurfaces(DoubleImage::Pointer G2, const Surface& upper, const Surface& lower,
-                                    const FieldOfView& disc, const SeparationRange (&between)[2]) {
+                                    const FieldOfView& disc, const SeparationRange (&between)[2], StagePins* pins) {
   DoubleImage::Pointer p1 = rescaleIntensity(handOver(G2), -200, 0);
   DoubleImage::Pointer p0 = newVolumeLike(p1);
   DoubleImage::Pointer p2 = newVolumeLike(p1);
@@ -300,7 +358,7 @@ Surface searchBetweenPinnedSurfaces(DoubleImage::Pointer G2, const Surface& uppe
   SurfaceList found =
       searchSurfaceImages<float>({handOver(p0), handOver(p1), handOver(p2)}, {s, s, s},
                                  {separation(v1.Y, v1.X, between[0]), separation(v1.Y, v1.X, between[1])},
-                                 "the outer band between its two deepest surfaces");
+                                 "the outer band between its two deepest surfaces", pins);
   return std::move(found[1]);
 }
 
@@ -320,20 +378,30 @@ void unflattenToVolumeDepth(FourSurfaces& f, Surface& middle, const ShiftMap& sh
 }  // namespace
 
 SurfaceList findOuterBand(const DoubleImage::Pointer& image, const ScanGeometry& geometry, int bandTop, int bandBottom,
-                          Surface guide, const OuterSeparations& separations) {
+                          Surface guide, const OuterSeparations& separations, const SurfacePins* pins) {
   const FieldOfView fullDisc = geometry.fieldOfView(1);
+  BandStagePins stages;
+  if (pins != nullptr) {
+    stages.quarter = bandStage(*pins, {bandPinsAt(*pins, 0, bandTop, 4), bandPinsAt(*pins, 2, bandTop, 4), PinGrid()},
+                               {kBandPinName, kBandPinName + 2, -1}, true);
+    stages.half = bandStage(*pins,
+                            {bandPinsAt(*pins, 0, bandTop, 2), bandPinsAt(*pins, 1, bandTop, 2),
+                             bandPinsAt(*pins, 2, bandTop, 2), PinGrid()},
+                            {kBandPinName, kBandPinName + 1, kBandPinName + 2, -1}, true);
+  }
   const QuarterSurfaces quarter =
       searchBandAtQuarter(cropDepthRange(image, bandTop, bandBottom), bandTop, guide, geometry.fieldOfView(4),
-                          separations.quarter, separations.quarterGuideReach);
-  FourSurfaces half =
-      searchBandAtHalf(cropDepthRange(image, bandTop, bandBottom), quarter, geometry.fieldOfView(2), separations.half);
-  FlatBand flat =
-      searchFlatBand(cropDepthRange(image, bandTop, bandBottom), std::move(half), fullDisc, separations.full);
-  Surface middle =
-      searchBetweenPinnedSurfaces(handOver(flat.G2), flat.surfaces.s2, flat.surfaces.s3, fullDisc, separations.pinned);
+                          separations.quarter, separations.quarterGuideReach, orNull(stages.quarter));
+  FourSurfaces half = searchBandAtHalf(cropDepthRange(image, bandTop, bandBottom), quarter, geometry.fieldOfView(2),
+                                       separations.half, orNull(stages.half));
+  FlatBand flat = searchFlatBand(cropDepthRange(image, bandTop, bandBottom), std::move(half), fullDisc,
+                                 separations.full, pins, bandTop, stages);
+  Surface middle = searchBetweenPinnedSurfaces(handOver(flat.G2), flat.surfaces.s2, flat.surfaces.s3, fullDisc,
+                                               separations.pinned, orNull(stages.between));
 
   FourSurfaces& f = flat.surfaces;
   unflattenToVolumeDepth(f, middle, flat.shift, bandTop);
-  return {std::move(f.s0), std::move(f.s1), std::move(f.s2),
-          smoothFoundSurfaceRows(std::move(middle), 5, fullDisc.masksCosts, fullDisc.radius)};
+  middle = smoothFoundSurfaceRows(std::move(middle), 5, fullDisc.masksCosts, fullDisc.radius);
+  if (pins != nullptr) holdPins(middle, pins->band[3]);
+  return {std::move(f.s0), std::move(f.s1), std::move(f.s2), std::move(middle)};
 }

@@ -94,8 +94,10 @@ Level8Costs level8Costs(const DoubleImage::Pointer& image, const FieldOfView& di
   return costs;
 }
 
+// With `pins` (window frame, one grid per surface) the search holds them,
+// and so do the surfaces after their row smoothing.
 CoarseRetina locateRetinaAtLevel8(const Level8Costs& costs, const FieldOfView& disc, SeparationRange topToMiddleRange,
-                                  SeparationRange middleToBottomRange) {
+                                  SeparationRange middleToBottomRange, StagePins* pins = nullptr) {
   const VoxelView grid(costs.top);
   SurfaceLimits limits;
   makeSmoothnessMaps(limits.x, limits.y, grid.Y, grid.X, 3, 8, 0, 8);
@@ -105,7 +107,7 @@ CoarseRetina locateRetinaAtLevel8(const Level8Costs& costs, const FieldOfView& d
                                   constantSeparationMap(grid.Y, grid.X, middleToBottomRange.maximum)};
   SurfaceList found = searchSurfaceImages<float>(
       {DoubleImage::Pointer(costs.top), DoubleImage::Pointer(costs.middle), DoubleImage::Pointer(costs.bottom)},
-      {limits, limits, limits}, {topToMiddle, middleToBottom}, "the retina at one-eighth resolution");
+      {limits, limits, limits}, {topToMiddle, middleToBottom}, "the retina at one-eighth resolution", pins);
   CoarseRetina retina{std::move(found[0]), std::move(found[1]), std::move(found[2])};
   const DepthWindow window = costs.window;
 
@@ -118,6 +120,11 @@ CoarseRetina locateRetinaAtLevel8(const Level8Costs& costs, const FieldOfView& d
   retina.top = smoothFoundSurfaceRows(std::move(retina.top), 5, disc.masksCosts, disc.radius);
   retina.middle = smoothFoundSurfaceRows(std::move(retina.middle), 5, disc.masksCosts, disc.radius);
   retina.bottom = smoothFoundSurfaceRows(std::move(retina.bottom), 5, disc.masksCosts, disc.radius);
+  if (pins != nullptr) {
+    holdStagePins(retina.top, *pins, 0, window.first);
+    holdStagePins(retina.middle, *pins, 1, window.first);
+    holdStagePins(retina.bottom, *pins, 2, window.first);
+  }
   return retina;
 }
 
@@ -179,45 +186,70 @@ DepthWindow doubledWindow(std::pair<int, int> extremes, int margin, int Z) {
 // Searches the top surface alone in the depth window of T and returns it in
 // the depths of T's whole volume (rows not yet smoothed).
 Surface searchTopInWindow(DoubleImage::Pointer T, DepthWindow window, int divisor, const FieldOfView& disc,
-                          const char* step) {
+                          const char* step, StagePins* pins) {
   const int X = VoxelView(T).X;
   const int Y = VoxelView(T).Y;
   DoubleImage::Pointer V = cropDepthRange(handOver(T), window.first, window.last);
   SurfaceLimits limits;
   makeSmoothnessMaps(limits.x, limits.y, Y, X, 5, 10, 0, divisor);
   if (disc.masksCosts) maskOutsideDisc({V}, disc.radius);
-  return std::move(searchSurfaceImages<float>({handOver(V)}, {std::move(limits)}, {}, step)[0]);
+  return std::move(searchSurfaceImages<float>({handOver(V)}, {std::move(limits)}, {}, step, pins)[0]);
 }
 
-Surface findTopAtLevel4(const DoubleImage::Pointer& image, const Surface& coarseTop, const ScanGeometry& geometry) {
+// The user's pins on the top surface as a search at `level` takes them: in
+// the frame of its depth window; a coarse level lets go of contradictions.
+std::optional<StagePins> topPins(const SurfacePins* pins, int level, DepthWindow window) {
+  if (pins == nullptr) return std::nullopt;
+  StagePins stage;
+  stage.grids.push_back(movedPins(pinsAtLevel(pins->top, level), -window.first));
+  stage.names.push_back(kTopPinName);
+  stage.letGoOfContradictions = level > 1;
+  stage.searching = &pins->searching;
+  stage.notes = pins->notes;
+  return stage;
+}
+
+StagePins* orNull(std::optional<StagePins>& pins) { return pins ? &*pins : nullptr; }
+
+Surface findTopAtLevel4(const DoubleImage::Pointer& image, const Surface& coarseTop, const ScanGeometry& geometry,
+                        const SurfacePins* pins = nullptr) {
   DoubleImage::Pointer T4 = rescaleIntensity(axialDerivativeDifference(smoothAndShrink(image, 4), 16, 4), 0, 1);
   replaceFarFromCoarseTop(T4, coarseTop);
   const DepthWindow window =
       doubledWindow(surfaceExtremes(coarseTop, geometry.topWindowAtLevel4()), 5, VoxelView(T4).Z);
-  Surface topAt4 =
-      searchTopInWindow(handOver(T4), window, 4, geometry.fieldOfView(4), "the top surface at quarter resolution");
+  std::optional<StagePins> stage = topPins(pins, 4, window);
+  Surface topAt4 = searchTopInWindow(handOver(T4), window, 4, geometry.fieldOfView(4),
+                                     "the top surface at quarter resolution", orNull(stage));
   addToSurface(topAt4, window.first);
+  if (stage) holdStagePins(topAt4, *stage, 0, window.first);
   return topAt4;
 }
 
-Surface findTopAtLevel2(const DoubleImage::Pointer& image, const Surface& topAt4, const ScanGeometry& geometry) {
+Surface findTopAtLevel2(const DoubleImage::Pointer& image, const Surface& topAt4, const ScanGeometry& geometry,
+                        const SurfacePins* pins = nullptr) {
   DoubleImage::Pointer T2 =
       rescaleIntensity(rescaleIntensity(axialDerivativeDifference(smoothAndShrink(image, 2), 16, 4), 0, 1), 0, 42);
   penaliseFarFromCoarserTop(T2, topAt4);
   const DepthWindow window = doubledWindow(surfaceExtremes(topAt4, geometry.topWindowAtLevel2()), 5, VoxelView(T2).Z);
   const FieldOfView disc = geometry.fieldOfView(2);
-  Surface topAt2 = searchTopInWindow(handOver(T2), window, 2, disc, "the top surface at half resolution");
+  std::optional<StagePins> stage = topPins(pins, 2, window);
+  Surface topAt2 = searchTopInWindow(handOver(T2), window, 2, disc, "the top surface at half resolution", orNull(stage));
   addToSurface(topAt2, window.first);
-  return smoothFoundSurfaceRows(std::move(topAt2), 15, disc.masksCosts, disc.radius);
+  topAt2 = smoothFoundSurfaceRows(std::move(topAt2), 15, disc.masksCosts, disc.radius);
+  if (stage) holdStagePins(topAt2, *stage, 0, window.first);
+  return topAt2;
 }
 
-Surface findTopAtLevel1(const DoubleImage::Pointer& image, const Surface& topAt2, const ScanGeometry& geometry) {
+Surface findTopAtLevel1(const DoubleImage::Pointer& image, const Surface& topAt2, const ScanGeometry& geometry,
+                        const SurfacePins* pins = nullptr) {
   DoubleImage::Pointer T1 = rescaleIntensity(rescaleIntensity(axialDerivativeDifference(image, 16, 4), 0, 1), 0, 42);
   penaliseFarFromCoarserTop(T1, topAt2);
   const DepthWindow window = doubledWindow(surfaceExtremes(topAt2, std::nullopt), 10, VoxelView(T1).Z);
   const FieldOfView disc = geometry.fieldOfView(1);
-  Surface topAt1 = searchTopInWindow(handOver(T1), window, 1, disc, "the top surface at full resolution");
+  std::optional<StagePins> stage = topPins(pins, 1, window);
+  Surface topAt1 = searchTopInWindow(handOver(T1), window, 1, disc, "the top surface at full resolution", orNull(stage));
   topAt1 = smoothFoundSurfaceRows(std::move(topAt1), 21, disc.masksCosts, disc.radius);
+  if (stage) holdStagePins(topAt1, *stage, 0, 0);
   addToSurface(topAt1, window.first);
   return topAt1;
 }
@@ -241,12 +273,129 @@ DepthWindow outerBandWindow(const CoarseRetina& retina, const ScanGeometry& geom
   return band;
 }
 
+// The level-8 search's pins on one of its surfaces (0 the top, 1 the middle,
+// which guides the band's first surface and takes that surface's pins), in
+// the frame of the costs' window. The top surface and the band each take
+// the level-8 surfaces of a search pinned on their own surface only: the
+// coarse grid rounds a pin by up to half an eighth, and through the
+// level-8 separations a rounded pin of one would move the other's guide
+// by a whole coarse voxel where nothing of the user's says so.
+StagePins level8Pins(const SurfacePins& pins, DepthWindow window, int surface) {
+  StagePins stage;
+  stage.grids.resize(3);
+  stage.grids[surface] = movedPins(pinsAtLevel(surface == 0 ? pins.top : pins.band[0], 8), -window.first);
+  stage.names = {kTopPinName, kBandPinName, -1};
+  stage.letGoOfContradictions = true;
+  stage.searching = &pins.searching;
+  stage.notes = pins.notes;
+  return stage;
+}
+
+Surface findTopHoldingPins(const DoubleImage::Pointer& image, const Surface& coarseTop, const ScanGeometry& geometry,
+                           const SurfacePins& pins) {
+  Surface top = findTopAtLevel4(image, coarseTop, geometry, &pins);
+  top = findTopAtLevel2(image, top, geometry, &pins);
+  return findTopAtLevel1(image, top, geometry, &pins);
+}
+
+// The level-8 surfaces guide the finer levels from a distance of their
+// own: the middle surface lies some coarse voxels below the band's first
+// surface, as the edges at that scale fall. So a level-8 pin is the user's
+// depth shrunk and moved by the median distance from the pins to the
+// unpinned search's surface, and only where the surface is farther than
+// kLevel8Agreement from that: elsewhere the search already agrees with the
+// user, and a pin would only move it by its rounding.
+constexpr int kLevel8Agreement = 1;
+
+int medianDistance(std::vector<int> distances) {
+  std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
+  return distances[distances.size() / 2];
+}
+
+// The level-8 surfaces with the pins of one of them (level8Pins), kept and
+// moved as above against `unpinned`, the same search's surfaces without
+// pins, which are returned when no pin is left.
+CoarseRetina locateHoldingPins(const Level8Costs& costs, const FieldOfView& disc, SeparationRange topToMiddle,
+                               SeparationRange middleToBottom, const SurfacePins& pins, int surface,
+                               const CoarseRetina& unpinned) {
+  StagePins stage = level8Pins(pins, costs.window, surface);
+  const Surface& found = surface == 0 ? unpinned.top : unpinned.middle;
+  PinGrid& grid = stage.grids[surface];
+  std::vector<int> distances;
+  for (std::size_t y = 0; y < grid.size(); ++y)
+    for (std::size_t x = 0; x < grid[y].size(); ++x)
+      if (grid[y][x] >= 0) distances.push_back(found[y][x] - (grid[y][x] + costs.window.first));
+  if (distances.empty()) return unpinned;
+  const int distance = medianDistance(std::move(distances));
+  grid = pinsFilledAlongColumns(std::move(grid));
+  for (std::size_t y = 0; y < grid.size(); ++y)
+    for (std::size_t x = 0; x < grid[y].size(); ++x) {
+      if (grid[y][x] < 0) continue;
+      grid[y][x] += distance;
+      if (std::abs(grid[y][x] + costs.window.first - found[y][x]) <= kLevel8Agreement) grid[y][x] = -1;
+    }
+  if (!anyPin(grid)) return unpinned;
+  return locateRetinaAtLevel8(costs, disc, topToMiddle, middleToBottom, &stage);
+}
+
+// findOuterSurfaces under the user's pins. The top surface is searched
+// again when it holds pins, the band when it holds pins (or, in the
+// adaptive mode, when the top surface it measures the eye below moved);
+// otherwise their surfaces are those found before (options.found).
+SurfaceList findOuterSurfacesHoldingPins(const DoubleImage::Pointer& image, const ScanGeometry& geometry,
+                                         const OuterStepOptions& options, OuterBandChoice* choice) {
+  const SurfacePins& pins = *options.pins;
+  const SurfaceList& found = *options.found;
+  const bool adaptive = options.band == OuterBandMode::Adaptive;
+  const bool topMoves = pins.topPinned();
+  const bool bandMoves = pins.bandPinned() || (adaptive && topMoves);
+  const FieldOfView disc8 = geometry.fieldOfView(8);
+  OuterSeparations separations;
+  SeparationRange firstTopToMiddle = separations.level8TopToMiddle;
+  if (adaptive) firstTopToMiddle.minimum = kPermissiveTopToMiddle;
+  const Level8Costs coarseCosts = level8Costs(image, disc8);
+
+  SurfaceList outer;
+  if (topMoves) {
+    const CoarseRetina unpinned =
+        locateRetinaAtLevel8(coarseCosts, disc8, firstTopToMiddle, separations.level8MiddleToBottom);
+    const CoarseRetina forTop =
+        locateHoldingPins(coarseCosts, disc8, firstTopToMiddle, separations.level8MiddleToBottom, pins, 0, unpinned);
+    outer.push_back(findTopHoldingPins(image, forTop.top, geometry, pins));
+  } else {
+    outer.push_back(found[0]);
+  }
+
+  OuterAnatomy anatomy;
+  if (adaptive) {
+    anatomy = estimateOuterAnatomy(image, outer[0]);
+    separations = deriveSeparations(anatomy);
+  }
+  if (bandMoves) {
+    const SeparationRange topToMiddle = adaptive ? separations.level8TopToMiddle : firstTopToMiddle;
+    const CoarseRetina unpinned =
+        locateRetinaAtLevel8(coarseCosts, disc8, topToMiddle, separations.level8MiddleToBottom);
+    CoarseRetina forBand =
+        locateHoldingPins(coarseCosts, disc8, topToMiddle, separations.level8MiddleToBottom, pins, 1, unpinned);
+    const DepthWindow band = outerBandWindow(forBand, geometry, VoxelView(image).Z);
+    SurfaceList bandSurfaces =
+        findOuterBand(image, geometry, band.first, band.last, std::move(forBand.middle), separations, &pins);
+    for (Surface& surface : bandSurfaces) outer.push_back(std::move(surface));
+  } else {
+    outer.insert(outer.end(), found.begin() + 1, found.end());
+  }
+  if (adaptive) std::cout << describeAdaptiveBand(anatomy, separations) << std::flush;
+  if (choice != nullptr) *choice = OuterBandChoice{options.band, std::move(anatomy), separations};
+  return outer;
+}
+
 }  // namespace
 
 SurfaceList findOuterSurfaces(const DoubleImage::Pointer& image, const ScanGeometry& geometry,
                               const OuterStepOptions& options, OuterBandChoice* choice) {
   refuseUnlessMultiplesOfFour(image);
   std::cout << "SEGMENTING OUTER SURFACES OF MOUSE BIOPTOGEN SCAN..." << std::endl;
+  if (options.pins != nullptr) return findOuterSurfacesHoldingPins(image, geometry, options, choice);
 
   const bool adaptive = options.band == OuterBandMode::Adaptive;
   OuterSeparations separations;

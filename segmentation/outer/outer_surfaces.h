@@ -3,6 +3,7 @@
 // surfaces of the outer band, found coarse to fine in the working volume.
 
 #include "imageops/image_ops.h"
+#include "segmentation/common/pinned_depths.h"
 #include "segmentation/common/scan_geometry.h"
 #include "segmentation/common/surface_types.h"
 #include "segmentation/outer/outer_anatomy.h"
@@ -16,6 +17,11 @@ enum class OuterBandMode {
 
 struct OuterStepOptions {
   OuterBandMode band = OuterBandMode::Default;
+  // A search again under the user's pins: `pins`, and `found`, the five
+  // outer surfaces the searches found without them (top first), which the
+  // steps the pins leave as they were keep. Both or neither.
+  const SurfacePins* pins = nullptr;
+  const SurfaceList* found = nullptr;
 };
 
 // What the outer band assumed: the mode, and in the adaptive mode the
@@ -48,5 +54,8 @@ SurfaceList findOuterSurfaces(const DoubleImage::Pointer& image, const ScanGeome
 // [bandTop, bandBottom] of `image`, guided by `guide` (a surface of the
 // volume shrunk by 8, in that grid's depth units). findOuterSurfaces calls
 // it with the band it located, and with the separations of its mode.
+//
+// With `pins`, every stage holds the user's pins on the band at its level.
 SurfaceList findOuterBand(const DoubleImage::Pointer& image, const ScanGeometry& geometry, int bandTop, int bandBottom,
-                          Surface guide, const OuterSeparations& separations = OuterSeparations());
+                          Surface guide, const OuterSeparations& separations = OuterSeparations(),
+                          const SurfacePins* pins = nullptr);
