@@ -68,6 +68,7 @@
 //                         at once, and the state's "resegment" follows it:
 //                         {state: idle | running | done | failed, message,
 //                         changed (columns), steps (the searches run),
+//                         notes (what they widened to admit the pins),
 //                         step, done, total, seconds
 //                         while running, conflict: {surface, name, bscan,
 //                         ascan} or null}. No pin is 400; while it runs,

@@ -980,6 +980,7 @@ ResegmentJob ReviewSession::beginResegment(std::unique_lock<std::mutex>& held) {
   resegmentConflict_ = false;
   resegmentChanged_ = 0;
   resegmentSteps_.clear();
+  resegmentNotes_.clear();
   resegmentStart_ = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(progressMutex_);
@@ -1080,6 +1081,7 @@ void ReviewSession::finishResegment(ResegmentResult result) {
   }
   resegmentState_ = "done";
   resegmentSteps_ = result.outcome.stepsRun;
+  resegmentNotes_ = result.outcome.notes;
   resegmentChanged_ = static_cast<long>(step->changes.size());
   resegmentMessage_ = step->changes.empty() ? "Re-segmented: no column changed"
                                             : "Re-segmented: " + std::to_string(resegmentChanged_) +
@@ -1093,6 +1095,7 @@ void ReviewSession::finishResegment(ResegmentResult result) {
   log_.push_back({*step, std::chrono::system_clock::now(), {}, {}});
   log_.back().band = bandFacts_.madeAdaptive ? "adaptive" : "default";
   log_.back().stepsRun = result.outcome.stepsRun;
+  log_.back().notes = result.outcome.notes;
   undone_.clear();
   ++generation_;
   unsaved_ = true;
@@ -1103,7 +1106,8 @@ Json ReviewSession::resegmentJson() const {
   Json json = {{"state", resegmentState_},
                {"message", resegmentMessage_},
                {"changed", resegmentChanged_},
-               {"steps", resegmentSteps_}};
+               {"steps", resegmentSteps_},
+               {"notes", resegmentNotes_}};
   if (resegmentState_ == "running") {
     std::lock_guard<std::mutex> lock(progressMutex_);
     json["step"] = progress_->step;
@@ -1162,6 +1166,7 @@ std::string ReviewSession::resegmentLogLine(const LoggedStep& logged, const std:
                  {"kind", "resegment"},
                  {"band", logged.band},
                  {"steps", logged.stepsRun},
+                 {"notes", logged.notes},
                  {"pins", std::move(pins)},
                  {"changedColumns", counts},
                  {"changes", std::move(changes)},

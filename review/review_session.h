@@ -190,7 +190,8 @@ private:
     EditStep step;
     std::chrono::system_clock::time_point when;
     std::string band = {};                   // a re-segmentation's band ...
-    std::vector<std::string> stepsRun = {};  // ... and the searches it ran
+    std::vector<std::string> stepsRun = {};  // ... the searches it ran
+    std::vector<std::string> notes = {};     // ... and what they widened for the pins
     bool wasSaved = false;                   // undone after a save had logged it, its undoing not saved yet
     bool undoLogged = false;                 // its undoing is in the saved log
   };
@@ -285,6 +286,7 @@ private:
   std::string resegmentState_ = "idle", resegmentMessage_;
   long resegmentChanged_ = 0;
   std::vector<std::string> resegmentSteps_;  // the searches it ran
+  std::vector<std::string> resegmentNotes_;  // what they widened to admit the pins
   bool resegmentConflict_ = false;
   int conflictSurface_ = 0, conflictBscan_ = 0, conflictAscan_ = 0;
   std::chrono::steady_clock::time_point resegmentStart_;

@@ -675,9 +675,11 @@ def test_a_band_drawn_on_two_bscans_is_resegmented_right_undone_and_logged(scan,
     # ... B-scans stay browsable while it runs
     review.open_bscan(DRAWN_BSCANS[0] + 3)
     state, status = wait_for_resegment(review)
-    if not state["steps"]:
-        pytest.skip("this build's re-segmentation lays the pins only; the searches are not in it yet")
+    assert state["steps"], "the band was pinned, yet no search ran"
     assert f"{state['changed']} columns changed" in status and "Undo takes it back" in status
+    # The flags pane follows: Strativo's own document raises no flag.
+    review.wait_for(lambda d: "raised" not in d.find_element(
+        By.CSS_SELECTOR, '#flags details[data-check="off edge: IS/OSJ"]').get_attribute("class"), "the flags again")
     shot(review, tmp_path, "review_resegment_done.png")
 
     # Between and around the drawn B-scans the band is Strativo's own again,

@@ -1735,7 +1735,10 @@ ResegmentOutcome everythingDeeper(ResegmentInput input, const ResegmentObserver&
   g_volumeReferences = input.volume ? input.volume->GetReferenceCount() : 0;
   input.volume = nullptr;
   if (observer) observer({"the stand-in", 1, 1});
-  ResegmentOutcome outcome{std::move(input.current), {"the stand-in"}};
+  ResegmentOutcome outcome;
+  outcome.surfaces = std::move(input.current);
+  outcome.stepsRun = {"the stand-in"};
+  outcome.notes = {"a separation widened"};
   for (Surface& surface : outcome.surfaces)
     for (std::vector<int>& row : surface)
       for (int& z : row) ++z;
@@ -2007,6 +2010,7 @@ TEST_F(ResegmentTest, TheLogHasOneEntryWithItsPinsAndCountsThatReplaysToTheSaved
   EXPECT_EQ(entry["kind"], "resegment");
   EXPECT_EQ(entry["band"], "default");
   EXPECT_EQ(entry["steps"], Json({"the stand-in"}));
+  EXPECT_EQ(entry["notes"], Json({"a separation widened"}));
   EXPECT_EQ(entry["pins"], Json::parse(R"([{"surface":"OPL-HFL","surfaceIndex":3,"runs":[[2,10,12]]}])"));
   // Every defined column of the grid moved but the three pinned ones.
   const int columns = kAscans * kBScans - 1;

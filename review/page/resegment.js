@@ -82,7 +82,9 @@ export class Resegment {
     } else if (run.state === 'idle') {
       this.e.status.textContent = '';
     } else {
-      this.e.status.textContent = `${run.message}.`.replace(/\.\.$/, '.');
+      // What the searches widened to admit the pins, after the outcome.
+      const notes = (run.notes || []).length > 0 ? ` ${run.notes.join('; ')}.` : '';
+      this.e.status.textContent = `${run.message}.`.replace(/\.\.$/, '.') + notes;
     }
   }
 }
