@@ -683,14 +683,22 @@ def test_a_band_drawn_on_two_bscans_is_resegmented_right_undone_and_logged(scan,
     shot(review, tmp_path, "review_resegment_done.png")
 
     # Between and around the drawn B-scans the band is Strativo's own again,
-    # its neighbour above it too.
+    # its neighbour above it too; and as near the generator's truth as
+    # Strativo's own run is (on this small volume that run is within a voxel
+    # of the truth at 75-85% of the band's columns, not everywhere).
     first, last = DRAWN_BSCANS
+    truth = scan["truth"]
+    near_truth = {"own": 0, "resegmented": 0}
     for y in range(first - 3, last + 4):
         rows = review.surface_depths(y)
         for s in range(BAND_SURFACE - 1, 8):
             for x in range(ASCANS):
                 if rows[s][x] is not None:
                     assert abs(rows[s][x] - own[(s, y, x)]) <= 1, (s, y, x)
+                    near_truth["own"] += abs(own[(s, y, x)] - truth[(s, y, x)]) <= 1
+                    near_truth["resegmented"] += abs(rows[s][x] - truth[(s, y, x)]) <= 1
+    assert near_truth["resegmented"] >= 0.98 * near_truth["own"], near_truth
+    print("columns within a voxel of the truth:", near_truth)
 
     # Undo takes it back whole, to the voxel.
     review.changing(lambda: review.keys("z", control=True), "the undo")
