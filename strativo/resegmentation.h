@@ -20,7 +20,9 @@
 //
 // Cost: the steps run, each as in a Strativo run of the volume (the time
 // and memory of the largest graph among them), and the working volume made
-// once from the scan. Failure: PinConflict when the pins cannot all hold;
+// once from the scan. Pins the searches cannot follow are held all the
+// same and said in the notes, as are separations widened to admit them.
+// Failure: PinConflict for pins of two surfaces that cross;
 // std::invalid_argument for surfaces of the wrong count or grid;
 // SearchMemoryRefusal and SearchFailure as a run (search_failure.h).
 

@@ -9,6 +9,7 @@
 
 #include "imageops/image_ops.h"
 #include "segmentation/common/constraint_maps.h"
+#include "segmentation/common/pinned_depths.h"
 #include "segmentation/common/scan_geometry.h"
 #include "segmentation/common/size_requirements.h"
 
@@ -201,4 +202,56 @@ TEST(ConstraintMaps, SmoothSurfaceRowsInsideDisc) {
   EXPECT_THROW(smoothSurfaceRowsInsideDisc({{1}}, 5, 3), std::out_of_range);
 }
 
+// ---- The user's pins on each level ------------------------------------------
+
+// Grids are rows of B-scans; -1 pins nothing.
+struct LevelCase {
+  const char* name;
+  PinGrid fine;
+  int level;
+  PinGrid coarse;
+};
+
+TEST(PinnedDepths, PinsAtLevelAreTheMeanOfTheirBlockShrunkAndRounded) {
+  const int A = kPinAboveFrame;
+  const LevelCase cases[] = {
+      {"one pin per block", {{8, -1, -1, 17}, {-1, -1, -1, -1}}, 2, {{4, 9}}},
+      {"a mean of two", {{10, 13}, {-1, -1}}, 2, {{6}}},  // 11.5 / 2 = 5.75
+      {"a grid smaller than one block", {{10, -1}, {-1, 12}}, 4, {}},
+      {"a block without pins", {{-1, -1}, {-1, -1}}, 2, {{-1}}},
+      {"a pin above the frame stays one", {{A, 20}, {-1, -1}}, 2, {{A}}},
+      {"rows past the last whole block go", {{4, 4}, {4, 4}, {9, 9}}, 2, {{2}}},
+      {"an empty grid", {}, 2, {}},
+  };
+  for (const LevelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pinsAtLevel(c.fine, c.level), c.coarse);
+  }
+}
+
+TEST(PinnedDepths, MovedPinsKeepTheirMarks) {
+  EXPECT_EQ(movedPins({{5, -1, 2}}, -3), (PinGrid{{2, -1, kPinAboveFrame}}));
+  EXPECT_EQ(movedPins({{5, -1, 2}}, {{1, 7, -2}}), (PinGrid{{6, -1, 0}}));
+  EXPECT_EQ(movedPins({{kPinAboveFrame}}, 100), (PinGrid{{kPinAboveFrame}}));
+}
+
+TEST(PinnedDepths, FilledAlongColumnsBetweenAndBeyondThePinnedRows) {
+  // One column per case, top row first.
+  const PinGrid pins = {{-1, -1, -1}, {10, -1, 7}, {-1, -1, -1}, {-1, -1, -1}, {16, -1, -1}, {-1, -1, -1}};
+  const PinGrid filled = {{10, -1, 7}, {10, -1, 7}, {12, -1, 7}, {14, -1, 7}, {16, -1, 7}, {16, -1, 7}};
+  EXPECT_EQ(pinsFilledAlongColumns(pins), filled);
+}
+
+TEST(PinnedDepths, HoldingPutsBackOnlyThePins) {
+  Surface surface = {{1, 2, 3}, {4, 5, 6}};
+  holdPins(surface, {{-1, 9, -1}, {kPinAboveFrame, -1, 0}});
+  EXPECT_EQ(surface, (Surface{{1, 9, 3}, {4, 5, 0}}));
+  StagePins stage;
+  stage.grids = {PinGrid(), {{-1, 3, -1}, {-1, -1, -1}}};
+  stage.eased.push_back({1, 0, 1, 2});
+  holdStagePins(surface, stage, 1, 10);
+  EXPECT_EQ(surface, (Surface{{1, 13, 3}, {12, 5, 0}}));
+}
+
 }  // namespace
+

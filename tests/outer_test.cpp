@@ -230,6 +230,92 @@ TEST(SearchAdapters, AFailedSearchThrowsItsStepAndCause) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// ---- Search adapters with pins ---------------------------------------------
+
+PinGrid noPins() { return PinGrid(kY, std::vector<int>(kX, -1)); }
+
+PinGrid pinAt(int x, int y, int depth, PinGrid grid = noPins()) {
+  grid[y][x] = depth;
+  return grid;
+}
+
+StagePins twoSurfacePins(PinGrid first, PinGrid second, bool coarse, std::vector<std::string>* notes) {
+  StagePins pins;
+  pins.grids = {std::move(first), std::move(second)};
+  pins.names = {10, 11};
+  pins.letGoOfContradictions = coarse;
+  pins.notes = notes;
+  return pins;
+}
+
+SurfaceList searchTwoWithPins(StagePins& pins, SurfaceLimits limits = looseLimits()) {
+  return searchSurfaceImages<float>({plantedCost(0), plantedCost(1)}, {limits, limits}, {oneToTwelve()}, "two",
+                                    &pins);
+}
+
+// What a search does with its pins, case by case: which columns end where,
+// and whether the search had to ease a pin or widen a separation.
+struct PinCase {
+  const char* name;
+  PinGrid first, second;
+  bool coarse;
+  // One column to look at after the search, its depths on both surfaces.
+  int x, y, firstDepth, secondDepth;
+  std::size_t eased;
+  bool noted;
+};
+
+TEST(SearchAdapters, PinsHoldOrAreEasedAndSaidSo) {
+  const int p0 = planted(0, 2, 1), p1 = planted(1, 2, 1);
+  const PinCase cases[] = {
+      {"grids without a pin: the search as without", noPins(), noPins(), false, 2, 1, p0, p1, 0, false},
+      {"a pin holds, the other surface follows its costs", pinAt(2, 1, p0 + 3), noPins(), false, 2, 1, p0 + 3, p1, 0,
+       false},
+      {"pins closer than the separation widen it", pinAt(2, 1, 20), pinAt(2, 1, 20), false, 2, 1, 20, 20, 0, true},
+      {"a pin below the depths is eased", noPins(), pinAt(2, 1, kZ + 5), false, 2, 1, p0, p1, 1, true},
+      {"a coarse search drops crossing pins", pinAt(2, 1, 20), pinAt(2, 1, 10), true, 2, 1, p0, p1, 0, false},
+  };
+  for (const PinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> notes;
+    StagePins pins = twoSurfacePins(c.first, c.second, c.coarse, &notes);
+    const SurfaceList found = searchTwoWithPins(pins);
+    EXPECT_EQ(found[0][c.y][c.x], c.firstDepth);
+    EXPECT_EQ(found[1][c.y][c.x], c.secondDepth);
+    EXPECT_EQ(pins.eased.size(), c.eased);
+    EXPECT_EQ(!notes.empty(), c.noted);
+  }
+}
+
+// A stroke steeper than the surface may rise between two A-scans: the
+// search goes round the second pin and keeps the first.
+TEST(SearchAdapters, AStrokeSteeperThanTheLimitsIsEased) {
+  SurfaceLimits tight;
+  tight.x = SmoothnessMap(kY, std::vector<std::pair<int, int>>(kX, {1, 1}));
+  tight.y = SmoothnessMap(kY, std::vector<std::pair<int, int>>(kX, {kZ, kZ}));
+  std::vector<std::string> notes;
+  StagePins pins = twoSurfacePins(pinAt(3, 2, 15, pinAt(2, 2, 5)), noPins(), false, &notes);
+  const SurfaceList found = searchTwoWithPins(pins, tight);
+  EXPECT_EQ(found[0][2][2], 5);
+  ASSERT_EQ(pins.eased.size(), 1u);
+  EXPECT_EQ(pins.eased[0].x, 3);
+  EXPECT_EQ(pins.eased[0].depth, 15);
+  EXPECT_EQ(notes.size(), 1u);
+}
+
+TEST(SearchAdapters, CrossingPinsAreRefusedWithTheirPlace) {
+  StagePins pins = twoSurfacePins(pinAt(4, 3, 20), pinAt(4, 3, 12), false, nullptr);
+  try {
+    searchTwoWithPins(pins);
+    ADD_FAILURE() << "no exception";
+  } catch (const PinsCannotHold& cannot) {
+    EXPECT_EQ(cannot.name(), 11);
+    EXPECT_EQ(cannot.x(), 4);
+    EXPECT_EQ(cannot.y(), 3);
+    EXPECT_EQ(cannot.step(), "two");
+  }
+}
+
 // ---- End to end on generated volumes ---------------------------------------
 
 // A volume made by the generator, with its truth, in a folder of its own.

@@ -9,8 +9,9 @@
 // DOCUMENT is Strativo's own document of VOLUME (made with the band given),
 // TRUTH the generator's truth of the same grid. The drawn B-scans are
 // N/2, N/2 + N, ... (every drawn B-scan lies within N/2 of every other).
-// "failing" (the default) draws the surfaces whose mean error exceeds one
-// voxel. Prints, per surface, the mean and 95th percentile of |depth -
+// "failing" (the default) draws the surfaces whose 95th percentile of error
+// exceeds 3 voxels: those the segmentation lost somewhere, not those that
+// only lie a voxel off the generator's edge convention everywhere. Prints, per surface, the mean and 95th percentile of |depth -
 // truth| over the defined columns before and after, the strokes drawn, the
 // B-scans a hand correction would redraw (those where the surface's mean
 // error exceeds one voxel), the seconds of the re-segmentation and the
@@ -118,12 +119,14 @@ double p95(std::vector<double> v) {
   return v[static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(v.size()))) - 1];
 }
 
+constexpr double kFailingP95 = 3.0;
+
 std::vector<int> chosenSurfaces(const Arguments& a, const SurfaceList& current, const SurfaceList& truth,
                                 const LayerDocument& grid) {
   std::vector<int> chosen;
   if (a.surfaces == "all" || a.surfaces == "failing") {
     for (int s = 0; s < kDocumentSurfaces; ++s)
-      if (a.surfaces == "all" || mean(errors(current[s], truth[s], grid)) > 1.0) chosen.push_back(s);
+      if (a.surfaces == "all" || p95(errors(current[s], truth[s], grid)) > kFailingP95) chosen.push_back(s);
     return chosen;
   }
   std::stringstream list(a.surfaces);

@@ -18,9 +18,12 @@
 // On a coarser level a pin is the corrected depth at that level's
 // resolution: a coarse column is pinned at the mean of the fine pins in its
 // block, shrunk and rounded. Those pins only guide the levels after, so a
-// coarse search lets go of the columns its pins contradict (the rounding can
-// bring two pins closer than a coarse separation allows) and goes on; at
-// full resolution a contradiction is the user's and is reported.
+// coarse search drops what its pins contradict (the rounding can bring two
+// pins closer than a coarse separation allows) and goes on. At full
+// resolution only crossing pins are the user's contradiction, reported
+// with their place; a pin the model cannot follow (beyond the window,
+// steeper than the step limits) is eased: the search goes round it, the
+// surface takes it, and a note says where.
 
 #include <array>
 #include <cstddef>
@@ -57,7 +60,7 @@ constexpr int kBandPinName = 4;   // + index of the band's surface
 // The pins of one search: one grid per surface of the search, in its frame
 // (empty: none), the caller's name of each surface for a report of a
 // contradiction (-1: a surface no user pin reaches), and whether the search
-// lets go of contradicted columns (a coarse level) or reports them.
+// drops the pins it cannot hold (a coarse level) or eases them.
 struct StagePins {
   std::vector<PinGrid> grids;
   std::vector<int> names;

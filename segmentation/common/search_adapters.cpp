@@ -15,34 +15,37 @@ namespace {
 // The caller's name of surface k of a stage.
 int nameOf(const StagePins& pins, std::size_t k) { return k < pins.names.size() ? pins.names[k] : -1; }
 
-// Drops the pins of column (x, y), every surface's; when it holds none (the
-// pins elsewhere leave it no depth between them), every pin of the stage,
-// which then only loses guidance the levels after do not need.
-void dropColumn(StagePins& pins, std::size_t x, std::size_t y) {
-  bool dropped = false;
-  for (PinGrid& grid : pins.grids)
-    if (y < grid.size() && x < grid[y].size() && grid[y][x] != -1) {
-      grid[y][x] = -1;
-      dropped = true;
-    }
-  if (!dropped)
-    for (PinGrid& grid : pins.grids) grid.clear();
+// Takes pin (k, x, y) out of the search: a coarse search drops it, a
+// full-resolution one eases it (its surface takes it afterwards).
+void letGoOrEase(StagePins& pins, std::size_t k, int x, int y) {
+  if (!pins.letGoOfContradictions) pins.eased.push_back({k, x, y, pins.grids[k][y][x]});
+  pins.grids[k][y][x] = -1;
 }
 
-// Pins outside the search's depths 0..Z-1: dropped by a search that lets
-// go of contradictions, the first one reported otherwise.
-void dealWithPinsOutside(StagePins& pins, int Z, const std::string& step) {
+// Pins outside the search's depths 0..Z-1 (above its window or below it).
+void dealWithPinsOutside(StagePins& pins, int Z) {
   for (std::size_t k = 0; k < pins.grids.size(); ++k)
     for (std::size_t y = 0; y < pins.grids[k].size(); ++y)
       for (std::size_t x = 0; x < pins.grids[k][y].size(); ++x) {
         const int depth = pins.grids[k][y][x];
         if (depth == -1 || (depth >= 0 && depth < Z)) continue;
-        if (!pins.letGoOfContradictions)
-          throw PinsCannotHold(step, nameOf(pins, k), static_cast<int>(x), static_cast<int>(y), true,
-                               "a pin at A-scan " + std::to_string(x) + " of B-scan " + std::to_string(y) +
-                                   " lies outside the depths the search covers");
-        pins.grids[k][y][x] = -1;
+        letGoOrEase(pins, k, static_cast<int>(x), static_cast<int>(y));
       }
+}
+
+// Pins of two neighbouring surfaces that cross in a column: no search can
+// hold them, and no search's surfaces should, so the user hears of it.
+void refuseCrossingPins(const StagePins& pins, const std::string& step) {
+  for (std::size_t k = 0; k + 1 < pins.grids.size(); ++k) {
+    const PinGrid& upper = pins.grids[k];
+    const PinGrid& lower = pins.grids[k + 1];
+    for (std::size_t y = 0; y < upper.size() && y < lower.size(); ++y)
+      for (std::size_t x = 0; x < upper[y].size() && x < lower[y].size(); ++x)
+        if (upper[y][x] >= 0 && lower[y][x] >= 0 && lower[y][x] < upper[y][x])
+          throw PinsCannotHold(step, nameOf(pins, k + 1), static_cast<int>(x), static_cast<int>(y), false,
+                               "at A-scan " + std::to_string(x) + " of B-scan " + std::to_string(y) +
+                                   " a pin lies above the pin of the surface above it");
+  }
 }
 
 // Eases the pins of surface k that its own step limits cannot reach from
@@ -51,10 +54,7 @@ void dealWithPinsOutside(StagePins& pins, int Z, const std::string& step) {
 // sum of the limits' falls between them, the rise at most their rises.
 void easeSteepPins(StagePins& pins, std::size_t k, const SurfaceLimits& limits) {
   PinGrid& grid = pins.grids[k];
-  auto ease = [&](int x, int y) {
-    pins.eased.push_back({k, x, y, grid[y][x]});
-    grid[y][x] = -1;
-  };
+  auto ease = [&](int x, int y) { letGoOrEase(pins, k, x, y); };
   const int Y = static_cast<int>(grid.size());
   const int X = Y > 0 ? static_cast<int>(grid[0].size()) : 0;
   for (int y = 0; y < Y; ++y) {
@@ -119,7 +119,8 @@ void admitPinnedSeparations(StagePins& pins, std::vector<Separation>& separation
     for (int x = 0; x < X; ++x) {
       std::vector<Shown> shown;
       for (int y = 0; y < Y; ++y)
-        if (upper[y][x] >= 0 && lower[y][x] >= 0) shown.push_back({y, lower[y][x] - upper[y][x]});
+        // Crossing pins show no distance: a coarse search lets go of them.
+        if (upper[y][x] >= 0 && lower[y][x] >= upper[y][x]) shown.push_back({y, lower[y][x] - upper[y][x]});
       if (shown.empty()) continue;
       std::size_t next = 0;  // the first shown B-scan at or after y
       for (int y = 0; y < Y; ++y) {
@@ -151,14 +152,51 @@ void admitPinnedSeparations(StagePins& pins, std::vector<Separation>& separation
   }
 }
 
-// The search, tried again without the pins of each column they contradict
-// when the stage lets go of them. Nothing is built while the pins are
-// checked, and the costs are only read once they pass.
+// A conflict the pins leave at (x, y): the pins of that column go; a column
+// without pins gives up the pins of its B-scan within kConflictReach
+// A-scans, then those of its whole B-scan. False when nothing was pinned
+// there either.
+constexpr int kConflictReach = 8;
+
+bool takeOutAround(StagePins& pins, int x, int y) {
+  auto takeOut = [&](int first, int last) {
+    bool any = false;
+    for (std::size_t k = 0; k < pins.grids.size(); ++k) {
+      PinGrid& grid = pins.grids[k];
+      if (y >= static_cast<int>(grid.size())) continue;
+      const int X = static_cast<int>(grid[y].size());
+      for (int column = std::max(first, 0); column <= std::min(last, X - 1); ++column)
+        if (grid[y][column] != -1) {
+          letGoOrEase(pins, k, column, y);
+          any = true;
+        }
+    }
+    return any;
+  };
+  return takeOut(x, x) || takeOut(x - kConflictReach, x + kConflictReach) || takeOut(0, 1 << 30);
+}
+
+// One note for the pins a full-resolution search eased: how many, and the
+// first place.
+void noteEasedPins(const StagePins& pins, const std::string& step) {
+  if (pins.eased.empty() || pins.notes == nullptr) return;
+  const StagePins::Eased& first = pins.eased.front();
+  pins.notes->push_back(step + ": " + std::to_string(pins.eased.size()) +
+                        " pinned depths lie beyond what the search can follow (the first at A-scan " +
+                        std::to_string(first.x) + " of B-scan " + std::to_string(first.y) +
+                        "); the surfaces take them there, and the search goes round them");
+}
+
+// The search, tried again without the pins of each place they contradict:
+// a coarse search drops them, a full-resolution one eases them (crossing
+// pins are refused first). Nothing is built while the pins are checked,
+// and the costs are only read once they pass.
 template <typename Cost>
 void searchHoldingPins(int64_t* out, const Cost* cost, const Grid& grid, const std::vector<SurfaceLimits>& limits,
                        std::vector<Separation> separations, const std::function<void()>& costsRead,
                        StagePins& pins, const std::string& step) {
-  dealWithPinsOutside(pins, grid.Z, step);
+  if (!pins.letGoOfContradictions) refuseCrossingPins(pins, step);
+  dealWithPinsOutside(pins, grid.Z);
   admitPinnedSeparations(pins, separations, step);
   for (std::size_t k = 0; k < pins.grids.size() && k < limits.size(); ++k)
     if (anyPin(pins.grids[k])) easeSteepPins(pins, k, limits[k]);
@@ -166,16 +204,15 @@ void searchHoldingPins(int64_t* out, const Cost* cost, const Grid& grid, const s
     try {
       searchSurfaces<Cost>(out, cost, nullptr, grid.X, grid.Y, grid.Z, limits, separations, costsRead,
                            pinMapOf(pins, grid.X, grid.Y));
+      noteEasedPins(pins, step);
       return;
     } catch (const optnet::pin_conflict_error& error) {
       const optnet::pin_conflict& place = error.conflict();
-      if (!pins.letGoOfContradictions)
+      if (!takeOutAround(pins, static_cast<int>(place.x), static_cast<int>(place.y)))
         throw PinsCannotHold(step, nameOf(pins, place.s), static_cast<int>(place.x), static_cast<int>(place.y),
                              false,
                              "at A-scan " + std::to_string(place.x) + " of B-scan " + std::to_string(place.y) +
-                                 " the smoothness limits and separations leave no depth between the pins (" +
-                                 error.what() + ")");
-      dropColumn(pins, place.x, place.y);
+                                 " the smoothness limits and separations leave no depth (" + error.what() + ")");
     }
   }
 }

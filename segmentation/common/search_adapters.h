@@ -30,11 +30,14 @@
 //
 // With `pins` (one grid per surface in the search's frame, see
 // pinned_depths.h) the surfaces are the least-cost ones that hold every
-// pin. A pin outside the search's depths, or pins the limits cannot all
-// hold, throw PinsCannotHold naming the place; a search that lets go of
-// contradictions drops the pins of that column instead (every surface's)
-// and tries again, which costs one more check of the pins, not a graph.
-// No pins (or none in any grid): the search exactly as without.
+// pin. Separations widen where two neighbours' pins show a distance they
+// do not admit. A pin the search cannot hold (outside its depths, steeper
+// than its step limits, or where the pins leave a column no depth) is
+// dropped by a coarse search and eased by a full-resolution one (listed in
+// pins->eased, and noted); neither builds a graph more, each costs one
+// more check of the pins. Pins of neighbouring surfaces that cross throw
+// PinsCannotHold at full resolution, naming the place. No pins (or none in
+// any grid): the search exactly as without.
 template <typename Cost>
 SurfaceList searchSurfaceVolumes(DoubleImage::Pointer* costs, std::vector<SurfaceLimits> limits,
                                  std::vector<Separation> separations, const std::string& step,

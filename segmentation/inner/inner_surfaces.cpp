@@ -181,6 +181,9 @@ SurfaceList findInnerSurfaces(DoubleImage::Pointer image, const ScanGeometry& ge
   SurfaceList inner =
       searchFineStage(handOver(depthWindow), window.first, outerTop, outerNext, std::move(coarse), geometry, pins);
   shiftToVolumeDepth(inner, window.first);
+  // Every pin of the user's, also those the searches had to go round.
+  if (pins != nullptr)
+    for (int k = 0; k < 3; ++k) holdPins(inner[k], pins->inner[k]);
   const EnFaceCircle written = ScanGeometry::undefinedRegionCircle(geometry.undefinedRegionRadius());
   keepInnerSurfacesInOrder(inner, outerTop, outerNext, geometry.writesUndefinedRegion() ? &written : nullptr);
   return inner;

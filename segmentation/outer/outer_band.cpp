@@ -402,6 +402,12 @@ SurfaceList findOuterBand(const DoubleImage::Pointer& image, const ScanGeometry&
   FourSurfaces& f = flat.surfaces;
   unflattenToVolumeDepth(f, middle, flat.shift, bandTop);
   middle = smoothFoundSurfaceRows(std::move(middle), 5, fullDisc.masksCosts, fullDisc.radius);
-  if (pins != nullptr) holdPins(middle, pins->band[3]);
+  // Every pin of the user's, also those the searches had to go round.
+  if (pins != nullptr) {
+    holdPins(f.s0, pins->band[0]);
+    holdPins(f.s1, pins->band[1]);
+    holdPins(f.s2, pins->band[2]);
+    holdPins(middle, pins->band[3]);
+  }
   return {std::move(f.s0), std::move(f.s1), std::move(f.s2), std::move(middle)};
 }

@@ -249,8 +249,9 @@ Surface findTopAtLevel1(const DoubleImage::Pointer& image, const Surface& topAt2
   std::optional<StagePins> stage = topPins(pins, 1, window);
   Surface topAt1 = searchTopInWindow(handOver(T1), window, 1, disc, "the top surface at full resolution", orNull(stage));
   topAt1 = smoothFoundSurfaceRows(std::move(topAt1), 21, disc.masksCosts, disc.radius);
-  if (stage) holdStagePins(topAt1, *stage, 0, 0);
   addToSurface(topAt1, window.first);
+  // Every pin of the user's, also those the search had to go round.
+  if (pins != nullptr) holdPins(topAt1, pins->top);
   return topAt1;
 }
 
