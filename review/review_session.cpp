@@ -995,7 +995,6 @@ ResegmentJob ReviewSession::beginResegment(std::unique_lock<std::mutex>& held) {
     throw;
   }
   ResegmentJob job;
-  job.band = bandFacts_.madeAdaptive ? "adaptive" : "default";
   job.input.band = bandFacts_.madeAdaptive ? OuterBandMode::Adaptive : OuterBandMode::Default;
   job.input.current = asSurfaceList(
       [&] {

@@ -85,7 +85,6 @@ using Resegmenter = ResegmentOutcome (*)(ResegmentInput, const ResegmentObserver
 // volume handed over with it.
 struct ResegmentJob {
   ResegmentInput input;
-  std::string band;  // "default" or "adaptive", for the log
 };
 
 // What it came back with, the volume read again included.
