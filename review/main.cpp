@@ -184,7 +184,13 @@ int main(int argc, char** argv) {
   // would, with status 1.
   std::thread handing([&] {
     reading.join();
-    if (volumeRead) return server->volumeReady(std::move(volume));
+    if (volumeRead) {
+      server->volumeReady(std::move(volume));
+      // ITK 4's smart pointer copies where it would move: only the session
+      // may hold the samples, so that a re-segmentation can let them go.
+      volume = ReviewVolume();
+      return;
+    }
     std::cerr << "StrativoReview: " << onOneLine(volumeError) << std::endl;
     server->volumeFailed(volumeError);
     kill(getpid(), SIGTERM);
@@ -216,5 +222,11 @@ int main(int argc, char** argv) {
   waiting.unlock();
   stopping.join();
   serving.join();
+  // A search under way would hold the exit for minutes; nothing of it is
+  // kept but by a save, which cannot come now.
+  if (session->resegmentRunning()) {
+    std::cerr << "StrativoReview: stopped during a re-segmentation; its surfaces are not kept" << std::endl;
+    std::_Exit(status);
+  }
   return status;
 }

@@ -9,8 +9,9 @@
 // for, through one window fixed for the whole volume (the 1st to 99.9th
 // percentile of a sample of voxels of 32 B-scans spread through it, read
 // before the page is served), so that a B-scan keeps its brightness as the
-// reviewer moves through the volume. Until the whole volume is read, a
-// B-scan is read from the file on its own.
+// reviewer moves through the volume. Until the whole volume is read, and
+// while a re-segmentation holds it, a B-scan is read from the file on its
+// own.
 //
 // The document's grid must be the volume's (A-scans x B-scans), and its
 // depths must fit the volume's samples per A-scan. The voxel size follows

@@ -213,7 +213,10 @@ ReviewServer::ReviewServer(ReviewSession& session)
   if (session_.data().volume.image) volumeReady();
 }
 
-ReviewServer::~ReviewServer() = default;
+// A search under way is waited for: its thread holds the session.
+ReviewServer::~ReviewServer() {
+  if (resegmenting_.joinable()) resegmenting_.join();
+}
 
 bool ReviewServer::bind(int port, std::string* error) {
   const char* const host = "127.0.0.1";
@@ -353,6 +356,7 @@ void ReviewServer::route() {
   }
   routeReading();
   routeChanging();
+  routeResegment();
 }
 
 // Runs `answer` on the session, one request at a time, and maps the
@@ -379,6 +383,9 @@ void ReviewServer::answerJson(httplib::Response& res, Answer answer, long madeAt
   } catch (const ReviewSaveError& e) {
     refuse(res, 500, e.what());
     setRevision(res, session_.revision());
+  } catch (const ReviewBusyError& e) {
+    refuse(res, 409, e.what());
+    setRevision(res, session_.revision());
   }
 }
 
@@ -389,23 +396,20 @@ void ReviewServer::routeReading() {
   });
   // Raw bytes rather than a PNG: the page puts them straight into an
   // ImageData, with nothing to compress here or to decode there, and on the
-  // loopback interface the 400 KB of a full-size B-scan cost nothing. Once
-  // read, the volume never changes, so no lock on the session is taken.
+  // loopback interface the 400 KB of a full-size B-scan cost nothing. The
+  // samples are never changed, so no lock on the session is taken.
   s.Get(R"(/api/bscan/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) {
     const ReviewData& data = session_.data();
     const int bscan = parseIndex(req.matches[1], data.bscans);
     if (bscan < 0)
       return refuse(res, 400, "the B-scan must be a whole number from 0 to " + std::to_string(data.bscans - 1));
     std::string bytes;
-    if (volumeLoaded()) {
-      bytes = bscanGreyBytes(data.volume, data.window, bscan);
-    } else {
-      // The first B-scans are shown before the whole volume is read.
-      try {
-        bytes = bscanGreyBytesFromFile(session_.volumePath(), data.window, bscan);
-      } catch (const VolumeReadError& e) {
-        return refuse(res, 503, std::string("the volume could not be read: ") + e.what());
-      }
+    // From the file until the whole volume is read, and while a
+    // re-segmentation holds it.
+    try {
+      bytes = session_.bscanGrey(bscan);
+    } catch (const VolumeReadError& e) {
+      return refuse(res, 503, std::string("the volume could not be read: ") + e.what());
     }
     sendImage(res, bytes, data.ascans, data.depth);
   });
@@ -502,6 +506,31 @@ void ReviewServer::routeChanging() {
   });
 }
 
+// Answers at once (202); the search runs on a thread of its own, without
+// the session's lock, and takes the lock again to lay its surfaces in.
+void ReviewServer::routeResegment() {
+  server_->Post("/api/resegment", [this](const httplib::Request& req, httplib::Response& res) {
+    long madeAt = kAnyRevision;
+    if (!revisionSent(req, res, &madeAt) || !awaitVolume(res)) return;
+    answerJson(
+        res,
+        [this, &res](Lock& lock) {
+          ResegmentJob job = session_.beginResegment(lock);
+          // The one before has finished (it is not running): only its
+          // thread's last return is left.
+          if (resegmenting_.joinable()) resegmenting_.join();
+          resegmenting_ = std::thread([this, job = std::move(job)]() mutable {
+            ResegmentResult result = session_.runResegment(job);
+            Lock held(sessionMutex_);
+            session_.finishResegment(std::move(result));
+          });
+          res.status = 202;
+          return session_.state();
+        },
+        madeAt);
+  });
+}
+
 void ReviewServer::volumeReady(ReviewVolume volume) {
   {
     std::lock_guard<std::mutex> lock(sessionMutex_);
@@ -523,11 +552,6 @@ void ReviewServer::volumeFailed(const std::string& error) {
   volumeError_ = error;
   volumeState_ = VolumeState::kFailed;
   volumeChanged_.notify_all();
-}
-
-bool ReviewServer::volumeLoaded() {
-  std::lock_guard<std::mutex> lock(volumeMutex_);
-  return volumeState_ == VolumeState::kLoaded;
 }
 
 bool ReviewServer::awaitVolume(httplib::Response& res) {

@@ -63,6 +63,17 @@
 //                         review table and the review's state (review_session.h)
 //   /api/report           {}: StrativoReport on the saved document, into its
 //                         own folder
+//   /api/resegment        {}: the segmentation run again under the
+//                         corrections' pins (review_session.h); answers 202
+//                         at once, and the state's "resegment" follows it:
+//                         {state: idle | running | done | failed, message,
+//                         changed (columns), steps (the searches run),
+//                         notes (what they widened to admit the pins),
+//                         step, done, total, seconds
+//                         while running, conflict: {surface, name, bscan,
+//                         ascan} or null}. No pin is 400; while it runs,
+//                         another start and every correction, save and
+//                         report are 409 (browsing stays).
 // Revisions. Every answer, of every route and refusals included, carries
 // X-Review-Revision: N, the review's revision (review_session.h; the
 // state's "revision"). A change may carry X-Review-Revision, the revision
@@ -86,6 +97,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "review/review_session.h"
 
@@ -138,6 +150,7 @@ private:
   void route();
   void routeReading();
   void routeChanging();
+  void routeResegment();
   // A change made on any revision (the request named none).
   static constexpr long kAnyRevision = -1;
   // `madeAt`: the revision a change was made on; another is 409.
@@ -145,7 +158,6 @@ private:
   void answerJson(httplib::Response& res, Answer answer, long madeAt = kAnyRevision);
   bool revisionSent(const httplib::Request& req, httplib::Response& res, long* madeAt) const;
   void volumeReady();
-  bool volumeLoaded();
   // Waits for the volume; false, having answered 503, when it failed.
   bool awaitVolume(httplib::Response& res);
   bool hostAllowed(const std::string& host) const;
@@ -166,4 +178,5 @@ private:
   std::atomic<bool> serving_{false};
   std::atomic<bool> stopRequested_{false};
   std::unique_ptr<httplib::Server> server_;
+  std::thread resegmenting_;  // the last re-segmentation's search, joined before the next and at the end
 };

@@ -250,6 +250,7 @@ void ReviewSession::takeUp(const FoundReview& found, const std::string& savedIn)
   bscanNotes_ = state.bscanNotes;
   confirmed_ = state.confirmed;
   earlierEdits_.insert(state.corrected.begin(), state.corrected.end());
+  earlierPins_.insert(state.pinned.begin(), state.pinned.end());
   if (!state.volume.empty()) volumeName_ = state.volume;
   savedLog_ = found.editLog;
   startKind_ = "continued";
@@ -349,14 +350,14 @@ std::vector<std::vector<float>> ReviewSession::mapsOf(const LayerDocument& docum
 }
 
 // The report's checks, by the report's own code, on the volume's samples.
-std::vector<ReviewFlag> ReviewSession::flagsOf(const LayerDocument& document) const {
+std::vector<ReviewFlag> ReviewSession::flagsOf(const LayerDocument& document, const ReviewVolume& volume) const {
   const std::vector<std::vector<float>> maps = mapsOf(document);
   ReviewInput input;
   input.document = &document;
   input.field = &field_;
   input.layers = &layers_;
   input.maps = &maps;
-  input.volume = &data_.volume.samples;
+  input.volume = &volume.samples;
   input.madeAdaptive = bandFacts_.madeAdaptive;
   return reviewSegmentation(input);
 }
@@ -368,17 +369,37 @@ std::string ReviewSession::thicknessMapBytes(int layer) {
   return std::string(reinterpret_cast<const char*>(map.data()), map.size() * sizeof(float));
 }
 
-void ReviewSession::attachVolume(ReviewVolume volume) { data_.volume = std::move(volume); }
+void ReviewSession::attachVolume(ReviewVolume volume) {
+  std::lock_guard<std::mutex> lock(volumeMutex_);
+  data_.volume = std::move(volume);
+}
+
+// A copy keeps the samples alive while it is read, should a
+// re-segmentation take them meanwhile.
+ReviewVolume ReviewSession::heldVolume() const {
+  std::lock_guard<std::mutex> lock(volumeMutex_);
+  return data_.volume;
+}
+
+std::string ReviewSession::bscanGrey(int bscan) const {
+  const ReviewVolume volume = heldVolume();
+  if (volume.image) return bscanGreyBytes(volume, data_.window, bscan);
+  return bscanGreyBytesFromFile(options_.volumePath, data_.window, bscan);
+}
 
 // The checks read the samples for a few hundred milliseconds on a full-size
 // grid; meanwhile the lock is let go, so that the page's other requests are
 // answered, and the result is kept only if no change came in between.
 std::vector<ReviewFlag> ReviewSession::currentFlags(std::unique_lock<std::mutex>& held) {
   if (flagsGeneration_ == generation_) return flags_;
+  const ReviewVolume volume = heldVolume();
+  // Away with a re-segmentation (which brought the checks up to date before
+  // it took the samples).
+  if (!volume.image) return flags_;
   const long generation = generation_;
   const LayerDocument snapshot = editor_.document();
   held.unlock();
-  std::vector<ReviewFlag> flags = flagsOf(snapshot);
+  std::vector<ReviewFlag> flags = flagsOf(snapshot, volume);
   held.lock();
   if (generation_ == generation) {
     flags_ = flags;
@@ -467,7 +488,8 @@ Json ReviewSession::stateJson() const {
               {"editedColumns", counts},
               {"drawnBscans", drawn},
               {"lastSave", save},
-              {"report", report}};
+              {"report", report},
+              {"resegment", resegmentJson()}};
 }
 
 std::string ReviewSession::state() const { return dumped(stateJson()); }
@@ -519,6 +541,7 @@ std::string ReviewSession::edited(const EditStep& step) {
 }
 
 std::string ReviewSession::draw(const std::string& body) {
+  refuseWhileResegmenting();
   const Json request = parseBody(body);
   const int surface = wholeField(request, "surface"), bscan = wholeField(request, "bscan");
   const int first = wholeField(request, "first");
@@ -540,6 +563,7 @@ std::string ReviewSession::draw(const std::string& body) {
 }
 
 std::string ReviewSession::interpolate(const std::string& body) {
+  refuseWhileResegmenting();
   const Json request = parseBody(body);
   const int surface = wholeField(request, "surface");
   const int from = wholeField(request, "from"), to = wholeField(request, "to");
@@ -552,6 +576,7 @@ std::string ReviewSession::interpolate(const std::string& body) {
 }
 
 std::string ReviewSession::interpolateDrawn(const std::string& body) {
+  refuseWhileResegmenting();
   const int surface = wholeField(parseBody(body), "surface");
   try {
     return edited(editor_.interpolateDrawn(surface));
@@ -565,6 +590,7 @@ std::string ReviewSession::interpolateDrawn(const std::string& body) {
 // step that a save has logged stays in the log when it is undone: the next
 // save adds its undoing.
 std::string ReviewSession::undo() {
+  refuseWhileResegmenting();
   if (!editor_.undo()) return afterChange({});
   LoggedStep undone = std::move(log_.back());
   log_.pop_back();
@@ -581,6 +607,7 @@ std::string ReviewSession::undo() {
 }
 
 std::string ReviewSession::redo() {
+  refuseWhileResegmenting();
   if (!editor_.redo()) return afterChange({});
   LoggedStep redone = std::move(undone_.back());
   undone_.pop_back();
@@ -602,6 +629,7 @@ std::string ReviewSession::redo() {
 }
 
 std::string ReviewSession::confirm(const std::string& body) {
+  refuseWhileResegmenting();
   const Json request = parseBody(body);
   const int bscan = wholeField(request, "bscan");
   const auto confirmed = request.find("confirmed");
@@ -652,6 +680,10 @@ std::string ReviewSession::editLogText(const std::string& documentDigest) const 
   for (size_t i = savedSteps_; i < log_.size(); ++i) adding.push_back(&log_[i]);
   for (const LoggedStep* logged : adding) {
     const EditStep& step = logged->step;
+    if (step.kind == "resegment") {
+      text += resegmentLogLine(*logged, documentDigest);
+      continue;
+    }
     for (const auto& [surface, bscan] : placesOf(step)) {
       Json ascans = Json::array(), before = Json::array(), after = Json::array();
       for (const ColumnChange& c : step.changes) {
@@ -704,6 +736,7 @@ ReviewState ReviewSession::currentState(const FileDigest& document, size_t logLi
       if (now.surfaces[s].depths[c] != then.surfaces[s].depths[c])
         state.corrected.insert(static_cast<long>(c + columns * s));
   }
+  state.pinned = pinnedColumns();
   state.logLines = logLines;
   state.logLinesKnown = true;
   state.document = document;
@@ -742,6 +775,7 @@ void ReviewSession::checkOutputUnchanged() const {
 }
 
 std::string ReviewSession::save() {
+  refuseWhileResegmenting();
   const auto start = std::chrono::steady_clock::now();
   checkOutputPaths();
   checkOutputUnchanged();
@@ -794,6 +828,7 @@ std::string ReviewSession::save() {
 // StrativoReport reads the volume again for some seconds: the lock is let
 // go meanwhile, and the report is of the document as saved when it began.
 std::string ReviewSession::report(std::unique_lock<std::mutex>& held) {
+  refuseWhileResegmenting();
   if (!saved_) throw ReviewSaveError("save the corrections first: the report is made of the saved document");
   const auto start = std::chrono::steady_clock::now();
   const std::string folder = withoutXmlExtension(files_.document) + ".report";
@@ -807,19 +842,333 @@ std::string ReviewSession::report(std::unique_lock<std::mutex>& held) {
   command.push_back(files_.document);
   command.push_back(folder);
   const LayerDocument reported = savedDocument_;
+  const ReviewVolume volume = heldVolume();
+  reporting_ = true;
   held.unlock();
   std::string output;
   const int status = runProgram(command, &output);
   ReportRecord record{folder, folder + "/report.html", {}, 0};
   if (status == 0) {
-    for (const ReviewFlag& flag : flagsOf(reported))
+    for (const ReviewFlag& flag : flagsOf(reported, volume))
       if (flag.flagged) record.raised.push_back(flag.check);
   }
   held.lock();
+  reporting_ = false;
   if (status != 0) throw ReviewSaveError("the report failed: " + lastLine(output));
   record.ms = millisecondsSince(start);
   lastReport_ = std::move(record);
   reported_ = true;
   ++revision_;
   return afterChange({});
+}
+
+void ReviewSession::refuseWhileResegmenting() const {
+  if (resegmenting_)
+    throw ReviewBusyError("a re-segmentation is running: corrections, saves and reports wait until it is done");
+}
+
+// The columns the user set by the steps in force, and by a review saved
+// before.
+std::set<long> ReviewSession::pinnedColumns() const {
+  std::set<long> pinned = earlierPins_;
+  const long columns = static_cast<long>(grid_.columns());
+  for (const LoggedStep& logged : log_) {
+    if (logged.step.kind == "resegment") continue;
+    for (const ColumnRun& run : logged.step.covered)
+      for (int x = run.first; x <= run.last; ++x)
+        pinned.insert(run.surface * columns + static_cast<long>(run.bscan) * data_.ascans + x);
+  }
+  return pinned;
+}
+
+std::vector<std::vector<int>> ReviewSession::pins() const {
+  const LayerDocument& now = editor_.document();
+  const size_t columns = grid_.columns();
+  std::vector<std::vector<int>> pins(now.surfaces.size(), std::vector<int>(columns, kMissingDepth));
+  auto pin = [&](size_t surface, size_t column) {
+    if (now.undefined[column]) return;
+    pins[surface][column] = now.surfaces[surface].depths[column];
+  };
+  for (const long column : pinnedColumns())
+    pin(static_cast<size_t>(column) / columns, static_cast<size_t>(column) % columns);
+  for (const int bscan : confirmed_)
+    for (size_t s = 0; s < now.surfaces.size(); ++s)
+      for (int x = 0; x < data_.ascans; ++x) pin(s, static_cast<size_t>(bscan) * data_.ascans + x);
+  return pins;
+}
+
+namespace {
+
+// Per surface, y * width + x, as rows of B-scans (the search's form), and back.
+SurfaceList asSurfaceList(const std::vector<std::vector<int>>& flat, int width, int height) {
+  SurfaceList list;
+  for (const std::vector<int>& surface : flat) {
+    Surface rows(static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y)
+      rows[y].assign(surface.begin() + static_cast<long>(y) * width,
+                     surface.begin() + static_cast<long>(y + 1) * width);
+    list.push_back(std::move(rows));
+  }
+  return list;
+}
+
+// The search's surfaces laid flat; false when their grid is not the review's.
+bool flattened(const SurfaceList& list, int width, int height, std::vector<std::vector<int>>* flat) {
+  flat->clear();
+  for (const Surface& rows : list) {
+    if (rows.size() != static_cast<size_t>(height)) return false;
+    std::vector<int> surface;
+    surface.reserve(static_cast<size_t>(width) * height);
+    for (const std::vector<int>& row : rows) {
+      if (row.size() != static_cast<size_t>(width)) return false;
+      surface.insert(surface.end(), row.begin(), row.end());
+    }
+    flat->push_back(std::move(surface));
+  }
+  return true;
+}
+
+// Pinned columns as runs of neighbouring A-scans, by surface and B-scan.
+std::vector<ColumnRun> pinnedRuns(const std::vector<std::vector<int>>& pins, int width) {
+  std::vector<ColumnRun> runs;
+  for (size_t s = 0; s < pins.size(); ++s) {
+    for (size_t k = 0; k < pins[s].size(); ++k) {
+      if (pins[s][k] == kMissingDepth) continue;
+      const int y = static_cast<int>(k / width), x = static_cast<int>(k % width);
+      ColumnRun* last = runs.empty() ? nullptr : &runs.back();
+      if (last && last->surface == static_cast<int>(s) && last->bscan == y && last->last + 1 == x)
+        last->last = x;
+      else
+        runs.push_back(ColumnRun{static_cast<int>(s), y, x, x});
+    }
+  }
+  return runs;
+}
+
+// The only reference to the job's volume leaves with the input, so that
+// the search can let it go (ITK 4's smart pointer copies where it would move).
+ResegmentInput handedOver(ResegmentJob& job) {
+  ResegmentInput input;
+  input.volume = job.input.volume;
+  job.input.volume = nullptr;
+  input.band = job.input.band;
+  input.current = std::move(job.input.current);
+  input.pins = std::move(job.input.pins);
+  return input;
+}
+
+}  // namespace
+
+ResegmentJob ReviewSession::beginResegment(std::unique_lock<std::mutex>& held) {
+  if (resegmenting_) throw ReviewBusyError("a re-segmentation is running already: wait for it to finish");
+  if (reporting_) throw ReviewBusyError("a report is being made: re-segment when it is done");
+  if (data_.document.surfaces.size() != static_cast<size_t>(kDocumentSurfaces))
+    throw ReviewRequestError("re-segmentation needs the " + std::to_string(kDocumentSurfaces) +
+                             " surfaces of a Strativo document; this one has " +
+                             std::to_string(data_.document.surfaces.size()));
+  std::vector<std::vector<int>> pinned = pins();
+  const bool anyPin = std::any_of(pinned.begin(), pinned.end(), [](const std::vector<int>& surface) {
+    return std::any_of(surface.begin(), surface.end(), [](int depth) { return depth != kMissingDepth; });
+  });
+  if (!anyPin)
+    throw ReviewRequestError(
+        "nothing to steer the search with: draw or interpolate a surface, or confirm a B-scan, first");
+  if (!heldVolume().image) throw ReviewBusyError("the volume is still being read: re-segment in a moment");
+  resegmenting_ = true;
+  resegmentState_ = "running";
+  resegmentMessage_.clear();
+  resegmentConflict_ = false;
+  resegmentChanged_ = 0;
+  resegmentSteps_.clear();
+  resegmentNotes_.clear();
+  resegmentStart_ = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(progressMutex_);
+    *progress_ = {"the checks on the surfaces now", 0, 0};
+  }
+  // The checks read the samples, which are about to go.
+  try {
+    currentFlags(held);
+  } catch (...) {
+    resegmenting_ = false;
+    resegmentState_ = "idle";
+    throw;
+  }
+  ResegmentJob job;
+  job.input.band = bandFacts_.madeAdaptive ? OuterBandMode::Adaptive : OuterBandMode::Default;
+  job.input.current = asSurfaceList(
+      [&] {
+        std::vector<std::vector<int>> now;
+        for (const DocumentSurface& surface : editor_.document().surfaces) now.push_back(surface.depths);
+        return now;
+      }(),
+      data_.ascans, data_.bscans);
+  job.input.pins = asSurfaceList(pinned, data_.ascans, data_.bscans);
+  std::lock_guard<std::mutex> lock(volumeMutex_);
+  job.input.volume = data_.volume.image;
+  data_.volume = {};
+  return job;
+}
+
+ResegmentResult ReviewSession::runResegment(ResegmentJob& job) const {
+  ResegmentResult result;
+  const std::shared_ptr<ResegmentProgress> progress = progress_;
+  const ResegmentObserver observer = [this, progress](const ResegmentProgress& now) {
+    std::lock_guard<std::mutex> lock(progressMutex_);
+    *progress = now;
+  };
+  try {
+    result.outcome = resegmenter_(handedOver(job), observer);
+    result.found = true;
+  } catch (const PinConflict& e) {
+    result.error = e.what();
+    result.conflict = true;
+    result.surface = e.surface();
+    result.bscan = e.bscan();
+    result.ascan = e.ascan();
+  } catch (const std::exception& e) {
+    result.error = e.what();
+  }
+  {
+    std::lock_guard<std::mutex> lock(progressMutex_);
+    *progress = {"reading the volume again", progress->total, progress->total};
+  }
+  if (!loadReviewVolume(options_, &result.volume, &result.volumeError)) result.volume = {};
+  return result;
+}
+
+void ReviewSession::finishResegment(ResegmentResult result) {
+  if (result.volume.image) attachVolume(std::move(result.volume));
+  resegmenting_ = false;
+  resegmentSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - resegmentStart_).count();
+  std::vector<std::vector<int>> found;
+  if (result.found && !flattened(result.outcome.surfaces, data_.ascans, data_.bscans, &found)) {
+    result.found = false;
+    result.error = "the search gave surfaces of another grid than the review's";
+  }
+  if (result.found && found.size() != data_.document.surfaces.size()) {
+    result.found = false;
+    result.error = "the search gave " + std::to_string(found.size()) + " surfaces, not " +
+                   std::to_string(data_.document.surfaces.size());
+  }
+  if (!result.found) {
+    resegmentState_ = "failed";
+    resegmentMessage_ = "Re-segmentation failed: " + result.error;
+    resegmentConflict_ = result.conflict;
+    conflictSurface_ = result.surface;
+    conflictBscan_ = result.bscan;
+    conflictAscan_ = result.ascan;
+    if (result.conflict && result.surface >= 0 && result.surface < static_cast<int>(data_.document.surfaces.size()))
+      resegmentMessage_ += " (" + data_.document.surfaces[result.surface].name + ", B-scan " +
+                           std::to_string(result.bscan) + ", A-scan " + std::to_string(result.ascan) + ")";
+    ++revision_;
+    return;
+  }
+  // The pins as they were at the start: nothing could change them since.
+  const std::vector<std::vector<int>> pinned = pins();
+  for (size_t s = 0; s < found.size(); ++s)
+    for (size_t k = 0; k < found[s].size(); ++k)
+      if (pinned[s][k] != kMissingDepth) found[s][k] = pinned[s][k];
+  const EditStep* step = nullptr;
+  try {
+    step = &editor_.replaceDepths("resegment", found, pinnedRuns(pinned, data_.ascans));
+  } catch (const std::logic_error& e) {
+    resegmentState_ = "failed";
+    resegmentMessage_ = std::string("Re-segmentation failed: the search gave ") + e.what();
+    ++revision_;
+    return;
+  }
+  resegmentState_ = "done";
+  resegmentSteps_ = result.outcome.stepsRun;
+  resegmentNotes_ = result.outcome.notes;
+  resegmentChanged_ = static_cast<long>(step->changes.size());
+  resegmentMessage_ = step->changes.empty() ? "Re-segmented: no column changed"
+                                            : "Re-segmented: " + std::to_string(resegmentChanged_) +
+                                                  " columns changed; Undo takes it back";
+  if (!result.volumeError.empty())
+    resegmentMessage_ += "; the volume could not be read again (" + result.volumeError + "): the checks wait for it";
+  if (step->changes.empty()) {
+    ++revision_;
+    return;
+  }
+  log_.push_back({*step, std::chrono::system_clock::now(), {}, {}});
+  log_.back().band = bandFacts_.madeAdaptive ? "adaptive" : "default";
+  log_.back().stepsRun = result.outcome.stepsRun;
+  log_.back().notes = result.outcome.notes;
+  undone_.clear();
+  ++generation_;
+  unsaved_ = true;
+  ++revision_;
+}
+
+Json ReviewSession::resegmentJson() const {
+  Json json = {{"state", resegmentState_},
+               {"message", resegmentMessage_},
+               {"changed", resegmentChanged_},
+               {"steps", resegmentSteps_},
+               {"notes", resegmentNotes_}};
+  if (resegmentState_ == "running") {
+    std::lock_guard<std::mutex> lock(progressMutex_);
+    json["step"] = progress_->step;
+    json["done"] = progress_->done;
+    json["total"] = progress_->total;
+    json["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - resegmentStart_).count();
+  } else if (resegmentState_ != "idle") {
+    json["seconds"] = resegmentSeconds_;
+  }
+  json["conflict"] = nullptr;
+  if (resegmentState_ == "failed" && resegmentConflict_) {
+    const bool named = conflictSurface_ >= 0 && conflictSurface_ < static_cast<int>(data_.document.surfaces.size());
+    json["conflict"] = {{"surface", conflictSurface_},
+                        {"name", named ? data_.document.surfaces[conflictSurface_].name : std::string()},
+                        {"bscan", conflictBscan_},
+                        {"ascan", conflictAscan_}};
+  }
+  return json;
+}
+
+// One line for the whole step: the pins it held, as runs [B-scan, first
+// A-scan, last A-scan] per surface; the columns it changed per surface; and
+// the changes themselves, per surface and B-scan as the other lines give
+// them, for a replay.
+std::string ReviewSession::resegmentLogLine(const LoggedStep& logged, const std::string& documentDigest) const {
+  const EditStep& step = logged.step;
+  const size_t surfaces = data_.document.surfaces.size();
+  Json pins = Json::array();
+  for (size_t s = 0; s < surfaces; ++s) {
+    Json runs = Json::array();
+    for (const ColumnRun& run : step.covered)
+      if (run.surface == static_cast<int>(s)) runs.push_back({run.bscan, run.first, run.last});
+    if (!runs.empty())
+      pins.push_back({{"surface", data_.document.surfaces[s].name}, {"surfaceIndex", s}, {"runs", std::move(runs)}});
+  }
+  std::vector<int> counts(surfaces, 0);
+  Json changes = Json::array();
+  // ColumnChange order is surface, B-scan, A-scan (replaceDepths' pass).
+  for (size_t i = 0; i < step.changes.size();) {
+    const ColumnChange& head = step.changes[i];
+    Json ascans = Json::array(), before = Json::array(), after = Json::array();
+    for (; i < step.changes.size() && step.changes[i].surface == head.surface && step.changes[i].bscan == head.bscan;
+         ++i) {
+      ascans.push_back(step.changes[i].ascan);
+      before.push_back(step.changes[i].before);
+      after.push_back(step.changes[i].after);
+      ++counts[head.surface];
+    }
+    changes.push_back({{"surfaceIndex", head.surface},
+                       {"bscan", head.bscan},
+                       {"ascans", std::move(ascans)},
+                       {"before", std::move(before)},
+                       {"after", std::move(after)}});
+  }
+  return dumped({{"time", utcTime(logged.when)},
+                 {"kind", "resegment"},
+                 {"band", logged.band},
+                 {"steps", logged.stepsRun},
+                 {"notes", logged.notes},
+                 {"pins", std::move(pins)},
+                 {"changedColumns", counts},
+                 {"changes", std::move(changes)},
+                 {"document", documentDigest}}) +
+         "\n";
 }

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <set>
@@ -52,6 +53,7 @@
 #include "review/review_data.h"
 #include "review/saved_review.h"
 #include "review/surface_edits.h"
+#include "strativo/resegmentation.h"
 
 // A request the session cannot take (malformed JSON, an index out of range):
 // its message is the one line the answer gives (HTTP 400).
@@ -64,6 +66,36 @@ public:
 class ReviewSaveError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
+};
+
+// A request that must wait for the work under way (a re-segmentation): its
+// message is the one line the answer gives (HTTP 409).
+class ReviewBusyError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// The search a re-segmentation runs: resegmentVolume, or a stand-in. A plain
+// function, so that its input is built in its parameter: ITK 4's smart
+// pointer has no move, and any other copy of the input would keep the
+// volume alive through the search.
+using Resegmenter = ResegmentOutcome (*)(ResegmentInput, const ResegmentObserver&);
+
+// A re-segmentation taken out of the session: what the search needs, the
+// volume handed over with it.
+struct ResegmentJob {
+  ResegmentInput input;
+};
+
+// What it came back with, the volume read again included.
+struct ResegmentResult {
+  bool found = false;
+  ResegmentOutcome outcome;
+  std::string error;  // when not found: one line
+  bool conflict = false;
+  int surface = 0, bscan = 0, ascan = 0;  // a PinConflict's place
+  ReviewVolume volume;                    // the samples read again; no image when they could not be
+  std::string volumeError;
 };
 
 class ReviewSession {
@@ -117,12 +149,50 @@ public:
   std::string save();
   std::string report(std::unique_lock<std::mutex>& held);
 
+  // Re-segmentation: the corrections become pins and the searches run
+  // again on the volume, on a thread of the caller's, in three calls.
+  // Pins: every column a draw or an interpolation in force set (changed
+  // or not, the surfaces that followed a draw included), and every surface
+  // over every column of a confirmed B-scan; each at its current depth,
+  // never on an undefined column or a missing depth. A continued review
+  // keeps its pins in its state. The band is the one the document's run
+  // record names (else default).
+  //
+  // beginResegment, holding the lock: refuses (ReviewBusyError) while one
+  // runs or a report is being made, and (ReviewRequestError) with no pin
+  // at all or without Strativo's eight surfaces; brings the flags up to
+  // date (letting the lock go meanwhile), then hands the volume over to the
+  // job: until finishResegment, B-scans are read from the file, the checks
+  // are those of the surfaces now, and every correction, save and report
+  // is refused (ReviewBusyError).
+  ResegmentJob beginResegment(std::unique_lock<std::mutex>& held);
+  // Without the lock: the search, then the volume read again. Never throws;
+  // the job's volume is handed on to the search.
+  ResegmentResult runResegment(ResegmentJob& job) const;
+  // Holding the lock: the surfaces found replace the review's as one step,
+  // kind "resegment" (pinned columns keep their pins, undefined ones stay),
+  // that undo takes back whole; the state says how it went.
+  void finishResegment(ResegmentResult result);
+  bool resegmentRunning() const { return resegmenting_.load(); }
+  // For tests: the search to run instead of resegmentVolume.
+  void setResegmenter(Resegmenter resegmenter) { resegmenter_ = resegmenter; }
+  // Per surface (document index), y * ascans + x: the pin's depth, or -1.
+  std::vector<std::vector<int>> pins() const;
+
+  // B-scan `bscan` as grey bytes (bscanGreyBytes), from the samples when
+  // the session holds them, else from the file. Safe without the lock.
+  // Throws VolumeReadError.
+  std::string bscanGrey(int bscan) const;
+
 private:
   struct LoggedStep {
     EditStep step;
     std::chrono::system_clock::time_point when;
-    bool wasSaved = false;    // undone after a save had logged it, its undoing not saved yet
-    bool undoLogged = false;  // its undoing is in the saved log
+    std::string band = {};                   // a re-segmentation's band ...
+    std::vector<std::string> stepsRun = {};  // ... the searches it ran
+    std::vector<std::string> notes = {};     // ... and what they widened for the pins
+    bool wasSaved = false;                   // undone after a save had logged it, its undoing not saved yet
+    bool undoLogged = false;                 // its undoing is in the saved log
   };
   struct SaveRecord {
     ReviewFiles files;
@@ -146,11 +216,16 @@ private:
   std::vector<std::pair<int, int>> placesOf(const EditStep& step) const;
   nlohmann::json stateJson() const;
   std::vector<std::vector<float>> mapsOf(const LayerDocument& document) const;
-  std::vector<ReviewFlag> flagsOf(const LayerDocument& document) const;
+  std::vector<ReviewFlag> flagsOf(const LayerDocument& document, const ReviewVolume& volume) const;
   std::vector<ReviewFlag> currentFlags(std::unique_lock<std::mutex>& held);
   std::string editLogText(const std::string& documentDigest) const;
   std::string reviewTableText(const std::string& documentDigest) const;
   void checkOutputPaths() const;
+  void refuseWhileResegmenting() const;
+  ReviewVolume heldVolume() const;
+  std::set<long> pinnedColumns() const;
+  nlohmann::json resegmentJson() const;
+  std::string resegmentLogLine(const LoggedStep& logged, const std::string& documentDigest) const;
 
   ReviewData data_;
   ReviewOptions options_;
@@ -197,4 +272,24 @@ private:
   SaveRecord lastSave_;
   bool reported_ = false;
   ReportRecord lastReport_;
+  bool reporting_ = false;  // a report runs, the lock let go
+
+  // The samples (data_.volume) are read without the session's lock by
+  // B-scan requests, and handed over to a re-segmentation: this guards them.
+  mutable std::mutex volumeMutex_;
+  std::set<long> earlierPins_;  // surface * columns + y * ascans + x, pinned by a review saved before
+  Resegmenter resegmenter_ = resegmentVolume;
+  std::atomic<bool> resegmenting_{false};
+  // The last re-segmentation: its state, and while it runs its progress,
+  // written by the search's thread under progressMutex_.
+  std::string resegmentState_ = "idle", resegmentMessage_;
+  long resegmentChanged_ = 0;
+  std::vector<std::string> resegmentSteps_;  // the searches it ran
+  std::vector<std::string> resegmentNotes_;  // what they widened to admit the pins
+  bool resegmentConflict_ = false;
+  int conflictSurface_ = 0, conflictBscan_ = 0, conflictAscan_ = 0;
+  std::chrono::steady_clock::time_point resegmentStart_;
+  double resegmentSeconds_ = 0;
+  mutable std::mutex progressMutex_;
+  std::shared_ptr<ResegmentProgress> progress_ = std::make_shared<ResegmentProgress>();
 };

@@ -74,6 +74,29 @@ FileDigest digestOf(const Json& object, const char* name) {
   return digest;
 }
 
+// Columns by surface, one list of y * ascans + x per surface.
+void readColumns(const Json& json, const char* name, const char* what, const ReviewGrid& grid, std::set<long>* out) {
+  const Json* lists = field(json, name);
+  if (!lists) return;
+  if (!lists->is_array() || lists->size() > grid.surfaces)
+    throw StateError(inQuotes(name) + " is not a list of at most " + std::to_string(grid.surfaces) +
+                     " lists, one per surface");
+  const long columns = static_cast<long>(grid.columns());
+  for (size_t s = 0; s < lists->size(); ++s) {
+    if (!(*lists)[s].is_array()) throw StateError(inQuotes(name) + " is not a list of lists");
+    for (const Json& column : (*lists)[s])
+      out->insert(static_cast<long>(s) * columns + static_cast<long>(wholeNumber(column, what, 0, columns - 1)));
+  }
+}
+
+Json columnsJson(const std::set<long>& set, const ReviewGrid& grid) {
+  const long columns = static_cast<long>(grid.columns());
+  Json lists = Json::array();
+  for (size_t s = 0; s < grid.surfaces; ++s) lists.push_back(Json::array());
+  for (const long column : set) lists[static_cast<size_t>(column / columns)].push_back(column % columns);
+  return lists;
+}
+
 void readState(const Json& json, const ReviewGrid& grid, ReviewState* state) {
   if (!json.is_object()) throw StateError("not a JSON object");
   state->grade = textOf(json, "grade");
@@ -93,18 +116,8 @@ void readState(const Json& json, const ReviewGrid& grid, ReviewState* state) {
     for (const Json& bscan : *confirmed)
       state->confirmed.insert(static_cast<int>(wholeNumber(bscan, "a confirmed B-scan", 0, grid.bscans - 1)));
   }
-  if (const Json* corrected = field(json, "correctedColumns")) {
-    if (!corrected->is_array() || corrected->size() > grid.surfaces)
-      throw StateError("\"correctedColumns\" is not a list of at most " + std::to_string(grid.surfaces) +
-                       " lists, one per surface");
-    const long columns = static_cast<long>(grid.columns());
-    for (size_t s = 0; s < corrected->size(); ++s) {
-      if (!(*corrected)[s].is_array()) throw StateError("\"correctedColumns\" is not a list of lists");
-      for (const Json& column : (*corrected)[s])
-        state->corrected.insert(static_cast<long>(s) * columns +
-                                static_cast<long>(wholeNumber(column, "a corrected column", 0, columns - 1)));
-    }
-  }
+  readColumns(json, "correctedColumns", "a corrected column", grid, &state->corrected);
+  readColumns(json, "pinnedColumns", "a pinned column", grid, &state->pinned);
   if (const Json* lines = field(json, "logLines")) {
     state->logLines = static_cast<size_t>(wholeNumber(*lines, "\"logLines\"", 0, LLONG_MAX));
     state->logLinesKnown = true;
@@ -117,17 +130,17 @@ void readState(const Json& json, const ReviewGrid& grid, ReviewState* state) {
 Json digestJson(const FileDigest& digest) { return {{"bytes", digest.bytes}, {"sha256", digest.sha256}}; }
 
 Json stateJson(const ReviewState& state, const ReviewGrid& grid) {
-  const long columns = static_cast<long>(grid.columns());
-  Json corrected = Json::array();
-  for (size_t s = 0; s < grid.surfaces; ++s) corrected.push_back(Json::array());
-  for (const long column : state.corrected)
-    corrected[static_cast<size_t>(column / columns)].push_back(column % columns);
   Json notes = Json::object();
   for (const auto& [bscan, note] : state.bscanNotes) notes[std::to_string(bscan)] = note;
-  Json json = {{"grade", state.grade},           {"note", state.note},
-               {"bscanNotes", std::move(notes)}, {"confirmed", state.confirmed},
-               {"correctedColumns", corrected},  {"volume", state.volume},
-               {"logLines", state.logLines},     {"document", digestJson(state.document)}};
+  Json json = {{"grade", state.grade},
+               {"note", state.note},
+               {"bscanNotes", std::move(notes)},
+               {"confirmed", state.confirmed},
+               {"correctedColumns", columnsJson(state.corrected, grid)},
+               {"pinnedColumns", columnsJson(state.pinned, grid)},
+               {"volume", state.volume},
+               {"logLines", state.logLines},
+               {"document", digestJson(state.document)}};
   if (!state.source.sha256.empty()) {
     json["source"] = digestJson(state.source);
     json["source"]["name"] = state.sourceName;

@@ -50,6 +50,7 @@ struct ReviewState {
   std::map<int, std::string> bscanNotes;
   std::set<int> confirmed;
   std::set<long> corrected;  // surface * columns + y * ascans + x, for every column corrected so far
+  std::set<long> pinned;     // the same, for every column a draw or interpolation set (a re-segmentation's pins)
   std::size_t logLines = 0;  // the edit log's lines at this save
   bool logLinesKnown = false;
   FileDigest document;     // the document saved with this state

@@ -55,6 +55,7 @@ void SurfaceEditor::setStored(EditStep& step, int surface, int x, int y, int dep
 
 void SurfaceEditor::setDepth(EditStep& step, int surface, int x, int y, int depth, bool boundBelow) {
   if (m_Document.isUndefined(x, y)) return;
+  step.covered.push_back(ColumnRun{surface, y, x, x});
   int neighbour = -1;
   const int clamped = clampToNeighbours(surface, x, y, depth, boundBelow, &neighbour);
   if (neighbour >= 0) step.clamped.push_back(ColumnRun{neighbour, y, x, x});
@@ -64,11 +65,11 @@ void SurfaceEditor::setDepth(EditStep& step, int surface, int x, int y, int dept
 // Every surface below `surface` at the column moves `by` voxels, kept inside
 // the scan: they keep their order, as each moves alike or stops at an end.
 void SurfaceEditor::moveBelow(EditStep& step, int surface, int x, int y, int by) {
-  if (by == 0) return;
   const int deepest = m_Document.scanDepth > 0 ? m_Document.scanDepth - 1 : std::numeric_limits<int>::max();
   for (int s = surface + 1; s < static_cast<int>(m_Document.surfaces.size()); ++s) {
     const int depth = m_Document.depth(s, x, y);
     if (depth == kMissingDepth) continue;
+    step.covered.push_back(ColumnRun{s, y, x, x});
     const long moved = static_cast<long>(depth) + by;
     setStored(step, s, x, y, static_cast<int>(std::min<long>(deepest, std::max<long>(0, moved))));
   }
@@ -98,6 +99,7 @@ std::vector<ColumnRun> mergedRuns(std::vector<ColumnRun> columns) {
 
 const EditStep& SurfaceEditor::keep(EditStep step) {
   step.clamped = mergedRuns(std::move(step.clamped));
+  step.covered = mergedRuns(std::move(step.covered));
   if (step.changes.empty()) {
     m_Empty = std::move(step);
     return m_Empty;
@@ -147,6 +149,30 @@ const EditStep& SurfaceEditor::interpolate(int surface, int fromBscan, int toBsc
   if (toBscan < fromBscan) std::swap(fromBscan, toBscan);
   EditStep step{"interpolate", surface, {}, {}};
   interpolateColumns(step, surface, fromBscan, toBscan, first, last);
+  return keep(std::move(step));
+}
+
+const EditStep& SurfaceEditor::replaceDepths(const std::string& kind, const std::vector<std::vector<int>>& depths,
+                                             std::vector<ColumnRun> held) {
+  const std::size_t columns = static_cast<std::size_t>(m_Document.width) * m_Document.height;
+  if (depths.size() != m_Document.surfaces.size())
+    throw std::invalid_argument(std::to_string(depths.size()) + " surfaces for a document of " +
+                                std::to_string(m_Document.surfaces.size()));
+  for (const std::vector<int>& surface : depths) {
+    if (surface.size() != columns) throw std::invalid_argument("depths of another grid than the document's");
+    for (int depth : surface)
+      if (depth < kMissingDepth || (m_Document.scanDepth > 0 && depth >= m_Document.scanDepth))
+        throw std::out_of_range("depth " + std::to_string(depth) + " outside the scan");
+  }
+  EditStep step{kind, 0, {}, {}, std::move(held)};
+  for (std::size_t s = 0; s < depths.size(); ++s) {
+    for (int y = 0; y < m_Document.height; ++y) {
+      for (int x = 0; x < m_Document.width; ++x) {
+        const int depth = depths[s][static_cast<std::size_t>(y) * m_Document.width + x];
+        if (depth != kMissingDepth && !m_Document.isUndefined(x, y)) setStored(step, static_cast<int>(s), x, y, depth);
+      }
+    }
+  }
   return keep(std::move(step));
 }
 

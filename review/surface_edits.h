@@ -35,12 +35,17 @@ struct ColumnRun {
 // One correction as the user made it, and the columns it changed (only those
 // whose depth differs).
 struct EditStep {
-  std::string kind;  // "draw" or "interpolate"
+  std::string kind;  // "draw", "interpolate" or "resegment"
   int surface = 0;   // the surface corrected; a following draw changes the ones below it too
   std::vector<ColumnChange> changes;
   // Where it stopped on a neighbour: runs on that neighbour, by neighbour,
   // B-scan and A-scan (told to the user, not logged).
   std::vector<ColumnRun> clamped;
+  // The columns a draw or an interpolation set, changed or not (a following
+  // draw's surfaces below included), by surface, B-scan and A-scan: the
+  // user's word on them, which a re-segmentation holds. For a
+  // re-segmentation, the columns it held.
+  std::vector<ColumnRun> covered = {};
 };
 
 // How a drawn surface treats the surfaces below it.
@@ -87,6 +92,16 @@ public:
   // drawn on either of the two; kind "interpolate". Fewer than two drawn
   // B-scans give an empty step. Cost: the columns between the pairs.
   const EditStep& interpolateDrawn(int surface);
+
+  // Every defined column of every surface whose depth in `depths` (per
+  // surface, y * width + x, as LayerDocument's) differs and is not
+  // kMissingDepth takes it, as one step of `kind` whose `covered` is
+  // `held`. Unlike a draw it does not clamp: the depths come whole, in
+  // order, from a search. Throws std::invalid_argument for depths of
+  // another shape, std::out_of_range for a depth outside the scan. Cost:
+  // one pass over the grid.
+  const EditStep& replaceDepths(const std::string& kind, const std::vector<std::vector<int>>& depths,
+                                std::vector<ColumnRun> held);
 
   // Per B-scan drawn on `surface` by the steps in force, the A-scans its
   // draws changed, first..last; ascending by B-scan.

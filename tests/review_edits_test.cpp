@@ -299,6 +299,62 @@ LayerDocument readText(const std::string& text) {
   return document;
 }
 
+TEST(SurfaceEditor, ReplacedDepthsOfAnotherShapeOrBeyondTheScanChangeNothing) {
+  const std::vector<int> flat(kWidth * kHeight, 15);
+  const struct {
+    const char* name;
+    std::vector<std::vector<int>> depths;
+    bool shape;  // refused for its shape (invalid_argument), else for a depth (out_of_range)
+  } cases[] = {
+      {"two surfaces for three", {flat, flat}, true},
+      {"a surface of another grid", {flat, flat, std::vector<int>(kWidth, 15)}, true},
+      {"a depth below the scan",
+       {flat, flat,
+        [&] {
+          auto d = flat;
+          d[3] = 64;
+          return d;
+        }()},
+       false},
+      {"a depth above -1",
+       {flat,
+        [&] {
+          auto d = flat;
+          d[0] = -2;
+          return d;
+        }(),
+        flat},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SurfaceEditor editor(threeFlatSurfaces());
+    if (c.shape)
+      EXPECT_THROW(editor.replaceDepths("resegment", c.depths, {}), std::invalid_argument);
+    else
+      EXPECT_THROW(editor.replaceDepths("resegment", c.depths, {}), std::out_of_range);
+    EXPECT_TRUE(editor.steps().empty());
+    EXPECT_EQ(editor.editedColumns(), (std::vector<int>{0, 0, 0}));
+  }
+}
+
+TEST(SurfaceEditor, ReplacedDepthsSkipMissingOnesAndTheUndefinedColumn) {
+  SurfaceEditor editor(threeFlatSurfaces());
+  std::vector<int> deeper(kWidth * kHeight, 25);
+  deeper[2] = kMissingDepth;
+  const EditStep& step = editor.replaceDepths(
+      "resegment", {std::vector<int>(kWidth * kHeight, 10), deeper, std::vector<int>(kWidth * kHeight, 30)},
+      {ColumnRun{1, 0, 0, 1}});
+  EXPECT_EQ(step.kind, "resegment");
+  EXPECT_EQ(step.changes.size(), static_cast<std::size_t>(kWidth * kHeight - 2));
+  EXPECT_EQ(depthAt(editor, 1, 2, 0), 20);  // missing in the search's answer
+  EXPECT_EQ(depthAt(editor, 1, 5, 4), 20);  // undefined
+  EXPECT_EQ(depthAt(editor, 1, 0, 0), 25);
+  ASSERT_EQ(step.covered.size(), 1u);
+  editor.undo();
+  EXPECT_EQ(editor.editedColumns(), (std::vector<int>{0, 0, 0}));
+}
+
 TEST(DocumentPatch, OnlyTheChangedDepthsTextsChange) {
   const std::string original = kVersion3;
   SurfaceEditor editor(readText(original));

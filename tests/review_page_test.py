@@ -20,7 +20,12 @@ flags.
   longest runs listed first; the header names the volume and keeps Save
   and Report again in view;
 - a second tab that undoes the first tab's stroke: the first is told, and
-  shows and saves the review as it stands.
+  shows and saves the review as it stands;
+- on Strativo's own document with its outer band pushed too deep, the band
+  drawn back on two B-scans and re-segmented (button, then key) is right on
+  the B-scans between and around them; undo restores the exact depths and
+  the log's entry replays; without a correction it says there is nothing
+  to steer by.
 """
 
 import csv
@@ -589,3 +594,133 @@ def test_a_flags_place_opens_zoomed_on_the_retina_and_the_header_keeps_the_actio
     # Zoomed on the retina: the depths in view little more than its own.
     assert bottom - top < min(DEPTH - 1, 1.7 * (max(retina) - min(retina)) + 20)
     shot(review, tmp_path, "review_flag_place.png")
+
+
+# ---------------------------------------------------------------- re-segmentation
+
+BAND_SURFACE = 5  # IS/OSJ: it and the two below it pushed down together
+BAND_SHIFT = 4
+DRAWN_BSCANS = (20, 40)
+
+
+def shift_from(text, surface, shift):
+    """The document with `surface` and every surface below it moved `shift`
+    voxels down on every B-scan."""
+    elements = depth_elements(text)
+    out, last = [], 0
+    for (s, _, _), (start, end, value) in sorted(elements.items(), key=lambda item: item[1][0]):
+        if s >= surface and value >= 0:
+            out += [text[last:start], str(value + shift)]
+            last = end
+    return "".join(out) + text[last:]
+
+
+@pytest.fixture(scope="module")
+def band_scan(scan, tmp_path_factory):
+    """Strativo's own document of the scan, and the same with its outer band
+    from IS/OSJ down pushed a few voxels too deep everywhere."""
+    folder = tmp_path_factory.mktemp("band")
+    own = str(folder / "strativo.xml")
+    subprocess.run(["taskset", "-c", "0-3", program("Strativo"), scan["volume"], own], check=True,
+                   stdout=subprocess.DEVNULL)
+    displaced = write(folder / "band_displaced.xml", shift_from(read(own), BAND_SURFACE, BAND_SHIFT))
+    return {"own": depths(read(own)), "document": displaced}
+
+
+def resegment_log_replayed(out, before):
+    """The document's depths with the whole log replayed on `before`; every
+    line's "before" checked."""
+    replayed = dict(before)
+    for line in edit_log(out):
+        changes = line["changes"] if line["kind"] == "resegment" else [line]
+        for change in changes:
+            for x, old, new in zip(change["ascans"], change["before"], change["after"]):
+                key = (change["surfaceIndex"], change["bscan"], x)
+                assert replayed[key] == old, key
+                replayed[key] = new
+    return replayed
+
+
+def wait_for_resegment(review):
+    review.wait_for(lambda d: d.execute_script("return document.documentElement.dataset.resegment") in ("done", "failed"),
+                    "the re-segmentation")
+    status = review.driver.find_element(By.ID, "resegment-status").text
+    state = review.api("/api/state")["resegment"]
+    assert state["state"] == "done", status
+    return state, status
+
+
+def test_a_band_drawn_on_two_bscans_is_resegmented_right_undone_and_logged(scan, band_scan, review_of, tmp_path):
+    review = review_of(scan["volume"], band_scan["document"])
+    driver = review.driver
+    driver.set_window_size(1000, 700)
+    own, displaced = band_scan["own"], depths(read(band_scan["document"]))
+    review.keys(str(BAND_SURFACE + 1))
+    if not driver.find_element(By.ID, "follow").is_selected():
+        review.keys("f")
+    for bscan in DRAWN_BSCANS:
+        review.open_bscan(bscan)
+        review.draw([(x, own[(BAND_SURFACE, bscan, x)]) for x in range(ASCANS)])
+    button = driver.find_element(By.ID, "resegment")
+    width, height = driver.execute_script("return [window.innerWidth, window.innerHeight]")
+    right, bottom = driver.execute_script("const b = arguments[0].getBoundingClientRect(); return [b.right, b.bottom];",
+                                          button)
+    assert right <= width and bottom <= height
+    shot(review, tmp_path, "review_resegment_button.png")
+    before = {(s, y, x): d for y in range(BSCANS) for s, row in enumerate(review.surface_depths(y))
+              for x, d in enumerate(row) if d is not None}
+
+    button.click()  # the mouse ...
+    shot(review, tmp_path, "review_resegment_running.png")
+    # ... B-scans stay browsable while it runs
+    review.open_bscan(DRAWN_BSCANS[0] + 3)
+    state, status = wait_for_resegment(review)
+    assert state["steps"], "the band was pinned, yet no search ran"
+    assert f"{state['changed']} columns changed" in status and "Undo takes it back" in status
+    # The flags pane follows: Strativo's own document raises no flag.
+    review.wait_for(lambda d: "raised" not in d.find_element(
+        By.CSS_SELECTOR, '#flags details[data-check="off edge: IS/OSJ"]').get_attribute("class"), "the flags again")
+    shot(review, tmp_path, "review_resegment_done.png")
+
+    # Between and around the drawn B-scans the band is Strativo's own again,
+    # its neighbour above it too; and as near the generator's truth as
+    # Strativo's own run is (on this small volume that run is within a voxel
+    # of the truth at 75-85% of the band's columns, not everywhere).
+    first, last = DRAWN_BSCANS
+    truth = scan["truth"]
+    near_truth = {"own": 0, "resegmented": 0}
+    for y in range(first - 3, last + 4):
+        rows = review.surface_depths(y)
+        for s in range(BAND_SURFACE - 1, 8):
+            for x in range(ASCANS):
+                if rows[s][x] is not None:
+                    assert abs(rows[s][x] - own[(s, y, x)]) <= 1, (s, y, x)
+                    near_truth["own"] += abs(own[(s, y, x)] - truth[(s, y, x)]) <= 1
+                    near_truth["resegmented"] += abs(rows[s][x] - truth[(s, y, x)]) <= 1
+    assert near_truth["resegmented"] >= 0.98 * near_truth["own"], near_truth
+    print("columns within a voxel of the truth:", near_truth)
+
+    # Undo takes it back whole, to the voxel.
+    review.changing(lambda: review.keys("z", control=True), "the undo")
+    after_undo = {(s, y, x): d for y in range(BSCANS) for s, row in enumerate(review.surface_depths(y))
+                  for x, d in enumerate(row) if d is not None}
+    assert after_undo == before
+
+    # Again, by the key, then saved: the log's entry replays to the saved depths.
+    driver.find_element(By.ID, "bscan").click()
+    driver.execute_script("delete document.documentElement.dataset.resegment")
+    review.keys("r")
+    wait_for_resegment(review)
+    saved = save(review)
+    entries = [line for line in edit_log(review.out) if line["kind"] == "resegment"]
+    assert len(entries) == 1
+    assert [p["surfaceIndex"] for p in entries[0]["pins"]] == [BAND_SURFACE, BAND_SURFACE + 1, BAND_SURFACE + 2]
+    assert resegment_log_replayed(review.out, displaced) == depths(saved)
+
+
+def test_resegment_without_a_pin_says_there_is_nothing_to_steer_by(scan, band_scan, review_of):
+    review = review_of(scan["volume"], band_scan["document"])
+    review.driver.find_element(By.ID, "resegment").click()
+    review.wait_for(lambda d: "nothing to steer the search with" in d.find_element(By.ID, "message").text,
+                    "the refusal")
+    assert not review.driver.find_element(By.ID, "resegment").get_attribute("disabled")

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,18 +83,18 @@ void writeVolume(const fs::path& path) {
 }
 
 // The tiny document, its depths from `depth` (surface, A-scan, B-scan);
-// `undefined` adds the one undefined column.
+// `undefined` adds the one undefined column; `names`, the surfaces'.
 void writeDocument(const fs::path& path, const std::function<int(int, int, int)>& depth = depthAt,
-                   bool undefined = true) {
+                   bool undefined = true, const std::vector<std::string>& names = {kNames[0], kNames[1]}) {
   std::ostringstream xml;
   xml << "<?xml version=\"1.0\" ?>\n<surfaces><version>3.0</version><scan_characteristics><voxel_size>"
       << "<unit>um</unit><x>3.5</x><y>3.5</y><z>1.53</z></voxel_size></scan_characteristics><surface_size><x>"
-      << kAscans << "</x><y>" << kBScans << "</y></surface_size><surface_num>2</surface_num>\n";
-  for (int s = 0; s < 2; ++s) {
-    xml << "<surface><label>" << s + 1 << "</label><name>" << kNames[s] << "</name>\n";
+      << kAscans << "</x><y>" << kBScans << "</y></surface_size><surface_num>" << names.size() << "</surface_num>\n";
+  for (size_t s = 0; s < names.size(); ++s) {
+    xml << "<surface><label>" << s + 1 << "</label><name>" << names[s] << "</name>\n";
     for (int y = 0; y < kBScans; ++y) {
       xml << "<bscan>";
-      for (int x = 0; x < kAscans; ++x) xml << "<z>" << depth(s, x, y) << "</z>";
+      for (int x = 0; x < kAscans; ++x) xml << "<z>" << depth(static_cast<int>(s), x, y) << "</z>";
       xml << "</bscan>\n";
     }
     xml << "</surface>\n";
@@ -1711,6 +1713,380 @@ TEST(ReviewInfo, GivesEachLayersColourRangeFittedWhereTheFixedOneWouldNotShowThe
     EXPECT_EQ(layers[1]["rangeFitted"], true);
     EXPECT_EQ(layers[1]["fixedRangeUm"], Json({175, 275}));
   }
+}
+
+// ---- Re-segmentation, with stand-ins for the search.
+
+// Strativo's eight surfaces on the tiny grid, 7 voxels apart.
+int eightDepthAt(int s, int x, int y) { return 5 + 7 * s + (x + y) % 3; }
+
+void writeEightSurfaceDocument(const fs::path& path) {
+  writeDocument(path, eightDepthAt, true,
+                {"ILM", "NFL-GCL", "IPL-INL", "OPL-HFL", "ELM", "IS/OSJ", "OS-RPE", "OB_RPE"});
+}
+
+// What the stand-in searches saw: the references to the volume they were
+// handed (1: it is theirs alone to let go).
+long g_volumeReferences = 0;
+
+// Every surface one voxel deeper everywhere, pins and undefined column
+// included: the review must keep what it may not change.
+ResegmentOutcome everythingDeeper(ResegmentInput input, const ResegmentObserver& observer) {
+  g_volumeReferences = input.volume ? input.volume->GetReferenceCount() : 0;
+  input.volume = nullptr;
+  if (observer) observer({"the stand-in", 1, 1});
+  ResegmentOutcome outcome;
+  outcome.surfaces = std::move(input.current);
+  outcome.stepsRun = {"the stand-in"};
+  outcome.notes = {"a separation widened"};
+  for (Surface& surface : outcome.surfaces)
+    for (std::vector<int>& row : surface)
+      for (int& z : row) ++z;
+  return outcome;
+}
+
+ResegmentOutcome conflicting(ResegmentInput, const ResegmentObserver&) {
+  throw PinConflict("the pins leave OPL-HFL no room above ELM", 3, 2, 5);
+}
+
+// Holds the search until the test lets it go.
+std::mutex g_gate;
+std::condition_variable g_gateChanged;
+bool g_searching = false, g_go = false;
+ResegmentOutcome heldBack(ResegmentInput input, const ResegmentObserver& observer) {
+  if (observer) observer({"the outer band", 1, 3});
+  {
+    std::unique_lock<std::mutex> lock(g_gate);
+    g_searching = true;
+    g_gateChanged.notify_all();
+    g_gateChanged.wait(lock, [] { return g_go; });
+  }
+  return everythingDeeper(std::move(input), {});
+}
+
+using Places = std::set<std::tuple<int, int, int>>;  // surface, B-scan, A-scan
+
+// A-scans first..last of one surface on one B-scan, but the undefined column.
+Places run(int surface, int bscan, int first, int last) {
+  Places places;
+  for (int x = first; x <= last; ++x)
+    if (!(x == kUndefinedX && bscan == kUndefinedY)) places.insert({surface, bscan, x});
+  return places;
+}
+
+Places joined(std::initializer_list<Places> sets) {
+  Places all;
+  for (const Places& set : sets) all.insert(set.begin(), set.end());
+  return all;
+}
+
+class ResegmentTest : public ReviewSessionTest {
+protected:
+  void SetUp() override {
+    ReviewSessionTest::SetUp();
+    writeEightSurfaceDocument(document_);
+  }
+  std::unique_ptr<ReviewSession> eightSurfaces(Resegmenter search = everythingDeeper,
+                                               const std::string& out = "") const {
+    auto session = open(options(document_, out));
+    session->setResegmenter(search);
+    return session;
+  }
+  // Begin, search and finish in a row, as the server's thread does.
+  void resegment(ReviewSession& session) {
+    ResegmentJob job = session.beginResegment(held_);
+    ResegmentResult result = session.runResegment(job);
+    session.finishResegment(std::move(result));
+  }
+  // The depths the session shows, [surface][B-scan][A-scan] (-1 undefined).
+  static std::vector<std::vector<std::vector<int>>> shown(const ReviewSession& session) {
+    std::vector<std::vector<std::vector<int>>> depths(8, std::vector<std::vector<int>>(kBScans));
+    for (int y = 0; y < kBScans; ++y) {
+      const Json surfaces = Json::parse(session.surfaces(y))["surfaces"];
+      for (int s = 0; s < 8; ++s)
+        for (const Json& z : surfaces[s]["depths"]) depths[s][y].push_back(z.is_null() ? -1 : z.get<int>());
+    }
+    return depths;
+  }
+  // Every pin's place, each checked to hold the depth shown there.
+  static Places pinned(const ReviewSession& session) {
+    const auto now = shown(session);
+    Places places;
+    const std::vector<std::vector<int>> pins = session.pins();
+    for (size_t s = 0; s < pins.size(); ++s) {
+      for (size_t k = 0; k < pins[s].size(); ++k) {
+        if (pins[s][k] < 0) continue;
+        const int x = static_cast<int>(k % kAscans), y = static_cast<int>(k / kAscans);
+        EXPECT_EQ(pins[s][k], now[s][y][x]) << s << " " << x << " " << y;
+        places.insert({static_cast<int>(s), y, x});
+      }
+    }
+    return places;
+  }
+  // The depths of the document as it was with every line of the saved log
+  // replayed on it, each line's "before" checked on the way.
+  std::vector<std::vector<std::vector<int>>> replayedLog() const {
+    const LayerDocument original = read(document_);
+    std::vector<std::vector<std::vector<int>>> depths(8, std::vector<std::vector<int>>(kBScans));
+    for (int s = 0; s < 8; ++s)
+      for (int y = 0; y < kBScans; ++y)
+        for (int x = 0; x < kAscans; ++x)
+          depths[s][y].push_back(original.isUndefined(x, y) ? -1 : original.depth(s, x, y));
+    auto apply = [&](const Json& change) {
+      for (size_t i = 0; i < change["ascans"].size(); ++i) {
+        int& depth =
+            depths[change["surfaceIndex"].get<int>()][change["bscan"].get<int>()][change["ascans"][i].get<int>()];
+        EXPECT_EQ(depth, change["before"][i].get<int>());
+        depth = change["after"][i];
+      }
+    };
+    std::istringstream log(text(folder_ / "eye.reviewed.edits.jsonl"));
+    for (std::string line; std::getline(log, line);) {
+      const Json entry = Json::parse(line);
+      if (entry["kind"] == "resegment") {
+        for (const Json& change : entry["changes"]) apply(change);
+      } else {
+        apply(entry);
+      }
+    }
+    return depths;
+  }
+};
+
+TEST_F(ResegmentTest, PinsAreTheColumnsTheStepsInForceSetAndEveryColumnOfAConfirmedBscan) {
+  struct Case {
+    const char* name;
+    std::function<void(ReviewSession&)> act;
+    Places expected;
+  };
+  const std::string unchanged = std::to_string(eightDepthAt(2, 4, 1));
+  const Case cases[] = {
+      {"a draw pins every column it covered, one it left as it was too",
+       [&](ReviewSession& s) { s.draw(R"({"surface":2,"bscan":1,"first":4,"depths":[)" + unchanged + ",23]}"); },
+       run(2, 1, 4, 5)},
+      {"a following draw pins the surfaces below that followed",
+       [](ReviewSession& s) { s.draw(R"({"surface":5,"bscan":6,"first":0,"depths":[44,44],"follow":true})"); },
+       joined({run(5, 6, 0, 1), run(6, 6, 0, 1), run(7, 6, 0, 1)})},
+      {"an interpolation pins the B-scans between its ends",
+       [](ReviewSession& s) {
+         s.draw(R"({"surface":1,"bscan":1,"first":3,"depths":[15,15]})");
+         s.draw(R"({"surface":1,"bscan":4,"first":3,"depths":[16,16]})");
+         s.interpolateDrawn(R"({"surface":1})");
+       },
+       joined({run(1, 1, 3, 4), run(1, 2, 3, 4), run(1, 3, 3, 4), run(1, 4, 3, 4)})},
+      {"a confirmed B-scan pins every surface but on its undefined column",
+       [](ReviewSession& s) { s.confirm(R"({"bscan":3,"confirmed":true})"); },
+       joined({run(0, 3, 0, 31), run(1, 3, 0, 31), run(2, 3, 0, 31), run(3, 3, 0, 31), run(4, 3, 0, 31),
+               run(5, 3, 0, 31), run(6, 3, 0, 31), run(7, 3, 0, 31)})},
+      {"an undone draw pins nothing",
+       [](ReviewSession& s) {
+         s.draw(R"({"surface":2,"bscan":1,"first":4,"depths":[23]})");
+         s.undo();
+       },
+       {}},
+      {"a draw across the undefined column pins the columns beside it",
+       [](ReviewSession& s) { s.draw(R"({"surface":0,"bscan":3,"first":6,"depths":[6,6,6]})"); }, run(0, 3, 6, 8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = eightSurfaces();
+    c.act(*session);
+    EXPECT_EQ(pinned(*session), c.expected);
+  }
+}
+
+TEST_F(ResegmentTest, AContinuedReviewKeepsItsPins) {
+  Places before;
+  {
+    auto first = eightSurfaces(everythingDeeper, saved_.string());
+    first->draw(R"({"surface":2,"bscan":1,"first":4,"depths":[23,23]})");
+    first->draw(R"({"surface":5,"bscan":6,"first":0,"depths":[44],"follow":true})");
+    before = pinned(*first);
+    first->save();
+  }
+  auto second = eightSurfaces(everythingDeeper, saved_.string());
+  EXPECT_EQ(pinned(*second), before);
+}
+
+TEST_F(ResegmentTest, ReplacesTheSurfacesAsOneStepThatUndoTakesBackWhole) {
+  auto session = eightSurfaces();
+  session->draw(R"({"surface":3,"bscan":2,"first":10,"depths":[30,30,30]})");
+  session->confirm(R"({"bscan":5,"confirmed":true})");
+  const auto before = shown(*session);
+  const Places pins = pinned(*session);
+  resegment(*session);
+  EXPECT_EQ(g_volumeReferences, 1);  // handed over, not shared: the search may free it
+  const auto after = shown(*session);
+  long changed = 0;
+  for (int s = 0; s < 8; ++s)
+    for (int y = 0; y < kBScans; ++y)
+      for (int x = 0; x < kAscans; ++x) {
+        const bool kept = pins.count({s, y, x}) || (x == kUndefinedX && y == kUndefinedY);
+        EXPECT_EQ(after[s][y][x], kept ? before[s][y][x] : before[s][y][x] + 1) << s << " " << x << " " << y;
+        changed += !kept;
+      }
+  const Json state = Json::parse(session->state());
+  EXPECT_EQ(state["resegment"]["state"], "done");
+  EXPECT_EQ(state["resegment"]["changed"], changed);
+  EXPECT_NE(state["resegment"]["message"].get<std::string>().find(std::to_string(changed) + " columns changed"),
+            std::string::npos);
+  // The volume is back: the checks run on the new surfaces.
+  EXPECT_TRUE(Json::parse(session->flags(held_))["flags"].is_array());
+  session->undo();
+  EXPECT_EQ(shown(*session), before);
+  session->redo();
+  EXPECT_EQ(shown(*session), after);
+  // The pins do not grow by the re-segmentation's columns.
+  EXPECT_EQ(pinned(*session), pins);
+}
+
+TEST_F(ResegmentTest, RefusesToStartWithoutPinsOrWithoutEightSurfaces) {
+  auto session = eightSurfaces();
+  const std::string state = session->state();
+  try {
+    session->beginResegment(held_);
+    ADD_FAILURE() << "started without pins";
+  } catch (const ReviewRequestError& e) {
+    EXPECT_NE(std::string(e.what()).find("nothing to steer the search with"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(session->state(), state);
+  auto twoSurfaces = open(options(inputs().document, (folder_ / "two.reviewed.xml").string()));
+  twoSurfaces->confirm(R"({"bscan":1,"confirmed":true})");
+  EXPECT_THROW(twoSurfaces->beginResegment(held_), ReviewRequestError);
+}
+
+TEST_F(ResegmentTest, WhileItRunsCorrectionsWaitAndBrowsingGoesOn) {
+  auto session = eightSurfaces();
+  session->draw(R"({"surface":3,"bscan":2,"first":10,"depths":[30]})");
+  session->save();
+  ResegmentJob job = session->beginResegment(held_);
+  const std::string surfaces = session->surfaces(2);
+  const std::function<void()> changes[] = {
+      [&] { session->draw(R"({"surface":3,"bscan":2,"first":11,"depths":[30]})"); },
+      [&] { session->interpolate(R"({"surface":3,"from":0,"to":4,"first":0,"last":3})"); },
+      [&] { session->interpolateDrawn(R"({"surface":3})"); },
+      [&] { session->confirm(R"({"bscan":1,"confirmed":true})"); },
+      [&] { session->undo(); },
+      [&] { session->redo(); },
+      [&] { session->save(); },
+      [&] { session->report(held_); },
+      [&] { session->beginResegment(held_); },
+  };
+  for (const auto& change : changes) EXPECT_THROW(change(), ReviewBusyError);
+  EXPECT_EQ(session->surfaces(2), surfaces);
+  EXPECT_EQ(session->bscanGrey(4).size(), static_cast<size_t>(kAscans * kDepth));  // from the file
+  EXPECT_TRUE(Json::parse(session->flags(held_))["flags"].is_array());
+  EXPECT_EQ(Json::parse(session->state())["resegment"]["state"], "running");
+  ResegmentResult result = session->runResegment(job);
+  session->finishResegment(std::move(result));
+  EXPECT_EQ(Json::parse(session->state())["resegment"]["state"], "done");
+  EXPECT_NO_THROW(session->undo());
+}
+
+TEST_F(ResegmentTest, APinConflictIsReportedWithItsPlace) {
+  auto session = eightSurfaces(conflicting);
+  session->confirm(R"({"bscan":2,"confirmed":true})");
+  const auto before = shown(*session);
+  resegment(*session);
+  const Json reseg = Json::parse(session->state())["resegment"];
+  EXPECT_EQ(reseg["state"], "failed");
+  EXPECT_EQ(reseg["conflict"], Json::parse(R"({"surface":3,"name":"OPL-HFL","bscan":2,"ascan":5})"));
+  const std::string message = reseg["message"];
+  EXPECT_NE(message.find("no room above ELM (OPL-HFL, B-scan 2, A-scan 5)"), std::string::npos) << message;
+  EXPECT_EQ(shown(*session), before);
+  EXPECT_FALSE(Json::parse(session->state())["canUndo"]);
+}
+
+TEST_F(ResegmentTest, TheLogHasOneEntryWithItsPinsAndCountsThatReplaysToTheSavedDepths) {
+  auto session = eightSurfaces();
+  session->draw(R"({"surface":3,"bscan":2,"first":10,"depths":[30,30,30]})");
+  resegment(*session);
+  session->save();
+  std::istringstream log(text(folder_ / "eye.reviewed.edits.jsonl"));
+  std::vector<Json> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(Json::parse(line));
+  ASSERT_EQ(lines.size(), 2u);
+  const Json& entry = lines[1];
+  EXPECT_EQ(entry["kind"], "resegment");
+  EXPECT_EQ(entry["band"], "default");
+  EXPECT_EQ(entry["steps"], Json({"the stand-in"}));
+  EXPECT_EQ(entry["notes"], Json({"a separation widened"}));
+  EXPECT_EQ(entry["pins"], Json::parse(R"([{"surface":"OPL-HFL","surfaceIndex":3,"runs":[[2,10,12]]}])"));
+  // Every defined column of the grid moved but the three pinned ones.
+  const int columns = kAscans * kBScans - 1;
+  EXPECT_EQ(entry["changedColumns"],
+            Json({columns, columns, columns, columns - 3, columns, columns, columns, columns}));
+  EXPECT_EQ(entry["document"], sha256Hex(text(saved_)));
+  EXPECT_EQ(replayedLog(), shown(*session));
+  // Undone after the save: its undoing is logged and replays too.
+  session->undo();
+  session->save();
+  EXPECT_EQ(replayedLog(), shown(*session));
+}
+
+TEST(ReviewServerResegment, StartsAtOnceAnswersWhileItRunsAndRefusesASecondStart) {
+  const fs::path folder = inputs().folder / "resegment";
+  fs::create_directories(folder);
+  const fs::path document = folder / "eight.xml";
+  writeEightSurfaceDocument(document);
+  ReviewOptions options;
+  options.volumePath = inputs().volume.string();
+  options.surfacesPath = document.string();
+  options.discRadius = 1;
+  ReviewData data;
+  std::string error;
+  ASSERT_TRUE(loadReviewData(options, &data, &error)) << error;
+  ReviewSession session(std::move(data), options, STRATIVO_BIN_DIR "/StrativoReport");
+  session.setResegmenter(heldBack);
+  ReviewServer server(session);
+  ASSERT_TRUE(server.bind(0, &error)) << error;
+  std::thread serving([&] { server.serve(); });
+  httplib::Client http("127.0.0.1", server.port());
+  const httplib::Headers token = {{"X-Review-Token", server.token()}};
+  auto post = [&](const char* path, const std::string& body) {
+    return http.Post(path, token, body, "application/json");
+  };
+  auto state = [&] { return Json::parse(http.Get("/api/state", token)->body)["resegment"]; };
+
+  EXPECT_EQ(state()["state"], "idle");
+  const httplib::Result nothing = post("/api/resegment", "{}");
+  EXPECT_EQ(nothing->status, 400);
+  EXPECT_NE(nothing->body.find("nothing to steer the search with"), std::string::npos) << nothing->body;
+  ASSERT_EQ(post("/api/draw", R"({"surface":3,"bscan":2,"first":10,"depths":[30]})")->status, 200);
+  const httplib::Result started = post("/api/resegment", "{}");
+  ASSERT_EQ(started->status, 202);
+  EXPECT_EQ(Json::parse(started->body)["resegment"]["state"], "running");
+  {
+    std::unique_lock<std::mutex> lock(g_gate);
+    g_gateChanged.wait(lock, [] { return g_searching; });
+  }
+  const Json running = state();
+  EXPECT_EQ(running["step"], "the outer band");
+  EXPECT_EQ(running["done"], 1);
+  EXPECT_EQ(running["total"], 3);
+  EXPECT_GE(running["seconds"].get<double>(), 0);
+  for (const char* path : {"/api/resegment", "/api/draw", "/api/undo", "/api/save"}) {
+    SCOPED_TRACE(path);
+    const httplib::Result refused =
+        post(path, path == std::string("/api/draw") ? R"({"surface":3,"bscan":2,"first":11,"depths":[30]})" : "{}");
+    EXPECT_EQ(refused->status, 409);
+    EXPECT_EQ(std::count(refused->body.begin(), refused->body.end(), '\n'), 1) << refused->body;
+  }
+  EXPECT_EQ(http.Get("/api/bscan/4", token)->status, 200);
+  EXPECT_EQ(http.Get("/api/surfaces/4", token)->status, 200);
+  EXPECT_EQ(http.Get("/api/flags", token)->status, 200);
+  {
+    std::lock_guard<std::mutex> lock(g_gate);
+    g_go = true;
+  }
+  g_gateChanged.notify_all();
+  for (int i = 0; i < 500 && state()["state"] == "running"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(state()["state"], "done");
+  EXPECT_GT(state()["changed"].get<long>(), 0);
+  EXPECT_EQ(post("/api/undo", "{}")->status, 200);
+  server.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 const token = new URL(import.meta.url).searchParams.get('token');
 const load = (name) => import(`./${name}?token=${encodeURIComponent(token)}`);
 const [{makeApi, debounce, typingInField}, {BscanViewer}, {EnfacePane, enfaceColours}, {FlagsPane}, {Editing},
-       {Session}] = await Promise.all(['api.js', 'viewer.js', 'enface.js', 'flags.js', 'editing.js', 'session.js'].map(load));
+       {Session}, {Resegment}] = await Promise.all(
+    ['api.js', 'viewer.js', 'enface.js', 'flags.js', 'editing.js', 'session.js', 'resegment.js'].map(load));
 
 // Per B-scan move by a key or the wheel, ms from the input to the B-scan drawn.
 window.reviewTimings = {moves: []};
@@ -66,7 +67,9 @@ async function sendNow(path, body) {
     applyState(answer);
     return answer;
   } catch (error) {
-    if (error.status === 409) {
+    if (error.status === 409 && error.message.includes('re-segmentation is running')) {
+      say(String(error.message));
+    } else if (error.status === 409) {
       await catchUp();
     } else {
       say(String(error.message));
@@ -97,11 +100,12 @@ async function catchUp(current = null) {
 // Looks now and then whether another page changed the review, unless a
 // change of this page's own is under way.
 async function lookForChangesElsewhere() {
-  if (inFlight > 0 || revision === null || document.hidden) return;
+  if (inFlight > 0 || revision === null || document.hidden || resegment.tracking) return;
   const shown = revision;
   try {
     const now = await api.json('/api/state');
-    if (inFlight === 0 && revision === shown && now.revision !== shown) await catchUp(now);
+    resegment.follow(now);
+    if (inFlight === 0 && !resegment.tracking && revision === shown && now.revision !== shown) await catchUp(now);
   } catch (error) {
     say(String(error.message));
   }
@@ -135,6 +139,23 @@ const session = new Session({
   unsaved: byId('unsaved'),
 }, review);
 viewer.drawTool = editing.tool();
+const resegment = new Resegment({button: byId('resegment'), status: byId('resegment-status'),
+                                 goTo: byId('resegment-place')}, {
+  api,
+  say,
+  state: () => state,
+  // Every B-scan may have changed: all of them, the maps and the flags
+  // are fetched again.
+  applyResegmented: (now) => {
+    applyState({...now, changedBscans: now.resegment.state === 'done' ? [...Array(info.bscans).keys()] : []});
+  },
+  goTo: (surface, bscan, ascan) => {
+    editing.chooseSurface(surface);
+    viewer.mark(bscan, ascan);
+    viewer.open(bscan);
+    viewer.takeKeys();
+  },
+});
 
 const refreshMap = debounce(() => enface.refresh(), kRefreshDelay);
 const refreshFlags = debounce(() => flags.refresh(), kRefreshDelay);
@@ -233,6 +254,8 @@ function onKey(event) {
     editing.toggleDrawing();
   } else if (key === 'f') {
     editing.toggleFollowing();
+  } else if (key === 'r') {
+    resegment.start();
   } else if (key === '+' || key === '=') {
     viewer.zoomBy(1.5);
   } else if (key === '-') {
@@ -254,6 +277,7 @@ try {
   state = await api.json('/api/state');
   session.restore(state);
   applyState(state);
+  resegment.follow(state);
 } catch (error) {
   say(String(error.message));
 }
