@@ -75,11 +75,10 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// The search a re-segmentation runs: resegmentVolume, or a stand-in. A plain
-// function, so that its input is built in its parameter: ITK 4's smart
-// pointer has no move, and any other copy of the input would keep the
-// volume alive through the search.
-using Resegmenter = ResegmentOutcome (*)(ResegmentInput, const ResegmentObserver&);
+// The search a re-segmentation runs: resegmentVolume, or a stand-in. It
+// takes the input whole and releases its volume (ITK 4's smart pointer has
+// no move: any copy of the input would keep the volume through the search).
+using Resegmenter = ResegmentOutcome (*)(ResegmentInput&&, const ResegmentObserver&);
 
 // A re-segmentation taken out of the session: what the search needs, the
 // volume handed over with it.

@@ -63,7 +63,7 @@ PinConflict pinConflictOf(const PinsCannotHold& cannot) {
 
 }  // namespace
 
-ResegmentOutcome resegmentVolume(ResegmentInput input, const ResegmentObserver& observer) {
+ResegmentOutcome resegmentVolume(ResegmentInput&& input, const ResegmentObserver& observer) {
   requireDocumentShape(input);
   ResegmentOutcome outcome;
   SurfaceList current = std::move(input.current);

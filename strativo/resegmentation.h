@@ -39,7 +39,7 @@ constexpr int kDocumentSurfaces = 8;
 
 struct ResegmentInput {
   // The scan as read; the call releases it as soon as the working volume
-  // is made, so pass it handed over when nothing else needs it.
+  // is made (memory for the searches), so hold no other reference to it.
   UIntImage::Pointer volume;
   OuterBandMode band = OuterBandMode::Default;
   SurfaceList current;  // the surfaces now, kDocumentSurfaces of the volume's grid
@@ -75,4 +75,7 @@ private:
   int m_Surface, m_Bscan, m_Ascan;
 };
 
-ResegmentOutcome resegmentVolume(ResegmentInput input, const ResegmentObserver& observer = {});
+// The call takes `input` whole: its volume is released in the caller's own
+// object as soon as the working volume is made (ITK 4's smart pointer has
+// no move, so a copy of the input would keep the scan through the search).
+ResegmentOutcome resegmentVolume(ResegmentInput&& input, const ResegmentObserver& observer = {});

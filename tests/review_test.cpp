@@ -1731,7 +1731,7 @@ long g_volumeReferences = 0;
 
 // Every surface one voxel deeper everywhere, pins and undefined column
 // included: the review must keep what it may not change.
-ResegmentOutcome everythingDeeper(ResegmentInput input, const ResegmentObserver& observer) {
+ResegmentOutcome everythingDeeper(ResegmentInput&& input, const ResegmentObserver& observer) {
   g_volumeReferences = input.volume ? input.volume->GetReferenceCount() : 0;
   input.volume = nullptr;
   if (observer) observer({"the stand-in", 1, 1});
@@ -1745,7 +1745,7 @@ ResegmentOutcome everythingDeeper(ResegmentInput input, const ResegmentObserver&
   return outcome;
 }
 
-ResegmentOutcome conflicting(ResegmentInput, const ResegmentObserver&) {
+ResegmentOutcome conflicting(ResegmentInput&&, const ResegmentObserver&) {
   throw PinConflict("the pins leave OPL-HFL no room above ELM", 3, 2, 5);
 }
 
@@ -1753,7 +1753,7 @@ ResegmentOutcome conflicting(ResegmentInput, const ResegmentObserver&) {
 std::mutex g_gate;
 std::condition_variable g_gateChanged;
 bool g_searching = false, g_go = false;
-ResegmentOutcome heldBack(ResegmentInput input, const ResegmentObserver& observer) {
+ResegmentOutcome heldBack(ResegmentInput&& input, const ResegmentObserver& observer) {
   if (observer) observer({"the outer band", 1, 3});
   {
     std::unique_lock<std::mutex> lock(g_gate);
