@@ -137,8 +137,9 @@ public:
 private:
   void check_output(const surface_view& out) const;
   void build_nodes();
-  void check_pins() const;
+  void check_pins();
   void tie_pins(std::uint64_t total);
+  void clear_decided_weights();
   std::uint64_t weigh_plane(std::uint64_t s, std::uint64_t z);
   std::uint64_t set_weight(std::uint32_t n, double w);
   void build_arcs();
@@ -158,6 +159,7 @@ private:
   std::vector<surface_params> surfaces_;
   std::vector<surface_relation> relations_;
   PinMap pins_;
+  pin_bounds pin_bounds_;  // from check_pins to tie_pins
   std::uint64_t nx_ = 0, ny_ = 0, nz_ = 0, ns_ = 0;
 };
 

@@ -77,7 +77,7 @@ void optnet_fs_3d_multi<Cost>::set_pins(PinMap pins) {
 }
 
 template <typename Cost>
-void optnet_fs_3d_multi<Cost>::check_pins() const {
+void optnet_fs_3d_multi<Cost>::check_pins() {
   if (pins_.empty()) return;
   std::vector<const SmoothnessMap*> sx, sy;
   for (const surface_params& p : surfaces_) {
@@ -86,7 +86,7 @@ void optnet_fs_3d_multi<Cost>::check_pins() const {
   }
   std::vector<pin_relation> relations;
   for (const surface_relation& r : relations_) relations.push_back({r.s0, r.s1, &r.r01, &r.r10});
-  const pin_conflict conflict = find_pin_conflict(nx_, ny_, nz_, sx, sy, relations, pins_);
+  const pin_conflict conflict = find_pin_conflict(nx_, ny_, nz_, sx, sy, relations, pins_, &pin_bounds_);
   if (conflict.found) throw pin_conflict_error(conflict);
 }
 
@@ -95,11 +95,20 @@ void optnet_fs_3d_multi<Cost>::check_pins() const {
 // of all weights' magnitudes, a cut that leaves a pin costs more than any
 // cut that keeps them all, and the flow stays below total + 1 (the pins
 // were checked to hold together), so no sum overflows.
+//
+// First every node the pins decide loses its weight: below a column's
+// least height (base excepted) it is in every closed set that holds the
+// pins, above its most height in none, so its weight adds the same to
+// every such cut and the least-cost one among them stays where it was.
+// Without those weights no flow has to go round the pins through the nodes
+// they decide, which is most of the work (and of the residuals touched) a
+// pinned flow would otherwise do.
 template <typename Cost>
 void optnet_fs_3d_multi<Cost>::tie_pins(std::uint64_t total) {
   if (pins_.empty()) return;
   if (total > max_weight_total / 2)
     throw std::overflow_error("optnet_fs_3d_multi::build_graph: The costs are too large to hold pins exactly.");
+  clear_decided_weights();
   const std::int64_t tie = std::int64_t(total + 1);
   for (std::uint64_t s = 0; s < ns_; ++s)
     for (std::uint64_t y = 0; y < ny_; ++y)
@@ -110,6 +119,25 @@ void optnet_fs_3d_multi<Cost>::tie_pins(std::uint64_t total) {
         pinned.tr_cap += tie;
         if (std::uint64_t(p) + 1 < nz_) graph_.node_ref(node_index(x, y, p + 1, s)).tr_cap -= tie;
       }
+}
+
+template <typename Cost>
+void optnet_fs_3d_multi<Cost>::clear_decided_weights() {
+  const std::vector<std::int64_t>& least = pin_bounds_.least;
+  const std::vector<std::int64_t>& most = pin_bounds_.most;
+  if (least.size() != nx_ * ny_ * ns_ || most.size() != least.size()) return;
+  parallel::forEachChunk(0, ny_, rows_per_chunk(), [&](std::uint64_t first, std::uint64_t end) {
+    for (std::uint64_t s = 0; s < ns_; ++s)
+      for (std::uint64_t y = first; y < end; ++y)
+        for (std::uint64_t x = 0; x < nx_; ++x) {
+          const std::uint64_t v = x + nx_ * (y + ny_ * s);
+          for (std::int64_t z = 1; z <= least[v] && z < std::int64_t(nz_); ++z)
+            graph_.set_terminal_capacity(node_index(x, y, z, s), 0);
+          for (std::int64_t z = std::max<std::int64_t>(most[v] + 1, 1); z < std::int64_t(nz_); ++z)
+            graph_.set_terminal_capacity(node_index(x, y, z, s), 0);
+        }
+  });
+  pin_bounds_ = pin_bounds();
 }
 
 template <typename Cost>

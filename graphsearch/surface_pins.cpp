@@ -63,6 +63,7 @@ public:
 
   std::int64_t least(std::uint64_t v) const { return least_[v]; }
   std::int64_t most(std::uint64_t v) const { return most_[v]; }
+  pin_bounds take() { return pin_bounds{std::move(least_), std::move(most_)}; }
 
 private:
   // Sets v's range; false when it is empty.
@@ -86,7 +87,8 @@ private:
 pin_conflict find_pin_conflict(std::uint64_t X, std::uint64_t Y, std::uint64_t Z,
                                const std::vector<const SmoothnessMap*>& smooth_x,
                                const std::vector<const SmoothnessMap*>& smooth_y,
-                               const std::vector<pin_relation>& relations, const PinMap& pins) {
+                               const std::vector<pin_relation>& relations, const PinMap& pins,
+                               pin_bounds* bounds_out) {
   const std::uint64_t S = smooth_x.size();
   if (pins.size() != X * Y * S || smooth_y.size() != S)
     throw std::invalid_argument("find_pin_conflict: The pins must give one height or none per column and surface.");
@@ -119,7 +121,10 @@ pin_conflict find_pin_conflict(std::uint64_t X, std::uint64_t Y, std::uint64_t Z
   for (std::uint64_t v = 0; v < pins.size(); ++v)
     if (pins[v] >= 0) bounds.pin(v, pins[v]);
   const std::uint64_t empty = bounds.run();
-  if (empty == pins.size()) return conflict;
+  if (empty == pins.size()) {
+    if (bounds_out != nullptr) *bounds_out = bounds.take();
+    return conflict;
+  }
   conflict.found = true;
   conflict.x = empty % X;
   conflict.y = (empty / X) % Y;

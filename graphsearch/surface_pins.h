@@ -45,15 +45,22 @@ struct pin_conflict {
   std::int64_t depth = -1;
 };
 
+// The least and most height the pins leave every column of every surface,
+// indexed as the pins.
+struct pin_bounds {
+  std::vector<std::int64_t> least, most;
+};
+
 // The first conflict of `pins` with the model's smoothness maps (one pair
 // of maps per surface, as set_params takes them) and relations, on an
 // X x Y x Z grid; a pin outside 0..Z-1 is one too. found = false when every
-// pin can hold. Throws std::invalid_argument when `pins` does not have
-// X*Y*S entries.
+// pin can hold, and then `bounds`, when given, gets every column's range.
+// Throws std::invalid_argument when `pins` does not have X*Y*S entries.
 pin_conflict find_pin_conflict(std::uint64_t X, std::uint64_t Y, std::uint64_t Z,
                                const std::vector<const SmoothnessMap*>& smooth_x,
                                const std::vector<const SmoothnessMap*>& smooth_y,
-                               const std::vector<pin_relation>& relations, const PinMap& pins);
+                               const std::vector<pin_relation>& relations, const PinMap& pins,
+                               pin_bounds* bounds = nullptr);
 
 // One line naming a conflict's place: "the pins leave surface 2 no height
 // at A-scan 5 of B-scan 7 (at least 40, at most 35; pinned at 40)".
