@@ -235,11 +235,17 @@ TEST(PinnedDepths, MovedPinsKeepTheirMarks) {
   EXPECT_EQ(movedPins({{kPinAboveFrame}}, 100), (PinGrid{{kPinAboveFrame}}));
 }
 
-TEST(PinnedDepths, FilledAlongColumnsBetweenAndBeyondThePinnedRows) {
-  // One column per case, top row first.
-  const PinGrid pins = {{-1, -1, -1}, {10, -1, 7}, {-1, -1, -1}, {-1, -1, -1}, {16, -1, -1}, {-1, -1, -1}};
-  const PinGrid filled = {{10, -1, 7}, {10, -1, 7}, {12, -1, 7}, {14, -1, 7}, {16, -1, 7}, {16, -1, 7}};
-  EXPECT_EQ(pinsFilledAlongColumns(pins), filled);
+TEST(PinnedDepths, FilledAlongColumnsBetweenAndNearThePinnedRows) {
+  // Columns: two pinned rows 3 apart, none, one pinned row.
+  const PinGrid pins = {{-1, -1, -1}, {-1, -1, -1}, {10, -1, 7}, {-1, -1, -1},
+                        {-1, -1, -1}, {16, -1, -1}, {-1, -1, -1}, {-1, -1, -1}};
+  const PinGrid within4 = {{10, -1, 7}, {10, -1, 7}, {10, -1, 7},  {12, -1, 7},
+                           {14, -1, 7}, {16, -1, -1}, {16, -1, -1}, {16, -1, -1}};
+  EXPECT_EQ(pinsFilledAlongColumns(pins, 4), within4);
+  // Rows farther apart than the reach are not joined; each grows by half.
+  const PinGrid within2 = {{-1, -1, -1}, {10, -1, 7},  {10, -1, 7},  {10, -1, 7},
+                           {16, -1, -1}, {16, -1, -1}, {16, -1, -1}, {-1, -1, -1}};
+  EXPECT_EQ(pinsFilledAlongColumns(pins, 2), within2);
 }
 
 TEST(PinnedDepths, HoldingPutsBackOnlyThePins) {

@@ -19,6 +19,9 @@ family_settings pins_family
 require_programs pins_family Strativo strativo_synth resegment_bench
 mkdir -p "$out"
 keys="${KEYS:-10 20 40}"
+# INTERPOLATE=1: the user also interpolates between the drawn B-scans.
+interpolate=""
+[ "${INTERPOLATE:-0}" = 0 ] || interpolate="--interpolate"
 
 pin_member() {
   local name="$1" stem="$3" every table document="${3}_before_pins.xml"
@@ -26,11 +29,12 @@ pin_member() {
   # this Strativo finds, and a document of another build is not that.
   "$bin/Strativo" "$stem.OCT" "$document" > "${stem}_before_pins.log" 2>&1
   for every in $keys; do
-    table="${stem}_every${every}.txt"
+    table="${stem}_every${every}${interpolate:+_interpolated}.txt"
     "$bin/resegment_bench" "$stem.OCT" "$document" "$stem.truth.xml" "${stem}_every${every}.xml" \
-      --every "$every" > "$table" 2> "${stem}_every${every}.log" || { echo "$name N=$every failed: see ${stem}_every${every}.log"; continue; }
+      --every "$every" $interpolate > "$table" 2> "${stem}_every${every}.log" || { echo "$name N=$every failed: see ${stem}_every${every}.log"; continue; }
     awk -v name="$name" -v every="$every" '
-        /^every / { strokes = $3; split($0, parts, "; "); seconds = parts[2]
+        /^every / { match($0, /[0-9]+ strokes/); strokes = substr($0, RSTART, RLENGTH - 8)
+                    split($0, parts, "; "); seconds = parts[2]
                     drawn = parts[1]; sub(/.*surfaces /, "", drawn); gsub(/ /, ",", drawn) }
         $1 ~ /^[1-8]$/ { before = before sprintf(" %.2f(%d)", $2, $3); after = after sprintf(" %.2f(%d)", $5, $6) }
         END { printf "%-24s N=%-3s %4s strokes  %-8s drawn %-9s\n    before%s\n    after %s\n", name, every, strokes, seconds, drawn, before, after }' "$table"

@@ -5,6 +5,7 @@
 //
 //   resegment_bench VOLUME.OCT DOCUMENT.xml TRUTH.xml OUT.xml --every N
 //                   [--surfaces failing|all|i,j,...] [--band default|adaptive]
+//                   [--interpolate]
 //
 // DOCUMENT is Strativo's own document of VOLUME (made with the band given),
 // TRUTH the generator's truth of the same grid. The drawn B-scans are
@@ -16,6 +17,9 @@
 // B-scans a hand correction would redraw (those where the surface's 95th
 // percentile of error exceeds 3 voxels), the seconds of the re-segmentation and the
 // process's peak resident memory. Writes the surfaces after to OUT.xml.
+// With --interpolate the user also interpolates between every two drawn
+// B-scans of each surface, as the review's "interpolate between every drawn
+// B-scan" does (linearly, to the nearest): those columns pin too.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -39,6 +43,7 @@ struct Arguments {
   int every = 0;
   std::string surfaces = "failing";
   OuterBandMode band = OuterBandMode::Default;
+  bool interpolate = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -61,6 +66,8 @@ Arguments parse(int argc, char** argv) {
       a.every = std::atoi(value().c_str());
     else if (arg == "--surfaces")
       a.surfaces = value();
+    else if (arg == "--interpolate")
+      a.interpolate = true;
     else if (arg == "--band")
       a.band = value() == "adaptive" ? OuterBandMode::Adaptive : OuterBandMode::Default;
     else
@@ -135,6 +142,21 @@ std::vector<int> chosenSurfaces(const Arguments& a, const SurfaceList& current, 
   return chosen;
 }
 
+// Every B-scan strictly between two drawn ones (first, first + every, ...)
+// takes, column by column, the depth between theirs (rounded to the
+// nearest); columns either end leaves without a depth stay so.
+void interpolateBetweenDrawn(Surface& pins, int first, int every) {
+  for (int from = first; from + every < static_cast<int>(pins.size()); from += every) {
+    const int to = from + every;
+    for (int y = from + 1; y < to; ++y)
+      for (std::size_t x = 0; x < pins[y].size(); ++x) {
+        if (pins[from][x] < 0 || pins[to][x] < 0) continue;
+        const double t = static_cast<double>(y - from) / every;
+        pins[y][x] = static_cast<int>(std::lround(pins[from][x] + t * (pins[to][x] - pins[from][x])));
+      }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +182,8 @@ int main(int argc, char** argv) {
       for (int x = 0; x < document.width; ++x)
         if (!document.isUndefined(x, y)) input.pins[s][y][x] = truth[s][y][x];
     }
+  if (a.interpolate)
+    for (int s : drawn) interpolateBetweenDrawn(input.pins[s], a.every / 2, a.every);
   input.volume = readBioptigenVolume(a.volume.c_str());
 
   const auto start = std::chrono::steady_clock::now();
@@ -173,7 +197,7 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!saveSurfacesDocument(outcome.surfaces, a.out)) return 1;
 
-  std::printf("every %d: %d strokes on surfaces", a.every, strokes);
+  std::printf("every %d%s: %d strokes on surfaces", a.every, a.interpolate ? " and interpolated" : "", strokes);
   for (int s : drawn) std::printf(" %d", s + 1);
   std::printf("; %.2f s; peak %.3f GB; searched:", seconds, static_cast<double>(peakResidentBytes()) / 1e9);
   for (const std::string& step : outcome.stepsRun) std::printf(" [%s]", step.c_str());

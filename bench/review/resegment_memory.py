@@ -2,13 +2,14 @@
 """StrativoReview's memory around one re-segmentation, beside a Strativo
 run's peak on the same volume.
 
-Usage: /usr/bin/python3 bench/review/resegment_memory.py VOLUME.OCT SURFACES.xml [BSCAN]
+Usage: /usr/bin/python3 bench/review/resegment_memory.py VOLUME.OCT SURFACES.xml [BSCAN | every:N]
 Environment:
   BUILD_DIR  build folder holding bin/ (default: <repo>/build)
 
 The review saves nothing (its output goes to a temporary folder). B-scan
 BSCAN (default: the middle one) is confirmed, which pins every surface
-there, and the re-segmentation runs. Prints the server's resident memory
+there, or with every:N every Nth B-scan from N/2 on (key B-scans), and the
+re-segmentation runs. Prints the server's resident memory
 (VmRSS) with the volume read and the checks made, its peak (VmHWM) over
 the run, and its resident memory after it; then Strativo's own peak on
 the volume (its "Memory:" line), for the comparison the review must meet.
@@ -51,8 +52,14 @@ def main():
             info = call("/api/info")
             call("/api/flags")  # waits for the samples
             idle = memory(review.pid)
-            bscan = int(sys.argv[3]) if len(sys.argv) == 4 else info["bscans"] // 2
-            call("/api/confirm", {"bscan": bscan, "confirmed": True})
+            which = sys.argv[3] if len(sys.argv) == 4 else str(info["bscans"] // 2)
+            if which.startswith("every:"):
+                every = int(which[len("every:"):])
+                bscans = range(every // 2, info["bscans"], every)
+            else:
+                bscans = [int(which)]
+            for bscan in bscans:
+                call("/api/confirm", {"bscan": bscan, "confirmed": True})
             call("/api/resegment", {})
             while (run := call("/api/state")["resegment"])["state"] == "running":
                 time.sleep(0.2)

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 
 bool anyPin(const PinGrid& pins) {
@@ -77,26 +78,30 @@ PinGrid movedPins(PinGrid pins, const std::vector<std::vector<int>>& by) {
   return pins;
 }
 
-PinGrid pinsFilledAlongColumns(PinGrid pins) {
+PinGrid pinsFilledAlongColumns(PinGrid pins, int reach) {
   const int Y = static_cast<int>(pins.size());
   const int X = Y > 0 ? static_cast<int>(pins[0].size()) : 0;
   for (int x = 0; x < X; ++x) {
     int previous = -1;
     for (int y = 0; y < Y; ++y) {
       if (pins[y][x] < 0) continue;
-      const int from = previous < 0 ? 0 : previous + 1;
-      for (int between = from; between < y; ++between) {
-        if (previous < 0) {
-          pins[between][x] = pins[y][x];
-          continue;
+      if (previous < 0) {
+        for (int before = std::max(0, y - reach / 2); before < y; ++before) pins[before][x] = pins[y][x];
+      } else if (y - previous <= reach) {
+        for (int between = previous + 1; between < y; ++between) {
+          const double t = static_cast<double>(between - previous) / static_cast<double>(y - previous);
+          pins[between][x] =
+              static_cast<int>(std::floor(pins[previous][x] + t * (pins[y][x] - pins[previous][x]) + 0.5));
         }
-        const double t = static_cast<double>(between - previous) / static_cast<double>(y - previous);
-        pins[between][x] = static_cast<int>(std::floor(pins[previous][x] + t * (pins[y][x] - pins[previous][x]) + 0.5));
+      } else {
+        for (int after = previous + 1; after <= previous + reach / 2; ++after) pins[after][x] = pins[previous][x];
+        for (int before = y - reach / 2; before < y; ++before) pins[before][x] = pins[y][x];
       }
       previous = y;
     }
     if (previous >= 0)
-      for (int y = previous + 1; y < Y; ++y) pins[y][x] = pins[previous][x];
+      for (int after = previous + 1; after < Y && after <= previous + reach / 2; ++after)
+        pins[after][x] = pins[previous][x];
   }
   return pins;
 }

@@ -102,11 +102,12 @@ PinGrid movedPins(PinGrid pins, const std::vector<std::vector<int>>& by);
 // smoothing, which moves them). Nothing happens for an empty grid.
 void holdPins(Surface& surface, const PinGrid& pins);
 
-// Fills every column's unpinned rows from its pinned ones: linearly (to the
-// nearest) between two pinned rows, as the nearer one beyond the first and
-// the last. A column without pins stays without. For coarse guides only:
-// these are not the user's pins.
-PinGrid pinsFilledAlongColumns(PinGrid pins);
+// Fills every column's unpinned rows from its pinned ones, linearly (to the
+// nearest) between two pinned rows at most `reach` rows apart, and as the
+// nearer one up to reach / 2 rows from every other pinned row; other rows
+// stay without. For coarse guides only: these are not the user's pins, and
+// a lone stroke says nothing of B-scans far from it.
+PinGrid pinsFilledAlongColumns(PinGrid pins, int reach);
 
 // After a search: the pins it kept (its grids, in its frame) and those it
 // eased, moved by `by` into the frame of `surface`, which takes them again

@@ -307,10 +307,13 @@ Surface findTopHoldingPins(const DoubleImage::Pointer& image, const Surface& coa
 // surface; a level-8 pin is the user's depth shrunk and moved by it, and
 // only where the unpinned surface lies farther than kLevel8Agreement from
 // that: elsewhere the search already agrees with the user, and a pin would
-// only move it by its rounding. Between drawn B-scans the pins are filled
-// in along the A-scans, so that a guide lost over many B-scans follows the
-// user's from one drawn B-scan to the next.
+// only move it by its rounding. Between drawn B-scans not too far apart
+// the pins are filled in along the A-scans, so that a guide lost over many
+// B-scans follows the user's from one drawn B-scan to the next.
 constexpr int kLevel8Agreement = 1;
+// Drawn B-scans up to this many level-8 rows apart (64 B-scans) guide the
+// rows between them.
+constexpr int kLevel8FillReach = 8;
 
 int medianDistance(const Surface& from, const Surface& to) {
   std::vector<int> distances;
@@ -333,7 +336,7 @@ CoarseRetina locateHoldingPins(const Level8Costs& costs, const FieldOfView& disc
   if (!anyPin(grid)) return unpinned;
   const Surface& found = surface == 0 ? unpinned.top : unpinned.middle;
   const int distance = medianDistance(pinsAtLevel(fine, 8), found);
-  grid = pinsFilledAlongColumns(std::move(grid));
+  grid = pinsFilledAlongColumns(std::move(grid), kLevel8FillReach);
   for (std::size_t y = 0; y < grid.size(); ++y)
     for (std::size_t x = 0; x < grid[y].size(); ++x) {
       if (grid[y][x] < 0) continue;
