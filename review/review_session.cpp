@@ -1,5 +1,7 @@
 #include "review/review_session.h"
 
+#include <malloc.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -1033,6 +1035,10 @@ ResegmentResult ReviewSession::runResegment(ResegmentJob& job) const {
     std::lock_guard<std::mutex> lock(progressMutex_);
     *progress = {"reading the volume again", progress->total, progress->total};
   }
+  // The searches' volumes and graphs are freed by now; what the allocator
+  // kept of them goes back before the volume comes in again, so that the
+  // review idles as small as before.
+  malloc_trim(0);
   if (!loadReviewVolume(options_, &result.volume, &result.volumeError)) result.volume = {};
   return result;
 }
