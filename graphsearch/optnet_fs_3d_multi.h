@@ -163,7 +163,6 @@ private:
   std::uint64_t nx_ = 0, ny_ = 0, nz_ = 0, ns_ = 0;
 };
 
-
 extern template class optnet_fs_3d_multi<float>;
 extern template class optnet_fs_3d_multi<double>;
 

@@ -87,8 +87,7 @@ private:
 pin_conflict find_pin_conflict(std::uint64_t X, std::uint64_t Y, std::uint64_t Z,
                                const std::vector<const SmoothnessMap*>& smooth_x,
                                const std::vector<const SmoothnessMap*>& smooth_y,
-                               const std::vector<pin_relation>& relations, const PinMap& pins,
-                               pin_bounds* bounds_out) {
+                               const std::vector<pin_relation>& relations, const PinMap& pins, pin_bounds* bounds_out) {
   const std::uint64_t S = smooth_x.size();
   if (pins.size() != X * Y * S || smooth_y.size() != S)
     throw std::invalid_argument("find_pin_conflict: The pins must give one height or none per column and surface.");

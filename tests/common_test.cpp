@@ -237,9 +237,9 @@ TEST(PinnedDepths, MovedPinsKeepTheirMarks) {
 
 TEST(PinnedDepths, FilledAlongColumnsBetweenAndNearThePinnedRows) {
   // Columns: two pinned rows 3 apart, none, one pinned row.
-  const PinGrid pins = {{-1, -1, -1}, {-1, -1, -1}, {10, -1, 7}, {-1, -1, -1},
+  const PinGrid pins = {{-1, -1, -1}, {-1, -1, -1}, {10, -1, 7},  {-1, -1, -1},
                         {-1, -1, -1}, {16, -1, -1}, {-1, -1, -1}, {-1, -1, -1}};
-  const PinGrid within4 = {{10, -1, 7}, {10, -1, 7}, {10, -1, 7},  {12, -1, 7},
+  const PinGrid within4 = {{10, -1, 7}, {10, -1, 7},  {10, -1, 7},  {12, -1, 7},
                            {14, -1, 7}, {16, -1, -1}, {16, -1, -1}, {16, -1, -1}};
   EXPECT_EQ(pinsFilledAlongColumns(pins, 4), within4);
   // Rows farther apart than the reach are not joined; each grows by half.
@@ -260,4 +260,3 @@ TEST(PinnedDepths, HoldingPutsBackOnlyThePins) {
 }
 
 }  // namespace
-

@@ -249,8 +249,7 @@ StagePins twoSurfacePins(PinGrid first, PinGrid second, bool coarse, std::vector
 }
 
 SurfaceList searchTwoWithPins(StagePins& pins, SurfaceLimits limits = looseLimits()) {
-  return searchSurfaceImages<float>({plantedCost(0), plantedCost(1)}, {limits, limits}, {oneToTwelve()}, "two",
-                                    &pins);
+  return searchSurfaceImages<float>({plantedCost(0), plantedCost(1)}, {limits, limits}, {oneToTwelve()}, "two", &pins);
 }
 
 // What a search does with its pins, case by case: which columns end where,

@@ -137,7 +137,7 @@ TEST_F(Resegmentation, InnerPinsSearchOnlyTheInnerSurfaces) {
   EXPECT_EQ(outcome.surfaces[0], (*document_)[0]);
   for (int s = kBand; s < kDocumentSurfaces; ++s) EXPECT_EQ(outcome.surfaces[s], (*document_)[s]) << s;
   EXPECT_EQ(outcome.stepsRun, (std::vector<std::string>{"the inner surfaces at half resolution",
-                                                         "the inner surfaces at full resolution"}));
+                                                        "the inner surfaces at full resolution"}));
   EXPECT_EQ(outcome.surfaces[2][32], (*truth_)[2][32]);
 }
 

@@ -12,13 +12,11 @@
 // N/2, N/2 + N, ... (every drawn B-scan lies within N/2 of every other).
 // "failing" (the default) draws the surfaces whose 95th percentile of error
 // exceeds 3 voxels: those the segmentation lost somewhere, not those that
-// only lie a voxel off the generator's edge convention everywhere. Prints, per surface, the mean and 95th percentile of |depth -
-// truth| over the defined columns before and after, the strokes drawn, the
-// B-scans a hand correction would redraw (those where the surface's 95th
-// percentile of error exceeds 3 voxels), the seconds of the re-segmentation and the
-// process's peak resident memory. Writes the surfaces after to OUT.xml.
-// With --interpolate the user also interpolates between every two drawn
-// B-scans of each surface, as the review's "interpolate between every drawn
+// only lie a voxel off the generator's edge convention everywhere. Prints, per surface, the mean and 95th percentile of
+// |depth - truth| over the defined columns before and after, the strokes drawn, the B-scans a hand correction would
+// redraw (those where the surface's 95th percentile of error exceeds 3 voxels), the seconds of the re-segmentation and
+// the process's peak resident memory. Writes the surfaces after to OUT.xml. With --interpolate the user also
+// interpolates between every two drawn B-scans of each surface, as the review's "interpolate between every drawn
 // B-scan" does (linearly, to the nearest): those columns pin too.
 #include <algorithm>
 #include <chrono>
@@ -97,7 +95,8 @@ SurfaceList surfacesOf(const LayerDocument& document) {
   for (const DocumentSurface& surface : document.surfaces) {
     Surface grid(document.height, std::vector<int>(document.width));
     for (int y = 0; y < document.height; ++y)
-      for (int x = 0; x < document.width; ++x) grid[y][x] = surface.depths[static_cast<std::size_t>(y) * document.width + x];
+      for (int x = 0; x < document.width; ++x)
+        grid[y][x] = surface.depths[static_cast<std::size_t>(y) * document.width + x];
     list.push_back(std::move(grid));
   }
   return list;

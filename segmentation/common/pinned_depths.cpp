@@ -1,8 +1,8 @@
 #include "segmentation/common/pinned_depths.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 
 bool anyPin(const PinGrid& pins) {

@@ -147,8 +147,8 @@ void admitPinnedSeparations(StagePins& pins, std::vector<Separation>& separation
     }
     if (widened > 0 && pins.notes != nullptr)
       pins.notes->push_back(step + ": the separation between its surfaces " + std::to_string(k + 1) + " and " +
-                            std::to_string(k + 2) + " admits " + std::to_string(least) + " to " +
-                            std::to_string(most) + " voxels where the corrections show it");
+                            std::to_string(k + 2) + " admits " + std::to_string(least) + " to " + std::to_string(most) +
+                            " voxels where the corrections show it");
   }
 }
 
@@ -193,8 +193,8 @@ void noteEasedPins(const StagePins& pins, const std::string& step) {
 // and the costs are only read once they pass.
 template <typename Cost>
 void searchHoldingPins(int64_t* out, const Cost* cost, const Grid& grid, const std::vector<SurfaceLimits>& limits,
-                       std::vector<Separation> separations, const std::function<void()>& costsRead,
-                       StagePins& pins, const std::string& step) {
+                       std::vector<Separation> separations, const std::function<void()>& costsRead, StagePins& pins,
+                       const std::string& step) {
   if (!pins.letGoOfContradictions) refuseCrossingPins(pins, step);
   dealWithPinsOutside(pins, grid.Z);
   admitPinnedSeparations(pins, separations, step);
@@ -209,8 +209,7 @@ void searchHoldingPins(int64_t* out, const Cost* cost, const Grid& grid, const s
     } catch (const optnet::pin_conflict_error& error) {
       const optnet::pin_conflict& place = error.conflict();
       if (!takeOutAround(pins, static_cast<int>(place.x), static_cast<int>(place.y)))
-        throw PinsCannotHold(step, nameOf(pins, place.s), static_cast<int>(place.x), static_cast<int>(place.y),
-                             false,
+        throw PinsCannotHold(step, nameOf(pins, place.s), static_cast<int>(place.x), static_cast<int>(place.y), false,
                              "at A-scan " + std::to_string(place.x) + " of B-scan " + std::to_string(place.y) +
                                  " the smoothness limits and separations leave no depth (" + error.what() + ")");
     }

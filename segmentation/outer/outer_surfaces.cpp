@@ -233,7 +233,8 @@ Surface findTopAtLevel2(const DoubleImage::Pointer& image, const Surface& topAt4
   const DepthWindow window = doubledWindow(surfaceExtremes(topAt4, geometry.topWindowAtLevel2()), 5, VoxelView(T2).Z);
   const FieldOfView disc = geometry.fieldOfView(2);
   std::optional<StagePins> stage = topPins(pins, 2, window);
-  Surface topAt2 = searchTopInWindow(handOver(T2), window, 2, disc, "the top surface at half resolution", orNull(stage));
+  Surface topAt2 =
+      searchTopInWindow(handOver(T2), window, 2, disc, "the top surface at half resolution", orNull(stage));
   addToSurface(topAt2, window.first);
   topAt2 = smoothFoundSurfaceRows(std::move(topAt2), 15, disc.masksCosts, disc.radius);
   if (stage) holdStagePins(topAt2, *stage, 0, window.first);
@@ -247,7 +248,8 @@ Surface findTopAtLevel1(const DoubleImage::Pointer& image, const Surface& topAt2
   const DepthWindow window = doubledWindow(surfaceExtremes(topAt2, std::nullopt), 10, VoxelView(T1).Z);
   const FieldOfView disc = geometry.fieldOfView(1);
   std::optional<StagePins> stage = topPins(pins, 1, window);
-  Surface topAt1 = searchTopInWindow(handOver(T1), window, 1, disc, "the top surface at full resolution", orNull(stage));
+  Surface topAt1 =
+      searchTopInWindow(handOver(T1), window, 1, disc, "the top surface at full resolution", orNull(stage));
   topAt1 = smoothFoundSurfaceRows(std::move(topAt1), 21, disc.masksCosts, disc.radius);
   addToSurface(topAt1, window.first);
   // Every pin of the user's, also those the search had to go round.
@@ -368,9 +370,8 @@ SurfaceList findOuterSurfacesHoldingPins(const DoubleImage::Pointer& image, cons
   if (topMoves) {
     const CoarseRetina unpinned =
         locateRetinaAtLevel8(coarseCosts, disc8, firstTopToMiddle, separations.level8MiddleToBottom);
-    const CoarseRetina forTop =
-        locateHoldingPins(coarseCosts, disc8, firstTopToMiddle, separations.level8MiddleToBottom, pins, 0, unpinned,
-                          found[0]);
+    const CoarseRetina forTop = locateHoldingPins(coarseCosts, disc8, firstTopToMiddle,
+                                                  separations.level8MiddleToBottom, pins, 0, unpinned, found[0]);
     outer.push_back(findTopHoldingPins(image, forTop.top, geometry, pins));
   } else {
     outer.push_back(found[0]);
@@ -385,9 +386,8 @@ SurfaceList findOuterSurfacesHoldingPins(const DoubleImage::Pointer& image, cons
     const SeparationRange topToMiddle = adaptive ? separations.level8TopToMiddle : firstTopToMiddle;
     const CoarseRetina unpinned =
         locateRetinaAtLevel8(coarseCosts, disc8, topToMiddle, separations.level8MiddleToBottom);
-    CoarseRetina forBand =
-        locateHoldingPins(coarseCosts, disc8, topToMiddle, separations.level8MiddleToBottom, pins, 1, unpinned,
-                          found[1]);
+    CoarseRetina forBand = locateHoldingPins(coarseCosts, disc8, topToMiddle, separations.level8MiddleToBottom, pins, 1,
+                                             unpinned, found[1]);
     const DepthWindow band = outerBandWindow(forBand, geometry, VoxelView(image).Z);
     SurfaceList bandSurfaces =
         findOuterBand(image, geometry, band.first, band.last, std::move(forBand.middle), separations, &pins);
