@@ -43,15 +43,16 @@ SurfacePins pinsOf(SurfaceList pins) {
   return split;
 }
 
-// The searches a step runs, for the progress's count: each level of the top
-// surface and of the band, the level-8 search of the retina (twice in the
-// adaptive mode, with and without the pins each time), the inner stages.
+// The pinned searches the steps may run, for the progress's count: the
+// top surface's level-8 search and its three levels, the band's level-8
+// search and its four stages (the adaptive band's whenever the top surface
+// moves), and the two inner stages. A level-8 search the pins agree with,
+// and an inner step nothing moved, are left out as they go.
 int expectedSearches(const SurfacePins& pins, OuterBandMode band) {
-  int count = 0;
-  if (pins.topPinned() || pins.bandPinned()) count += band == OuterBandMode::Adaptive ? 2 : 1;
-  if (pins.topPinned()) count += 3;
-  if (pins.bandPinned()) count += 4;
-  return count + 2;
+  int count = 2;
+  if (pins.topPinned()) count += 4;
+  if (pins.bandPinned() || (band == OuterBandMode::Adaptive && pins.topPinned())) count += 5;
+  return count;
 }
 
 PinConflict pinConflictOf(const PinsCannotHold& cannot) {

@@ -235,17 +235,15 @@ TEST(PinnedDepths, MovedPinsKeepTheirMarks) {
   EXPECT_EQ(movedPins({{kPinAboveFrame}}, 100), (PinGrid{{kPinAboveFrame}}));
 }
 
-TEST(PinnedDepths, FilledAlongColumnsBetweenAndNearThePinnedRows) {
-  // Columns: two pinned rows 3 apart, none, one pinned row.
+TEST(PinnedDepths, FilledAlongColumnsBetweenNearbyPinnedRowsAndPastThem) {
+  // Columns: pinned rows 3 apart, none, one pinned row alone.
   const PinGrid pins = {{-1, -1, -1}, {-1, -1, -1}, {10, -1, 7},  {-1, -1, -1},
                         {-1, -1, -1}, {16, -1, -1}, {-1, -1, -1}, {-1, -1, -1}};
-  const PinGrid within4 = {{10, -1, 7}, {10, -1, 7},  {10, -1, 7},  {12, -1, 7},
-                           {14, -1, 7}, {16, -1, -1}, {16, -1, -1}, {16, -1, -1}};
+  const PinGrid within4 = {{-1, -1, -1}, {10, -1, -1}, {10, -1, 7},  {12, -1, -1},
+                           {14, -1, -1}, {16, -1, -1}, {16, -1, -1}, {-1, -1, -1}};
   EXPECT_EQ(pinsFilledAlongColumns(pins, 4), within4);
-  // Rows farther apart than the reach are not joined; each grows by half.
-  const PinGrid within2 = {{-1, -1, -1}, {10, -1, 7},  {10, -1, 7},  {10, -1, 7},
-                           {16, -1, -1}, {16, -1, -1}, {16, -1, -1}, {-1, -1, -1}};
-  EXPECT_EQ(pinsFilledAlongColumns(pins, 2), within2);
+  // Rows farther apart than the reach are neither joined nor continued.
+  EXPECT_EQ(pinsFilledAlongColumns(pins, 2), pins);
 }
 
 TEST(PinnedDepths, HoldingPutsBackOnlyThePins) {

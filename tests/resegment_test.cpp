@@ -47,7 +47,8 @@ protected:
     std::ostringstream make;
     make << bin << "/strativo_synth --size 128 64 512 --seed 7 --preset normal --onl-um 10 --os-um 8 --out "
          << path("scan.OCT") << " --truth " << path("truth.xml") << " > /dev/null && " << bin << "/Strativo "
-         << path("scan.OCT") << " " << path("document.xml") << " > /dev/null";
+         << path("scan.OCT") << " " << path("document.xml") << " > /dev/null && " << bin
+         << "/Strativo --outer-band adaptive " << path("scan.OCT") << " " << path("adaptive.xml") << " > /dev/null";
     ASSERT_EQ(std::system(make.str().c_str()), 0) << make.str();
     document_ = new SurfaceList(surfacesOf(path("document.xml")));
     truth_ = new SurfaceList(surfacesOf(path("truth.xml")));
@@ -73,10 +74,12 @@ protected:
     return pins;
   }
 
-  static ResegmentOutcome resegment(SurfaceList pins) {
+  static ResegmentOutcome resegment(SurfaceList pins, const SurfaceList& current = *document_,
+                                    OuterBandMode band = OuterBandMode::Default) {
     ResegmentInput input;
     input.volume = readBioptigenVolume(path("scan.OCT").c_str());
-    input.current = *document_;
+    input.current = current;
+    input.band = band;
     input.pins = std::move(pins);
     return resegmentVolume(std::move(input));
   }
@@ -128,6 +131,36 @@ TEST_F(Resegmentation, WithoutPinsTheSurfacesStay) {
   const ResegmentOutcome outcome = resegment(noPins());
   EXPECT_EQ(outcome.surfaces, *document_);
   EXPECT_TRUE(outcome.stepsRun.empty());
+}
+
+// Pinning every surface at the document's own depths on one B-scan (a
+// confirmed B-scan) runs every step again and finds what the document
+// holds, give or take the coarse levels' rounding: a stroke says nothing of
+// B-scans far from it. (Filling one B-scan's pins into the whole coarsest
+// guide once moved these surfaces by 2 to 18 voxels on average; the lost
+// default band of this retina is fragile enough that the rounding of one
+// B-scan's pins still moves it by about 0.7.)
+TEST_F(Resegmentation, PinsAtTheDocumentsOwnDepthsChangeLittle) {
+  const struct {
+    const char* file;
+    OuterBandMode band;
+  } cases[] = {{"document.xml", OuterBandMode::Default}, {"adaptive.xml", OuterBandMode::Adaptive}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const SurfaceList current = surfacesOf(path(c.file));
+    SurfaceList pins = noPins();
+    for (int s = 0; s < kDocumentSurfaces; ++s) pins[s][32] = current[s][32];
+    const ResegmentOutcome outcome = resegment(pins, current, c.band);
+    for (int s = 0; s < kDocumentSurfaces; ++s) {
+      double moved = 0;
+      int count = 0;
+      for (std::size_t y = 0; y < current[s].size(); ++y)
+        for (std::size_t x = 0; x < current[s][y].size(); ++x, ++count)
+          moved += std::abs(outcome.surfaces[s][y][x] - current[s][y][x]);
+      EXPECT_LT(moved / count, 1.0) << "surface " << s;
+      EXPECT_EQ(outcome.surfaces[s][32], current[s][32]) << "surface " << s;
+    }
+  }
 }
 
 // Pins on an inner surface alone leave the outer step's surfaces as they

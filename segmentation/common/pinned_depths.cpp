@@ -82,26 +82,25 @@ PinGrid pinsFilledAlongColumns(PinGrid pins, int reach) {
   const int Y = static_cast<int>(pins.size());
   const int X = Y > 0 ? static_cast<int>(pins[0].size()) : 0;
   for (int x = 0; x < X; ++x) {
-    int previous = -1;
-    for (int y = 0; y < Y; ++y) {
-      if (pins[y][x] < 0) continue;
-      if (previous < 0) {
-        for (int before = std::max(0, y - reach / 2); before < y; ++before) pins[before][x] = pins[y][x];
-      } else if (y - previous <= reach) {
-        for (int between = previous + 1; between < y; ++between) {
-          const double t = static_cast<double>(between - previous) / static_cast<double>(y - previous);
-          pins[between][x] =
-              static_cast<int>(std::floor(pins[previous][x] + t * (pins[y][x] - pins[previous][x]) + 0.5));
-        }
-      } else {
-        for (int after = previous + 1; after <= previous + reach / 2; ++after) pins[after][x] = pins[previous][x];
-        for (int before = y - reach / 2; before < y; ++before) pins[before][x] = pins[y][x];
+    std::vector<int> pinned;
+    for (int y = 0; y < Y; ++y)
+      if (pins[y][x] >= 0) pinned.push_back(y);
+    if (pinned.size() < 2) continue;
+    for (std::size_t k = 0; k + 1 < pinned.size(); ++k) {
+      const int from = pinned[k], to = pinned[k + 1];
+      if (to - from > reach) continue;
+      for (int between = from + 1; between < to; ++between) {
+        const double t = static_cast<double>(between - from) / static_cast<double>(to - from);
+        pins[between][x] = static_cast<int>(std::floor(pins[from][x] + t * (pins[to][x] - pins[from][x]) + 0.5));
       }
-      previous = y;
     }
-    if (previous >= 0)
-      for (int after = previous + 1; after < Y && after <= previous + reach / 2; ++after)
-        pins[after][x] = pins[previous][x];
+    // A series of strokes goes on past its ends by half its last spacing.
+    const int first = pinned[0], second = pinned[1];
+    if (second - first <= reach)
+      for (int y = std::max(0, first - (second - first) / 2); y < first; ++y) pins[y][x] = pins[first][x];
+    const int last = pinned.back(), before = pinned[pinned.size() - 2];
+    if (last - before <= reach)
+      for (int y = last + 1; y < Y && y <= last + (last - before) / 2; ++y) pins[y][x] = pins[last][x];
   }
   return pins;
 }

@@ -102,11 +102,13 @@ PinGrid movedPins(PinGrid pins, const std::vector<std::vector<int>>& by);
 // smoothing, which moves them). Nothing happens for an empty grid.
 void holdPins(Surface& surface, const PinGrid& pins);
 
-// Fills every column's unpinned rows from its pinned ones, linearly (to the
-// nearest) between two pinned rows at most `reach` rows apart, and as the
-// nearer one up to reach / 2 rows from every other pinned row; other rows
-// stay without. For coarse guides only: these are not the user's pins, and
-// a lone stroke says nothing of B-scans far from it.
+// Fills every column's unpinned rows between two pinned rows at most
+// `reach` rows apart, linearly (to the nearest), and past the first and
+// the last pinned row by half the spacing to the next one (when that is at
+// most `reach` too), as the nearer one; other rows stay without, and so
+// does a column pinned in one row only. For coarse guides only: these are
+// not the user's pins, and a lone stroke says nothing of the B-scans far
+// from it (the retina curves away from its depth).
 PinGrid pinsFilledAlongColumns(PinGrid pins, int reach);
 
 // After a search: the pins it kept (its grids, in its frame) and those it

@@ -314,7 +314,7 @@ Surface findTopHoldingPins(const DoubleImage::Pointer& image, const Surface& coa
 // B-scans follows the user's from one drawn B-scan to the next.
 constexpr int kLevel8Agreement = 1;
 // Drawn B-scans up to this many level-8 rows apart (64 B-scans) guide the
-// rows between them.
+// rows between them; beyond the first and the last nothing is filled.
 constexpr int kLevel8FillReach = 8;
 
 int medianDistance(const Surface& from, const Surface& to) {
