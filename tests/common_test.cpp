@@ -239,8 +239,8 @@ TEST(PinnedDepths, FilledAlongColumnsBetweenNearbyPinnedRowsAndPastThem) {
   // Columns: pinned rows 3 apart, none, one pinned row alone.
   const PinGrid pins = {{-1, -1, -1}, {-1, -1, -1}, {10, -1, 7},  {-1, -1, -1},
                         {-1, -1, -1}, {16, -1, -1}, {-1, -1, -1}, {-1, -1, -1}};
-  const PinGrid within4 = {{-1, -1, -1}, {10, -1, -1}, {10, -1, 7},  {12, -1, -1},
-                           {14, -1, -1}, {16, -1, -1}, {16, -1, -1}, {-1, -1, -1}};
+  const PinGrid within4 = {{10, -1, -1}, {10, -1, -1}, {10, -1, 7},  {12, -1, -1},
+                           {14, -1, -1}, {16, -1, -1}, {16, -1, -1}, {16, -1, -1}};
   EXPECT_EQ(pinsFilledAlongColumns(pins, 4), within4);
   // Rows farther apart than the reach are neither joined nor continued.
   EXPECT_EQ(pinsFilledAlongColumns(pins, 2), pins);

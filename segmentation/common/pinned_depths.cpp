@@ -94,13 +94,13 @@ PinGrid pinsFilledAlongColumns(PinGrid pins, int reach) {
         pins[between][x] = static_cast<int>(std::floor(pins[from][x] + t * (pins[to][x] - pins[from][x]) + 0.5));
       }
     }
-    // A series of strokes goes on past its ends by half its last spacing.
+    // A series of strokes goes on past its ends by half the reach.
     const int first = pinned[0], second = pinned[1];
     if (second - first <= reach)
-      for (int y = std::max(0, first - (second - first) / 2); y < first; ++y) pins[y][x] = pins[first][x];
+      for (int y = std::max(0, first - reach / 2); y < first; ++y) pins[y][x] = pins[first][x];
     const int last = pinned.back(), before = pinned[pinned.size() - 2];
     if (last - before <= reach)
-      for (int y = last + 1; y < Y && y <= last + (last - before) / 2; ++y) pins[y][x] = pins[last][x];
+      for (int y = last + 1; y < Y && y <= last + reach / 2; ++y) pins[y][x] = pins[last][x];
   }
   return pins;
 }

@@ -103,10 +103,10 @@ PinGrid movedPins(PinGrid pins, const std::vector<std::vector<int>>& by);
 void holdPins(Surface& surface, const PinGrid& pins);
 
 // Fills every column's unpinned rows between two pinned rows at most
-// `reach` rows apart, linearly (to the nearest), and past the first and
-// the last pinned row by half the spacing to the next one (when that is at
-// most `reach` too), as the nearer one; other rows stay without, and so
-// does a column pinned in one row only. For coarse guides only: these are
+// `reach` rows apart, linearly (to the nearest), and up to reach / 2 rows
+// past the first and the last pinned row when the next one lies within
+// `reach` of it, as the nearer one; other rows stay without, and so does a
+// column pinned in one row only. For coarse guides only: these are
 // not the user's pins, and a lone stroke says nothing of the B-scans far
 // from it (the retina curves away from its depth).
 PinGrid pinsFilledAlongColumns(PinGrid pins, int reach);
