@@ -396,6 +396,15 @@ std::string onOneLine(const std::string& text) {
   return line;
 }
 
+std::vector<std::vector<int>> surfaceRows(const LayerDocument& document, int surface) {
+  const std::vector<int>& depths = document.surfaces[surface].depths;
+  std::vector<std::vector<int>> rows(document.height);
+  for (int y = 0; y < document.height; ++y)
+    rows[y].assign(depths.begin() + static_cast<std::ptrdiff_t>(y) * document.width,
+                   depths.begin() + static_cast<std::ptrdiff_t>(y + 1) * document.width);
+  return rows;
+}
+
 bool readLayerDocument(const std::string& path, LayerDocument* document, std::string* error) {
   *document = LayerDocument();
   DocumentReader reader(path, document);

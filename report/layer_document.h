@@ -81,6 +81,11 @@ bool readLayerDocumentKeepingBytes(const std::string& path, LayerDocument* docum
 bool readLayerDocumentBytes(const char* bytes, size_t size, const std::string& name, LayerDocument* document,
                             std::string* error);
 
+// The depths of surface `surface` as rows of B-scans, each `width` depths
+// across its A-scans (kMissingDepth where the document gives none): the
+// form the segmentation's surfaces take.
+std::vector<std::vector<int>> surfaceRows(const LayerDocument& document, int surface);
+
 // `text` (a name from a document or the command line) fit for a one-line
 // message: control characters, line ends among them, become spaces.
 std::string onOneLine(const std::string& text);

@@ -27,13 +27,7 @@ SurfaceList surfacesOf(const std::string& path) {
   std::string error;
   if (!readLayerDocument(path, &document, &error)) throw std::runtime_error(error);
   SurfaceList list;
-  for (const DocumentSurface& surface : document.surfaces) {
-    Surface grid(document.height, std::vector<int>(document.width));
-    for (int y = 0; y < document.height; ++y)
-      for (int x = 0; x < document.width; ++x)
-        grid[y][x] = surface.depths[static_cast<std::size_t>(y) * document.width + x];
-    list.push_back(std::move(grid));
-  }
+  for (std::size_t s = 0; s < document.surfaces.size(); ++s) list.push_back(surfaceRows(document, static_cast<int>(s)));
   return list;
 }
 
