@@ -396,13 +396,16 @@ std::string onOneLine(const std::string& text) {
   return line;
 }
 
-std::vector<std::vector<int>> surfaceRows(const LayerDocument& document, int surface) {
-  const std::vector<int>& depths = document.surfaces[surface].depths;
-  std::vector<std::vector<int>> rows(document.height);
-  for (int y = 0; y < document.height; ++y)
-    rows[y].assign(depths.begin() + static_cast<std::ptrdiff_t>(y) * document.width,
-                   depths.begin() + static_cast<std::ptrdiff_t>(y + 1) * document.width);
+std::vector<std::vector<int>> depthRows(const std::vector<int>& depths, int width, int height) {
+  std::vector<std::vector<int>> rows(height);
+  for (int y = 0; y < height; ++y)
+    rows[y].assign(depths.begin() + static_cast<std::ptrdiff_t>(y) * width,
+                   depths.begin() + static_cast<std::ptrdiff_t>(y + 1) * width);
   return rows;
+}
+
+std::vector<std::vector<int>> surfaceRows(const LayerDocument& document, int surface) {
+  return depthRows(document.surfaces[surface].depths, document.width, document.height);
 }
 
 bool readLayerDocument(const std::string& path, LayerDocument* document, std::string* error) {

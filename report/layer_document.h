@@ -86,6 +86,9 @@ bool readLayerDocumentBytes(const char* bytes, size_t size, const std::string& n
 // form the segmentation's surfaces take.
 std::vector<std::vector<int>> surfaceRows(const LayerDocument& document, int surface);
 
+// The same for any depths laid out as a document's (y * width + x).
+std::vector<std::vector<int>> depthRows(const std::vector<int>& depths, int width, int height);
+
 // `text` (a name from a document or the command line) fit for a one-line
 // message: control characters, line ends among them, become spaces.
 std::string onOneLine(const std::string& text);

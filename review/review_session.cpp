@@ -904,13 +904,7 @@ namespace {
 // Per surface, y * width + x, as rows of B-scans (the search's form), and back.
 SurfaceList asSurfaceList(const std::vector<std::vector<int>>& flat, int width, int height) {
   SurfaceList list;
-  for (const std::vector<int>& surface : flat) {
-    Surface rows(static_cast<size_t>(height));
-    for (int y = 0; y < height; ++y)
-      rows[y].assign(surface.begin() + static_cast<long>(y) * width,
-                     surface.begin() + static_cast<long>(y + 1) * width);
-    list.push_back(std::move(rows));
-  }
+  for (const std::vector<int>& surface : flat) list.push_back(depthRows(surface, width, height));
   return list;
 }
 
@@ -998,13 +992,8 @@ ResegmentJob ReviewSession::beginResegment(std::unique_lock<std::mutex>& held) {
   }
   ResegmentJob job;
   job.input.band = bandFacts_.madeAdaptive ? OuterBandMode::Adaptive : OuterBandMode::Default;
-  job.input.current = asSurfaceList(
-      [&] {
-        std::vector<std::vector<int>> now;
-        for (const DocumentSurface& surface : editor_.document().surfaces) now.push_back(surface.depths);
-        return now;
-      }(),
-      data_.ascans, data_.bscans);
+  for (size_t s = 0; s < editor_.document().surfaces.size(); ++s)
+    job.input.current.push_back(surfaceRows(editor_.document(), static_cast<int>(s)));
   job.input.pins = asSurfaceList(pinned, data_.ascans, data_.bscans);
   std::lock_guard<std::mutex> lock(volumeMutex_);
   job.input.volume = data_.volume.image;

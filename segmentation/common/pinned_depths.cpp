@@ -4,6 +4,17 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+
+StagePins stagePinsOf(const SurfacePins& from, std::vector<PinGrid> grids, std::vector<int> names, bool coarse) {
+  StagePins stage;
+  stage.grids = std::move(grids);
+  stage.names = std::move(names);
+  stage.letGoOfContradictions = coarse;
+  stage.searching = &from.searching;
+  stage.notes = from.notes;
+  return stage;
+}
 
 bool anyPin(const PinGrid& pins) {
   for (const auto& row : pins)

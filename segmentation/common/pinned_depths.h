@@ -28,6 +28,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,14 @@ struct StagePins {
 // A pin moved above a frame's first depth: still a pin, which the search
 // finds outside its window, not a column without one.
 constexpr int kPinAboveFrame = -1000000;
+
+// A search's pins taken from the user's: `grids` and `names` as above; a
+// coarse search drops what it cannot hold; progress and notes go where the
+// user's pins say.
+StagePins stagePinsOf(const SurfacePins& from, std::vector<PinGrid> grids, std::vector<int> names, bool coarse);
+
+// The search's pins of an optional stage, or none.
+inline StagePins* orNull(std::optional<StagePins>& pins) { return pins ? &*pins : nullptr; }
 
 // True when some entry of `pins` is a pin.
 bool anyPin(const PinGrid& pins);

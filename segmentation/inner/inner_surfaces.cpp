@@ -85,20 +85,14 @@ SurfaceList smoothInnerRows(SurfaceList found, const FieldOfView& disc, const St
 // contradictions.
 std::optional<StagePins> innerStagePins(const SurfacePins* pins, int windowTop, int level) {
   if (pins == nullptr) return std::nullopt;
-  StagePins stage;
-  stage.grids.emplace_back();
-  stage.names.push_back(-1);
+  std::vector<PinGrid> grids(1);
+  std::vector<int> names = {-1};
   for (int k = 0; k < 3; ++k) {
-    stage.grids.push_back(pinsAtLevel(movedPins(pins->inner[k], -windowTop), level));
-    stage.names.push_back(kInnerPinName + k);
+    grids.push_back(pinsAtLevel(movedPins(pins->inner[k], -windowTop), level));
+    names.push_back(kInnerPinName + k);
   }
-  stage.letGoOfContradictions = level > 1;
-  stage.searching = &pins->searching;
-  stage.notes = pins->notes;
-  return stage;
+  return stagePinsOf(*pins, std::move(grids), std::move(names), level > 1);
 }
-
-StagePins* orNull(std::optional<StagePins>& pins) { return pins ? &*pins : nullptr; }
 
 // An inner pin must lie between the two outer surfaces that bound the inner
 // ones in its column (touching allowed): the step keeps them in that order.

@@ -39,22 +39,10 @@ struct BandStagePins {
   std::optional<StagePins> quarter, half, full, between;
 };
 
-StagePins bandStage(const SurfacePins& pins, std::vector<PinGrid> grids, std::vector<int> names, bool coarse) {
-  StagePins stage;
-  stage.grids = std::move(grids);
-  stage.names = std::move(names);
-  stage.letGoOfContradictions = coarse;
-  stage.searching = &pins.searching;
-  stage.notes = pins.notes;
-  return stage;
-}
-
 // The user's pins in the band's frame (depth 0 at bandTop) at `level`.
 PinGrid bandPinsAt(const SurfacePins& pins, int k, int bandTop, int level) {
   return pinsAtLevel(movedPins(pins.band[k], -bandTop), level);
 }
-
-StagePins* orNull(std::optional<StagePins>& pins) { return pins ? &*pins : nullptr; }
 
 struct QuarterSurfaces {
   Surface s0, s1, s2;
@@ -294,9 +282,9 @@ struct FlatBand {
 // Stage 3's and stage 4's pins, in the flattened frame of `shift`.
 void flatStagePins(BandStagePins& stages, const SurfacePins& pins, int bandTop, const ShiftMap& shift) {
   auto flat = [&](int k) { return movedPins(movedPins(pins.band[k], -bandTop), shift); };
-  stages.full = bandStage(pins, {flat(0), flat(1), flat(2), PinGrid()},
-                          {kBandPinName, kBandPinName + 1, kBandPinName + 2, -1}, false);
-  stages.between = bandStage(pins, {PinGrid(), flat(3), PinGrid()}, {-1, kBandPinName + 3, -1}, false);
+  stages.full = stagePinsOf(pins, {flat(0), flat(1), flat(2), PinGrid()},
+                            {kBandPinName, kBandPinName + 1, kBandPinName + 2, -1}, false);
+  stages.between = stagePinsOf(pins, {PinGrid(), flat(3), PinGrid()}, {-1, kBandPinName + 3, -1}, false);
 }
 
 FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, const FieldOfView& disc,
@@ -382,12 +370,12 @@ SurfaceList findOuterBand(const DoubleImage::Pointer& image, const ScanGeometry&
   const FieldOfView fullDisc = geometry.fieldOfView(1);
   BandStagePins stages;
   if (pins != nullptr) {
-    stages.quarter = bandStage(*pins, {bandPinsAt(*pins, 0, bandTop, 4), bandPinsAt(*pins, 2, bandTop, 4), PinGrid()},
-                               {kBandPinName, kBandPinName + 2, -1}, true);
-    stages.half = bandStage(*pins,
-                            {bandPinsAt(*pins, 0, bandTop, 2), bandPinsAt(*pins, 1, bandTop, 2),
-                             bandPinsAt(*pins, 2, bandTop, 2), PinGrid()},
-                            {kBandPinName, kBandPinName + 1, kBandPinName + 2, -1}, true);
+    stages.quarter = stagePinsOf(*pins, {bandPinsAt(*pins, 0, bandTop, 4), bandPinsAt(*pins, 2, bandTop, 4), PinGrid()},
+                                 {kBandPinName, kBandPinName + 2, -1}, true);
+    stages.half = stagePinsOf(*pins,
+                              {bandPinsAt(*pins, 0, bandTop, 2), bandPinsAt(*pins, 1, bandTop, 2),
+                               bandPinsAt(*pins, 2, bandTop, 2), PinGrid()},
+                              {kBandPinName, kBandPinName + 1, kBandPinName + 2, -1}, true);
   }
   const QuarterSurfaces quarter =
       searchBandAtQuarter(cropDepthRange(image, bandTop, bandBottom), bandTop, guide, geometry.fieldOfView(4),

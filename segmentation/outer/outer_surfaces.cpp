@@ -200,16 +200,8 @@ Surface searchTopInWindow(DoubleImage::Pointer T, DepthWindow window, int diviso
 // the frame of its depth window; a coarse level lets go of contradictions.
 std::optional<StagePins> topPins(const SurfacePins* pins, int level, DepthWindow window) {
   if (pins == nullptr) return std::nullopt;
-  StagePins stage;
-  stage.grids.push_back(movedPins(pinsAtLevel(pins->top, level), -window.first));
-  stage.names.push_back(kTopPinName);
-  stage.letGoOfContradictions = level > 1;
-  stage.searching = &pins->searching;
-  stage.notes = pins->notes;
-  return stage;
+  return stagePinsOf(*pins, {movedPins(pinsAtLevel(pins->top, level), -window.first)}, {kTopPinName}, level > 1);
 }
-
-StagePins* orNull(std::optional<StagePins>& pins) { return pins ? &*pins : nullptr; }
 
 Surface findTopAtLevel4(const DoubleImage::Pointer& image, const Surface& coarseTop, const ScanGeometry& geometry,
                         const SurfacePins* pins = nullptr) {
@@ -284,14 +276,9 @@ DepthWindow outerBandWindow(const CoarseRetina& retina, const ScanGeometry& geom
 // level-8 separations a rounded pin of one would move the other's guide
 // by a whole coarse voxel where nothing of the user's says so.
 StagePins level8Pins(const SurfacePins& pins, DepthWindow window, int surface) {
-  StagePins stage;
-  stage.grids.resize(3);
-  stage.grids[surface] = movedPins(pinsAtLevel(surface == 0 ? pins.top : pins.band[0], 8), -window.first);
-  stage.names = {kTopPinName, kBandPinName, -1};
-  stage.letGoOfContradictions = true;
-  stage.searching = &pins.searching;
-  stage.notes = pins.notes;
-  return stage;
+  std::vector<PinGrid> grids(3);
+  grids[surface] = movedPins(pinsAtLevel(surface == 0 ? pins.top : pins.band[0], 8), -window.first);
+  return stagePinsOf(pins, std::move(grids), {kTopPinName, kBandPinName, -1}, true);
 }
 
 Surface findTopHoldingPins(const DoubleImage::Pointer& image, const Surface& coarseTop, const ScanGeometry& geometry,
@@ -366,12 +353,19 @@ SurfaceList findOuterSurfacesHoldingPins(const DoubleImage::Pointer& image, cons
   if (adaptive) firstTopToMiddle.minimum = kPermissiveTopToMiddle;
   const Level8Costs coarseCosts = level8Costs(image, disc8);
 
+  // The unpinned level-8 search with the first separations, which the
+  // default band's guide takes too: made once.
+  std::optional<CoarseRetina> firstUnpinned;
+  auto unpinnedFirst = [&]() -> const CoarseRetina& {
+    if (!firstUnpinned)
+      firstUnpinned = locateRetinaAtLevel8(coarseCosts, disc8, firstTopToMiddle, separations.level8MiddleToBottom);
+    return *firstUnpinned;
+  };
+
   SurfaceList outer;
   if (topMoves) {
-    const CoarseRetina unpinned =
-        locateRetinaAtLevel8(coarseCosts, disc8, firstTopToMiddle, separations.level8MiddleToBottom);
     const CoarseRetina forTop = locateHoldingPins(coarseCosts, disc8, firstTopToMiddle,
-                                                  separations.level8MiddleToBottom, pins, 0, unpinned, found[0]);
+                                                  separations.level8MiddleToBottom, pins, 0, unpinnedFirst(), found[0]);
     outer.push_back(findTopHoldingPins(image, forTop.top, geometry, pins));
   } else {
     outer.push_back(found[0]);
@@ -385,7 +379,8 @@ SurfaceList findOuterSurfacesHoldingPins(const DoubleImage::Pointer& image, cons
   if (bandMoves) {
     const SeparationRange topToMiddle = adaptive ? separations.level8TopToMiddle : firstTopToMiddle;
     const CoarseRetina unpinned =
-        locateRetinaAtLevel8(coarseCosts, disc8, topToMiddle, separations.level8MiddleToBottom);
+        adaptive ? locateRetinaAtLevel8(coarseCosts, disc8, topToMiddle, separations.level8MiddleToBottom)
+                 : unpinnedFirst();
     CoarseRetina forBand = locateHoldingPins(coarseCosts, disc8, topToMiddle, separations.level8MiddleToBottom, pins, 1,
                                              unpinned, found[1]);
     const DepthWindow band = outerBandWindow(forBand, geometry, VoxelView(image).Z);
