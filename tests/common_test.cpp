@@ -235,15 +235,41 @@ TEST(PinnedDepths, MovedPinsKeepTheirMarks) {
   EXPECT_EQ(movedPins({{kPinAboveFrame}}, 100), (PinGrid{{kPinAboveFrame}}));
 }
 
-TEST(PinnedDepths, FilledAlongColumnsBetweenNearbyPinnedRowsAndPastThem) {
+TEST(PinnedDepths, FilledAlongColumnsWhereTheStrokesSpeak) {
   // Columns: pinned rows 3 apart, none, one pinned row alone.
   const PinGrid pins = {{-1, -1, -1}, {-1, -1, -1}, {10, -1, 7},  {-1, -1, -1},
                         {-1, -1, -1}, {16, -1, -1}, {-1, -1, -1}, {-1, -1, -1}};
+  // Reach 4: joined between, and on to an edge within 2 rows; the lone pin
+  // is not continued.
   const PinGrid within4 = {{10, -1, -1}, {10, -1, -1}, {10, -1, 7},  {12, -1, -1},
                            {14, -1, -1}, {16, -1, -1}, {16, -1, -1}, {16, -1, -1}};
   EXPECT_EQ(pinsFilledAlongColumns(pins, 4), within4);
-  // Rows farther apart than the reach are neither joined nor continued.
+  // Reach 2: rows 3 apart are not joined, the edges 2 rows away not reached.
   EXPECT_EQ(pinsFilledAlongColumns(pins, 2), pins);
+}
+
+struct SpeakingCase {
+  std::vector<int> rows;
+  int y, count, reach;
+  int before, after;
+};
+
+TEST(PinnedDepths, RowsSpeakingForARow) {
+  const SpeakingCase cases[] = {
+      {{10, 30}, 10, 100, 64, 10, 10},  // pinned itself
+      {{10, 30}, 20, 100, 64, 10, 30},  // between two near ones
+      {{10, 90}, 50, 100, 64, -1, -1},  // between two too far apart
+      {{10, 30}, 3, 100, 64, 10, 10},   // towards the near edge
+      {{40, 60}, 3, 100, 64, -1, -1},   // the edge 40 rows away
+      {{10, 80}, 95, 100, 64, 80, 80},  // towards the far edge, 19 rows away
+      {{10}, 3, 100, 64, -1, -1},       // a lone stroke speaks for itself only
+      {{}, 5, 100, 64, -1, -1},
+  };
+  for (const SpeakingCase& c : cases) {
+    const SpeakingRows found = rowsSpeakingFor(c.rows, c.y, c.count, c.reach);
+    EXPECT_EQ(found.before, c.before) << c.y;
+    EXPECT_EQ(found.after, c.after) << c.y;
+  }
 }
 
 TEST(PinnedDepths, HoldingPutsBackOnlyThePins) {

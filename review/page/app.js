@@ -140,7 +140,8 @@ const session = new Session({
 }, review);
 viewer.drawTool = editing.tool();
 const resegment = new Resegment({button: byId('resegment'), status: byId('resegment-status'),
-                                 goTo: byId('resegment-place')}, {
+                                 goTo: byId('resegment-place'), notes: byId('resegment-notes'),
+                                 noteList: byId('resegment-note-list')}, {
   api,
   say,
   state: () => state,

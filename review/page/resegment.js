@@ -8,7 +8,7 @@
 const kPollInterval = 500;  // ms between looks at a re-segmentation under way
 
 export class Resegment {
-  // elements: {button, status, goTo}; review: {api, say, state(),
+  // elements: {button, status, goTo, notes, noteList}; review: {api, say, state(),
   // applyResegmented(state), goTo(surface, bscan, ascan)}.
   constructor(elements, review) {
     this.e = elements;
@@ -19,6 +19,23 @@ export class Resegment {
     this.e.goTo.addEventListener('click', () => {
       if (this.conflict) this.review.goTo(this.conflict.surface, this.conflict.bscan, this.conflict.ascan);
     });
+    this.e.notes.addEventListener('click', () => this.showNotes(this.e.noteList.hidden));
+  }
+
+  // What the searches did to follow the corrections (widened separations,
+  // pins they went round): a button with their count opens the list under
+  // the header, so that the outcome line stays one line.
+  setNotes(notes) {
+    this.e.noteList.replaceChildren(
+        ...notes.map((note) => Object.assign(document.createElement('li'), {textContent: note})));
+    this.e.notes.hidden = notes.length === 0;
+    this.e.notes.textContent = `${notes.length} note${notes.length === 1 ? '' : 's'}`;
+    this.showNotes(false);
+  }
+
+  showNotes(open) {
+    this.e.noteList.hidden = !open || this.e.notes.hidden;
+    this.e.notes.setAttribute('aria-expanded', String(!this.e.noteList.hidden));
   }
 
   async start() {
@@ -76,15 +93,15 @@ export class Resegment {
     this.e.goTo.hidden = !this.conflict;
     if (this.conflict) this.e.goTo.textContent = `Open B-scan ${this.conflict.bscan}`;
     this.e.status.dataset.state = run.state;
+    if (run.state !== 'done' && run.state !== 'failed') this.setNotes([]);
     if (run.state === 'running') {
       const steps = run.total > 0 ? ` (${run.done}/${run.total})` : '';
       this.e.status.textContent = `Re-segmenting: ${run.step}${steps}, ${Math.round(run.seconds || 0)} s`;
     } else if (run.state === 'idle') {
       this.e.status.textContent = '';
     } else {
-      // What the searches widened to admit the pins, after the outcome.
-      const notes = (run.notes || []).length > 0 ? ` ${run.notes.join('; ')}.` : '';
-      this.e.status.textContent = `${run.message}.`.replace(/\.\.$/, '.') + notes;
+      this.e.status.textContent = `${run.message}.`.replace(/\.\.$/, '.');
+      this.setNotes(run.notes || []);
     }
   }
 }

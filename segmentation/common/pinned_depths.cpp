@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <utility>
 
-StagePins stagePinsOf(const SurfacePins& from, std::vector<PinGrid> grids, std::vector<int> names, bool coarse) {
+StagePins stagePinsOf(const SurfacePins& from, std::vector<PinGrid> grids, std::vector<int> names, int level) {
   StagePins stage;
   stage.grids = std::move(grids);
   stage.names = std::move(names);
-  stage.letGoOfContradictions = coarse;
+  stage.letGoOfContradictions = level > 1;
+  stage.level = level;
   stage.searching = &from.searching;
   stage.notes = from.notes;
   return stage;
@@ -89,6 +90,19 @@ PinGrid movedPins(PinGrid pins, const std::vector<std::vector<int>>& by) {
   return pins;
 }
 
+SpeakingRows rowsSpeakingFor(const std::vector<int>& rows, int y, int count, int reach) {
+  if (rows.empty()) return {};
+  const auto next = std::lower_bound(rows.begin(), rows.end(), y);
+  if (next != rows.end() && *next == y) return {y, y};
+  if (rows.size() < 2) return {};
+  if (next == rows.begin())
+    return rows.front() <= reach / 2 ? SpeakingRows{rows.front(), rows.front()} : SpeakingRows{};
+  if (next == rows.end())
+    return count - 1 - rows.back() <= reach / 2 ? SpeakingRows{rows.back(), rows.back()} : SpeakingRows{};
+  const int before = *(next - 1), after = *next;
+  return after - before <= reach ? SpeakingRows{before, after} : SpeakingRows{};
+}
+
 PinGrid pinsFilledAlongColumns(PinGrid pins, int reach) {
   const int Y = static_cast<int>(pins.size());
   const int X = Y > 0 ? static_cast<int>(pins[0].size()) : 0;
@@ -96,22 +110,16 @@ PinGrid pinsFilledAlongColumns(PinGrid pins, int reach) {
     std::vector<int> pinned;
     for (int y = 0; y < Y; ++y)
       if (pins[y][x] >= 0) pinned.push_back(y);
-    if (pinned.size() < 2) continue;
-    for (std::size_t k = 0; k + 1 < pinned.size(); ++k) {
-      const int from = pinned[k], to = pinned[k + 1];
-      if (to - from > reach) continue;
-      for (int between = from + 1; between < to; ++between) {
-        const double t = static_cast<double>(between - from) / static_cast<double>(to - from);
-        pins[between][x] = static_cast<int>(std::floor(pins[from][x] + t * (pins[to][x] - pins[from][x]) + 0.5));
-      }
+    for (int y = 0; y < Y; ++y) {
+      if (pins[y][x] >= 0) continue;
+      const SpeakingRows around = rowsSpeakingFor(pinned, y, Y, reach);
+      if (around.before < 0) continue;
+      const int from = pins[around.before][x], to = pins[around.after][x];
+      const double t = around.after == around.before
+                           ? 0.0
+                           : static_cast<double>(y - around.before) / static_cast<double>(around.after - around.before);
+      pins[y][x] = static_cast<int>(std::floor(from + t * (to - from) + 0.5));
     }
-    // A series of strokes goes on past its ends by half the reach.
-    const int first = pinned[0], second = pinned[1];
-    if (second - first <= reach)
-      for (int y = std::max(0, first - reach / 2); y < first; ++y) pins[y][x] = pins[first][x];
-    const int last = pinned.back(), before = pinned[pinned.size() - 2];
-    if (last - before <= reach)
-      for (int y = last + 1; y < Y && y <= last + reach / 2; ++y) pins[y][x] = pins[last][x];
   }
   return pins;
 }

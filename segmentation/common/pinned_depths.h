@@ -66,6 +66,7 @@ struct StagePins {
   std::vector<PinGrid> grids;
   std::vector<int> names;
   bool letGoOfContradictions = false;
+  int level = 1;  // the search's grid is the volume's shrunk by this
   const std::function<void(const std::string&)>* searching = nullptr;
   std::vector<std::string>* notes = nullptr;
   // Pins a surface's own step limits cannot reach from the pin before it
@@ -84,9 +85,9 @@ struct StagePins {
 constexpr int kPinAboveFrame = -1000000;
 
 // A search's pins taken from the user's: `grids` and `names` as above; a
-// coarse search drops what it cannot hold; progress and notes go where the
-// user's pins say.
-StagePins stagePinsOf(const SurfacePins& from, std::vector<PinGrid> grids, std::vector<int> names, bool coarse);
+// search at `level` above 1 is coarse and drops what it cannot hold;
+// progress and notes go where the user's pins say.
+StagePins stagePinsOf(const SurfacePins& from, std::vector<PinGrid> grids, std::vector<int> names, int level);
 
 // The search's pins of an optional stage, or none.
 inline StagePins* orNull(std::optional<StagePins>& pins) { return pins ? &*pins : nullptr; }
@@ -111,13 +112,28 @@ PinGrid movedPins(PinGrid pins, const std::vector<std::vector<int>>& by);
 // smoothing, which moves them). Nothing happens for an empty grid.
 void holdPins(Surface& surface, const PinGrid& pins);
 
-// Fills every column's unpinned rows between two pinned rows at most
-// `reach` rows apart, linearly (to the nearest), and up to reach / 2 rows
-// past the first and the last pinned row when the next one lies within
-// `reach` of it, as the nearer one; other rows stay without, and so does a
-// column pinned in one row only. For coarse guides only: these are
-// not the user's pins, and a lone stroke says nothing of the B-scans far
-// from it (the retina curves away from its depth).
+// How far drawn B-scans speak for the B-scans around them, where a search
+// follows them beyond their own columns (coarse guides, widened
+// separations): between two of them at most this far apart, and from the
+// first or the last of two or more to the edge of the scan when that is
+// within half of it. Not into a stretch no stroke bounds on both sides, nor
+// from a lone stroke: the search had it right there, or the user has not
+// got there yet.
+constexpr int kStrokeReachBscans = 64;
+
+// The pinned rows that speak for row y of a column pinned in `rows`
+// (ascending) of `count` rows, `reach` rows being kStrokeReachBscans at the
+// grid's level: y itself twice when pinned, the two around it, the first
+// or the last twice towards the edge, or {-1, -1} for none.
+struct SpeakingRows {
+  int before = -1, after = -1;
+};
+SpeakingRows rowsSpeakingFor(const std::vector<int>& rows, int y, int count, int reach);
+
+// Every column's unpinned rows filled from the rows that speak for them
+// (rowsSpeakingFor): linearly (to the nearest) between two, as the one
+// towards an edge; other rows stay without. For coarse guides only: these
+// are not the user's pins.
 PinGrid pinsFilledAlongColumns(PinGrid pins, int reach);
 
 // After a search: the pins it kept (its grids, in its frame) and those it

@@ -96,18 +96,15 @@ void easeSteepPins(StagePins& pins, std::size_t k, const SurfaceLimits& limits) 
 // A maximum separation of 0 stands for 2 (surface_search.h).
 int effectiveMaximum(int maximum) { return maximum == 0 ? 2 : maximum; }
 
-// A distance from one surface to the next that the pins show at B-scan y.
-struct Shown {
-  int y, distance;
-};
-
 // Widens the separation between surfaces k and k + 1 where their pins show
 // a distance it does not admit: in a column both are pinned in, and in the
-// columns of the same A-scan between two such B-scans (the least and most
-// of the two) or beyond the last one (its own), so that the surfaces can
-// follow what the corrections show between the drawn B-scans. Elsewhere,
-// and where the pins fit the separations, they stay as they are.
+// columns of the same A-scan that those B-scans speak for (rowsSpeakingFor:
+// between two of them, the least and the most of the two; towards an edge,
+// the nearer's), so that the surfaces can follow what the corrections show
+// between the drawn B-scans. Elsewhere, and where the pins fit the
+// separations, they stay as they are.
 void admitPinnedSeparations(StagePins& pins, std::vector<Separation>& separations, const std::string& step) {
+  const int reach = kStrokeReachBscans / pins.level;
   for (std::size_t k = 0; k + 1 < pins.grids.size() && k < separations.size(); ++k) {
     const PinGrid& upper = pins.grids[k];
     const PinGrid& lower = pins.grids[k + 1];
@@ -117,20 +114,17 @@ void admitPinnedSeparations(StagePins& pins, std::vector<Separation>& separation
     const int X = Y > 0 ? static_cast<int>(std::min(upper[0].size(), lower[0].size())) : 0;
     int widened = 0, least = 1 << 30, most = -(1 << 30);
     for (int x = 0; x < X; ++x) {
-      std::vector<Shown> shown;
+      // Crossing pins show no distance: a coarse search lets go of them.
+      std::vector<int> shown;
       for (int y = 0; y < Y; ++y)
-        // Crossing pins show no distance: a coarse search lets go of them.
-        if (upper[y][x] >= 0 && lower[y][x] >= upper[y][x]) shown.push_back({y, lower[y][x] - upper[y][x]});
+        if (upper[y][x] >= 0 && lower[y][x] >= upper[y][x]) shown.push_back(y);
       if (shown.empty()) continue;
-      std::size_t next = 0;  // the first shown B-scan at or after y
       for (int y = 0; y < Y; ++y) {
-        while (next < shown.size() && shown[next].y < y) ++next;
-        int low = 1 << 30, high = -(1 << 30);
-        if (next < shown.size()) low = high = shown[next].distance;
-        if (next > 0 && (next == shown.size() || shown[next].y != y)) {
-          low = std::min(low, shown[next - 1].distance);
-          high = std::max(high, shown[next - 1].distance);
-        }
+        const SpeakingRows around = rowsSpeakingFor(shown, y, Y, reach);
+        if (around.before < 0) continue;
+        const int one = lower[around.before][x] - upper[around.before][x];
+        const int other = lower[around.after][x] - upper[around.after][x];
+        const int low = std::min(one, other), high = std::max(one, other);
         int& minimum = between.min[y][x];
         int& maximum = between.max[y][x];
         if (low < minimum) {

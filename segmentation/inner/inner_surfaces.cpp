@@ -91,7 +91,7 @@ std::optional<StagePins> innerStagePins(const SurfacePins* pins, int windowTop, 
     grids.push_back(pinsAtLevel(movedPins(pins->inner[k], -windowTop), level));
     names.push_back(kInnerPinName + k);
   }
-  return stagePinsOf(*pins, std::move(grids), std::move(names), level > 1);
+  return stagePinsOf(*pins, std::move(grids), std::move(names), level);
 }
 
 // An inner pin must lie between the two outer surfaces that bound the inner

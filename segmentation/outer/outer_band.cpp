@@ -283,8 +283,8 @@ struct FlatBand {
 void flatStagePins(BandStagePins& stages, const SurfacePins& pins, int bandTop, const ShiftMap& shift) {
   auto flat = [&](int k) { return movedPins(movedPins(pins.band[k], -bandTop), shift); };
   stages.full = stagePinsOf(pins, {flat(0), flat(1), flat(2), PinGrid()},
-                            {kBandPinName, kBandPinName + 1, kBandPinName + 2, -1}, false);
-  stages.between = stagePinsOf(pins, {PinGrid(), flat(3), PinGrid()}, {-1, kBandPinName + 3, -1}, false);
+                            {kBandPinName, kBandPinName + 1, kBandPinName + 2, -1}, 1);
+  stages.between = stagePinsOf(pins, {PinGrid(), flat(3), PinGrid()}, {-1, kBandPinName + 3, -1}, 1);
 }
 
 FlatBand searchFlatBand(DoubleImage::Pointer band, FourSurfaces h, const FieldOfView& disc,
@@ -371,11 +371,11 @@ SurfaceList findOuterBand(const DoubleImage::Pointer& image, const ScanGeometry&
   BandStagePins stages;
   if (pins != nullptr) {
     stages.quarter = stagePinsOf(*pins, {bandPinsAt(*pins, 0, bandTop, 4), bandPinsAt(*pins, 2, bandTop, 4), PinGrid()},
-                                 {kBandPinName, kBandPinName + 2, -1}, true);
+                                 {kBandPinName, kBandPinName + 2, -1}, 4);
     stages.half = stagePinsOf(*pins,
                               {bandPinsAt(*pins, 0, bandTop, 2), bandPinsAt(*pins, 1, bandTop, 2),
                                bandPinsAt(*pins, 2, bandTop, 2), PinGrid()},
-                              {kBandPinName, kBandPinName + 1, kBandPinName + 2, -1}, true);
+                              {kBandPinName, kBandPinName + 1, kBandPinName + 2, -1}, 2);
   }
   const QuarterSurfaces quarter =
       searchBandAtQuarter(cropDepthRange(image, bandTop, bandBottom), bandTop, guide, geometry.fieldOfView(4),

@@ -200,7 +200,7 @@ Surface searchTopInWindow(DoubleImage::Pointer T, DepthWindow window, int diviso
 // the frame of its depth window; a coarse level lets go of contradictions.
 std::optional<StagePins> topPins(const SurfacePins* pins, int level, DepthWindow window) {
   if (pins == nullptr) return std::nullopt;
-  return stagePinsOf(*pins, {movedPins(pinsAtLevel(pins->top, level), -window.first)}, {kTopPinName}, level > 1);
+  return stagePinsOf(*pins, {movedPins(pinsAtLevel(pins->top, level), -window.first)}, {kTopPinName}, level);
 }
 
 Surface findTopAtLevel4(const DoubleImage::Pointer& image, const Surface& coarseTop, const ScanGeometry& geometry,
@@ -278,7 +278,7 @@ DepthWindow outerBandWindow(const CoarseRetina& retina, const ScanGeometry& geom
 StagePins level8Pins(const SurfacePins& pins, DepthWindow window, int surface) {
   std::vector<PinGrid> grids(3);
   grids[surface] = movedPins(pinsAtLevel(surface == 0 ? pins.top : pins.band[0], 8), -window.first);
-  return stagePinsOf(pins, std::move(grids), {kTopPinName, kBandPinName, -1}, true);
+  return stagePinsOf(pins, std::move(grids), {kTopPinName, kBandPinName, -1}, 8);
 }
 
 Surface findTopHoldingPins(const DoubleImage::Pointer& image, const Surface& coarseTop, const ScanGeometry& geometry,
@@ -300,9 +300,6 @@ Surface findTopHoldingPins(const DoubleImage::Pointer& image, const Surface& coa
 // the pins are filled in along the A-scans, so that a guide lost over many
 // B-scans follows the user's from one drawn B-scan to the next.
 constexpr int kLevel8Agreement = 1;
-// Drawn B-scans up to this many level-8 rows apart (64 B-scans) guide the
-// rows between them; beyond the first and the last nothing is filled.
-constexpr int kLevel8FillReach = 8;
 
 int medianDistance(const Surface& from, const Surface& to) {
   std::vector<int> distances;
@@ -325,7 +322,7 @@ CoarseRetina locateHoldingPins(const Level8Costs& costs, const FieldOfView& disc
   if (!anyPin(grid)) return unpinned;
   const Surface& found = surface == 0 ? unpinned.top : unpinned.middle;
   const int distance = medianDistance(pinsAtLevel(fine, 8), found);
-  grid = pinsFilledAlongColumns(std::move(grid), kLevel8FillReach);
+  grid = pinsFilledAlongColumns(std::move(grid), kStrokeReachBscans / 8);
   for (std::size_t y = 0; y < grid.size(); ++y)
     for (std::size_t x = 0; x < grid[y].size(); ++x) {
       if (grid[y][x] < 0) continue;
